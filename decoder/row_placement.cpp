@@ -1,0 +1,62 @@
+// Decoded lines into their rows of the bottom-up DIB.
+#include <cstring>
+
+#include "decoder/gif_decoder.h"
+
+namespace dvx::decoder {
+
+bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count) {
+    GifReader& r = s.reader;
+    RowPlacement& p = s.rows;
+    if (p.rowsStored >= r.height) return false;  // lines beyond the picture are dropped
+    std::size_t offset;
+    if (r.interlaced) {
+        offset = std::size_t{p.rowTable[p.rowTableIndex++]} * r.rowStride + r.headerBytes;
+    } else {
+        offset = p.rowOffset;
+        p.rowOffset -= r.rowStride;
+    }
+    std::memcpy(r.dibPointer + offset, line, count);
+    return ++p.rowsStored < r.height;
+}
+
+bool buildInterlaceRowTable(DecoderState& s) {
+    RowPlacement& p = s.rows;
+    const std::uint32_t height = s.reader.height;
+    platform::localCompact(height);
+    p.tableHandle =
+        platform::localAlloc(platform::kMoveableZeroInit, (std::size_t{height} + 1) * 2);
+    if (!p.tableHandle) {
+        platform::messageBox(nullptr, "local alloc error -interlaced gif table", nullptr,
+                             platform::kStyleError);
+        return false;
+    }
+    p.rowTable = static_cast<std::uint16_t*>(platform::localLock(p.tableHandle));
+    if (!p.rowTable) {
+        platform::messageBox(nullptr, "local lock error -interlaced gif table", nullptr,
+                             platform::kStyleError);
+        platform::localFree(p.tableHandle);
+        p.tableHandle = nullptr;
+        return false;
+    }
+    p.rowTableIndex = 0;
+    // The four passes: every 8th row from 0, every 8th from 4, every 4th from 2,
+    // every 2nd from 1. Entry k is the DIB row (0 = bottom) of the k-th line.
+    static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1};
+    static constexpr std::uint32_t kStep[4] = {8, 8, 4, 2};
+    std::uint32_t k = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        for (std::uint32_t row = kStart[pass]; row < height; row += kStep[pass]) {
+            p.rowTable[k++] = static_cast<std::uint16_t>(height - 1 - row);
+        }
+    }
+    return true;
+}
+
+void releaseInterlaceRowTable(DecoderState& s) {
+    RowPlacement& p = s.rows;
+    platform::releaseLocal(p.tableHandle);
+    p.rowTable = nullptr;
+}
+
+}  // namespace dvx::decoder

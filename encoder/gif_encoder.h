@@ -1,0 +1,102 @@
+// GIF encoder: a packed DIB in memory to a GIF89a file with one image.
+//
+// gif_writer.cpp writes the file around the image data and walks the DIB's
+// pixels; lzw_compressor.cpp turns the pixels into LZW codes and data sub-blocks.
+// All state of one encode sits in EncoderState; the exported GIFENCODE uses one
+// shared instance under the library lock, and a caller with its own instance may
+// encode on any thread.
+#ifndef DORVEX_ENCODER_GIF_ENCODER_H
+#define DORVEX_ENCODER_GIF_ENCODER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace dvx::encoder {
+
+// Output stream: the file, with a buffer in front so that sub-blocks reach the file
+// in large writes. A failed write sets the stream's error indicator, which stays set.
+struct ByteSink {
+    static constexpr std::size_t kBufferBytes = 16384;
+
+    std::FILE* file = nullptr;
+    std::size_t used = 0;
+    std::uint8_t buffer[kBufferBytes];
+
+    void put(std::uint8_t byte) {
+        if (used == kBufferBytes) drain();
+        buffer[used++] = byte;
+    }
+    void write(const std::uint8_t* bytes, std::size_t count);
+    // Hands the buffered bytes to the file stream.
+    void drain();
+    // drain, then flush the file stream; true when no write has failed so far.
+    bool flush();
+};
+
+// Where the next pixels come from: the DIB's rows, top image row first (the last
+// row in memory), left to right.
+struct PixelWalk {
+    std::int16_t imageWidth = 0;
+    std::int16_t imageHeight = 0;
+    std::int32_t pixelsLeft = 0;     // pixels not yet delivered
+    std::int32_t rowPixelsLeft = 0;  // pixels left in the current row
+    const std::uint8_t* rowPointer = nullptr;
+
+    // The next pixel 0..255, or -1 when every pixel has been delivered.
+    int fetchPixel();
+    // The rest of the current row (moving to the next row first when it is used up):
+    // sets `count` to the number of pixels and marks them delivered. Null at the end.
+    const std::uint8_t* fetchRun(std::int32_t& count);
+};
+
+// LZW string table (an open-addressing hash of 5003 slots), code packer and
+// sub-block buffer.
+struct LzwCompressor {
+    static constexpr int kMaxCodeBits = 12;
+    static constexpr int kCodeLimit = 4096;
+    static constexpr int kHashSize = 5003;
+    static constexpr int kHashShift = 4;
+    static constexpr int kPacketMax = 254;
+
+    std::int32_t hashKeys[kHashSize];  // (pixel << 12) + prefix code; -1 marks a free slot
+    std::uint16_t hashCodes[kHashSize];
+    std::uint16_t startBits = 0;
+    std::uint16_t codeBits = 0;
+    std::uint16_t codeCeiling = 0;
+    std::uint16_t clearCode = 0;
+    std::uint16_t endCode = 0;
+    std::uint16_t nextCode = 0;
+    std::uint16_t clearPending = 0;
+    std::uint32_t bitBuffer = 0;
+    std::uint16_t bitCount = 0;
+    std::uint16_t packetLength = 0;
+    std::uint8_t packetBuffer[256];
+};
+
+struct EncoderState {
+    PixelWalk walk;
+    LzwCompressor lzw;
+    ByteSink out;
+    bool writeErrorReported = false;
+};
+
+// Sets the bit buffer, bit count, packet length, next code, clear flag and the
+// row pixel count to 0.
+void resetEncoderState(EncoderState& s);
+
+// Compresses every pixel of s.walk into data sub-blocks on s.out, from the clear
+// code to the end code; the stream is left behind the last sub-block. A write error
+// seen at the final flush is reported once.
+void lzwEncodeImage(EncoderState& s, int startBits);
+
+// Writes `dib` to `fileName`; 1 on success, 0 when the file cannot be created, a
+// write failed, or the header is out of range (see dorvex.h).
+int gifEncode(EncoderState& s, const char* fileName, const void* dib);
+
+// The write-error report ("Error writing to gif file"), shown once per encode.
+void reportWriteError(EncoderState& s);
+
+}  // namespace dvx::encoder
+
+#endif  // DORVEX_ENCODER_GIF_ENCODER_H

@@ -1,0 +1,165 @@
+// The GIF file around the image data, and the walk over the DIB's pixels.
+#include <cstring>
+
+#include "encoder/gif_encoder.h"
+#include "platform/platform.h"
+
+namespace dvx::encoder {
+namespace {
+
+constexpr std::size_t kInfoHeaderBytes = 40;
+
+std::int32_t readInt32(const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, sizeof v);  // little-endian hosts only, as the DIB itself
+    return v;
+}
+
+std::uint16_t readUint16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+void writeLeWord(ByteSink& out, unsigned value) {
+    out.put(static_cast<std::uint8_t>(value & 0xFF));
+    out.put(static_cast<std::uint8_t>((value / 256) & 0xFF));
+}
+
+}  // namespace
+
+void ByteSink::write(const std::uint8_t* bytes, std::size_t count) {
+    if (count > kBufferBytes - used) drain();
+    if (count > kBufferBytes) {
+        std::fwrite(bytes, 1, count, file);
+        return;
+    }
+    std::memcpy(buffer + used, bytes, count);
+    used += count;
+}
+
+void ByteSink::drain() {
+    if (used > 0) std::fwrite(buffer, 1, used, file);
+    used = 0;
+}
+
+bool ByteSink::flush() {
+    drain();
+    std::fflush(file);
+    return std::ferror(file) == 0;
+}
+
+int PixelWalk::fetchPixel() {
+    if (pixelsLeft == 0) return -1;
+    if (rowPixelsLeft == 0) {
+        rowPixelsLeft = imageWidth;
+        rowPointer -= imageWidth;
+    }
+    --pixelsLeft;
+    int pixel = rowPointer[imageWidth - rowPixelsLeft];
+    --rowPixelsLeft;
+    return pixel;
+}
+
+const std::uint8_t* PixelWalk::fetchRun(std::int32_t& count) {
+    if (pixelsLeft == 0) return nullptr;
+    if (rowPixelsLeft == 0) {
+        rowPixelsLeft = imageWidth;
+        rowPointer -= imageWidth;
+    }
+    const std::uint8_t* run = rowPointer + (imageWidth - rowPixelsLeft);
+    count = rowPixelsLeft;
+    pixelsLeft -= rowPixelsLeft;
+    rowPixelsLeft = 0;
+    return run;
+}
+
+void resetEncoderState(EncoderState& s) {
+    s.lzw.bitBuffer = 0;
+    s.lzw.bitCount = 0;
+    s.lzw.packetLength = 0;
+    s.lzw.nextCode = 0;
+    s.lzw.clearPending = 0;
+    s.walk.rowPixelsLeft = 0;
+    s.writeErrorReported = false;
+}
+
+void reportWriteError(EncoderState& s) {
+    if (s.writeErrorReported) return;
+    s.writeErrorReported = true;
+    platform::messageBox(nullptr, "Error writing to gif file", "GIF write error",
+                         platform::kStyleError);
+}
+
+int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
+    resetEncoderState(s);
+    if (!fileName || !dibAddress) return 0;
+    const auto* dib = static_cast<const std::uint8_t*>(dibAddress);
+
+    // Only a header that describes a readable DIB is encoded: anything else would
+    // send the pixel walk outside the caller's memory.
+    const std::int32_t width = readInt32(dib + 4);
+    const std::int32_t height = readInt32(dib + 8);
+    const int bpp = readUint16(dib + 14);
+    if (bpp < 1 || bpp > 8 || width < 0 || width > 32767 || height < 0 || height > 32767) {
+        return 0;
+    }
+    const int colourCount = 1 << bpp;
+    const std::uint8_t* colours = dib + kInfoHeaderBytes;
+    const std::uint8_t* pixels = colours + 4 * colourCount;
+
+    PixelWalk& walk = s.walk;
+    walk.imageWidth = static_cast<std::int16_t>(width);
+    walk.imageHeight = static_cast<std::int16_t>(height);
+    walk.rowPixelsLeft = width;
+    walk.pixelsLeft = width * height;
+    // Start of the last row in memory, the top row of the picture. With no rows at
+    // all nothing is ever read through it.
+    walk.rowPointer = height > 0 ? pixels + (std::size_t(width) * height - width) : pixels;
+
+    const int initialCodeSize = bpp <= 1 ? 2 : bpp;
+
+    std::FILE* file = std::fopen(fileName, "wb");
+    if (!file) {
+        platform::messageBox(nullptr, "error: could not open output file", "File Error",
+                             platform::kStyleError);
+        return 0;
+    }
+    ByteSink& out = s.out;
+    out.file = file;
+    out.used = 0;
+
+    static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
+    out.write(kSignature, sizeof kSignature);
+    writeLeWord(out, static_cast<unsigned>(width));
+    writeLeWord(out, static_cast<unsigned>(height));
+    out.put(static_cast<std::uint8_t>(0x80 | ((bpp - 1) << 4) | (bpp - 1)));
+    out.put(0);  // background colour index
+    out.put(0);  // pixel aspect ratio
+    for (int i = 0; i < colourCount; ++i) {
+        const std::uint8_t* quad = colours + 4 * i;  // blue, green, red, reserved
+        out.put(quad[2]);
+        out.put(quad[1]);
+        out.put(quad[0]);
+    }
+    out.put(0x2C);
+    writeLeWord(out, 0);  // left
+    writeLeWord(out, 0);  // top
+    writeLeWord(out, static_cast<unsigned>(width));
+    writeLeWord(out, static_cast<unsigned>(height));
+    out.put(0);  // no local colour table, not interlaced
+    out.put(static_cast<std::uint8_t>(initialCodeSize));
+
+    lzwEncodeImage(s, initialCodeSize + 1);
+
+    out.put(0x00);  // block terminator
+    out.put(0x3B);  // trailer
+    bool written = out.flush();
+    if (std::fclose(file) != 0) written = false;
+    out.file = nullptr;
+    if (!written || s.writeErrorReported) {
+        reportWriteError(s);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace dvx::encoder

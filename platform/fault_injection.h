@@ -1,0 +1,26 @@
+// Test hooks of the block layer (not available in the Windows build, and hidden in
+// the shared library): make a chosen allocation or lock fail, and count live blocks,
+// so that every failure path and every leak can be checked.
+#ifndef DORVEX_PLATFORM_FAULT_INJECTION_H
+#define DORVEX_PLATFORM_FAULT_INJECTION_H
+
+#include <cstddef>
+
+namespace dvx::platform::faults {
+
+enum class Op { GlobalAlloc, GlobalLock, LocalAlloc, LocalLock };
+inline constexpr int kOpCount = 4;
+
+// Makes the n-th call of `op` from now on fail (1 = the next one); 0 disarms it.
+void failNth(Op op, long n);
+// Disarms every fault and restarts the call counters.
+void reset();
+// Calls of `op` since the last reset (failed ones included).
+long calls(Op op);
+// Blocks allocated and not yet freed.
+std::size_t liveGlobalBlocks();
+std::size_t liveLocalBlocks();
+
+}  // namespace dvx::platform::faults
+
+#endif  // DORVEX_PLATFORM_FAULT_INJECTION_H

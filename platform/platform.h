@@ -1,0 +1,73 @@
+// The memory blocks, message reports and library lock that the codec relies on.
+//
+// On Windows these are Windows' own global and local blocks and message boxes;
+// elsewhere platform_posix.cpp provides blocks behind handles with the same rules.
+// The encoder and decoder call only what is declared here.
+#ifndef DORVEX_PLATFORM_PLATFORM_H
+#define DORVEX_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dvx::platform {
+
+// A block handle: never the block's address, only lock gives that.
+using Handle = void*;
+
+// Movable and zero-filled: the only flags the library passes.
+inline constexpr unsigned kMoveableZeroInit = 0x0042;
+
+// Message styles: system-modal with the stop icon (errors), or with the
+// information icon (the decoder's header-block notices).
+inline constexpr unsigned kStyleError = 0x1010;
+inline constexpr unsigned kStyleNotice = 0x1040;
+
+// Global blocks. globalAlloc gives 0 when the block cannot be had; globalLock gives
+// null for a handle that is not a live global block.
+Handle globalAlloc(unsigned flags, std::size_t bytes);
+void* globalLock(Handle block);
+bool globalUnlock(Handle block);
+Handle globalFree(Handle block);
+std::size_t globalSize(Handle block);
+void globalCompact(std::size_t bytes);
+
+// Local blocks, the same rules in the library's own heap.
+Handle localAlloc(unsigned flags, std::size_t bytes);
+void* localLock(Handle block);
+bool localUnlock(Handle block);
+Handle localFree(Handle block);
+void localCompact(std::size_t bytes);
+
+// Shows one report and returns when it has been dismissed. `owner` is always 0 in
+// this library; `caption` may be null (the system's default caption is used).
+void messageBox(void* owner, const char* text, const char* caption, unsigned style);
+
+// The one lock every exported entry point holds for its whole call, so that the
+// shared codec state sees one call at a time, whatever threads the host runs.
+class LibraryLock {
+public:
+    LibraryLock();
+    ~LibraryLock();
+    LibraryLock(const LibraryLock&) = delete;
+    LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+// Unlock, then free: how every temporary block is released.
+inline void releaseGlobal(Handle& block) {
+    if (block) {
+        globalUnlock(block);
+        globalFree(block);
+        block = nullptr;
+    }
+}
+inline void releaseLocal(Handle& block) {
+    if (block) {
+        localUnlock(block);
+        localFree(block);
+        block = nullptr;
+    }
+}
+
+}  // namespace dvx::platform
+
+#endif  // DORVEX_PLATFORM_PLATFORM_H

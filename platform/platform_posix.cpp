@@ -1,0 +1,260 @@
+// Blocks, reports and the library lock for systems without Windows.
+//
+// A block lives in a slot of one table; its handle packs the slot number, whether
+// it is global or local, and the slot's generation, which changes each time the
+// slot is freed. A handle whose slot is free, of the other kind or of an older
+// generation is not valid, and every operation on it gives 0 or null.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "dorvex.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+namespace dvx::platform {
+namespace {
+
+enum class Kind : std::uint8_t { Free, Global, Local };
+
+struct Slot {
+    void* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t generation = 1;
+    std::uint32_t locks = 0;
+    Kind kind = Kind::Free;
+};
+
+constexpr unsigned kIndexBits = 22;  // up to four million live blocks
+constexpr unsigned kGenerationShift = kIndexBits + 1;
+constexpr std::uintptr_t kIndexMask = (std::uintptr_t{1} << kIndexBits) - 1;
+constexpr std::uintptr_t kLocalBit = std::uintptr_t{1} << kIndexBits;
+constexpr std::uint32_t kGenerationMask =
+    static_cast<std::uint32_t>(~std::uintptr_t{0} >> kGenerationShift);
+
+struct BlockTable {
+    std::mutex mutex;
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> freeSlots;
+    std::size_t live[3] = {0, 0, 0};
+    long calls[faults::kOpCount] = {};
+    long failAt[faults::kOpCount] = {};
+};
+
+BlockTable& table() {
+    static BlockTable* t = new BlockTable;  // outlives every static destructor
+    return *t;
+}
+
+// Counts a call of `op` and says whether it is the one chosen to fail.
+bool injectedFailure(BlockTable& t, faults::Op op) {
+    int i = static_cast<int>(op);
+    ++t.calls[i];
+    if (t.failAt[i] != 0 && t.calls[i] == t.failAt[i]) {
+        t.failAt[i] = 0;
+        return true;
+    }
+    return false;
+}
+
+Handle encode(std::uint32_t index, Kind kind, std::uint32_t generation) {
+    std::uintptr_t v = (std::uintptr_t{generation} << kGenerationShift) |
+                       (kind == Kind::Local ? kLocalBit : 0) | (std::uintptr_t{index} + 1);
+    return reinterpret_cast<Handle>(v);
+}
+
+// The live slot a handle names, or null.
+Slot* find(BlockTable& t, Handle h, Kind kind) {
+    std::uintptr_t v = reinterpret_cast<std::uintptr_t>(h);
+    std::uintptr_t index = v & kIndexMask;
+    if (index == 0 || index > t.slots.size()) return nullptr;
+    if (((v & kLocalBit) != 0) != (kind == Kind::Local)) return nullptr;
+    Slot& s = t.slots[index - 1];
+    if (s.kind != kind || (v >> kGenerationShift) != s.generation) return nullptr;
+    return &s;
+}
+
+Handle allocate(Kind kind, faults::Op op, std::size_t bytes) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    if (injectedFailure(t, op)) return nullptr;
+    std::uint32_t index;
+    if (!t.freeSlots.empty()) {
+        index = t.freeSlots.back();
+    } else {
+        if (t.slots.size() >= kIndexMask) return nullptr;
+        index = static_cast<std::uint32_t>(t.slots.size());
+    }
+    // calloc gives zero-filled memory; large blocks come straight from the system as
+    // untouched zero pages, so an unused part of a big block costs nothing.
+    void* data = std::calloc(bytes ? bytes : 1, 1);
+    if (!data) return nullptr;
+    if (index == t.slots.size()) {
+        try {
+            t.slots.emplace_back();
+        } catch (...) {
+            std::free(data);
+            return nullptr;
+        }
+    } else {
+        t.freeSlots.pop_back();
+    }
+    Slot& s = t.slots[index];
+    s.data = data;
+    s.size = bytes;
+    s.locks = 0;
+    s.kind = kind;
+    ++t.live[static_cast<int>(kind)];
+    return encode(index, kind, s.generation);
+}
+
+void* lock(Handle h, Kind kind, faults::Op op) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    if (injectedFailure(t, op)) return nullptr;
+    Slot* s = find(t, h, kind);
+    if (!s) return nullptr;
+    ++s->locks;
+    return s->data;
+}
+
+bool unlock(Handle h, Kind kind) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    Slot* s = find(t, h, kind);
+    if (!s) return false;
+    if (s->locks > 0) --s->locks;
+    return s->locks > 0;
+}
+
+Handle release(Handle h, Kind kind) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    Slot* s = find(t, h, kind);
+    if (!s) return h;
+    std::free(s->data);
+    *s = Slot{nullptr, 0, (s->generation + 1) & kGenerationMask, 0, Kind::Free};
+    if (s->generation == 0) s->generation = 1;
+    --t.live[static_cast<int>(kind)];
+    try {
+        t.freeSlots.push_back(static_cast<std::uint32_t>(s - t.slots.data()));
+    } catch (...) {
+        // The slot is lost for reuse; the block itself has been released.
+    }
+    return nullptr;
+}
+
+struct Reporter {
+    std::mutex mutex;
+    DorvexMessageHandler handler = nullptr;
+    void* context = nullptr;
+};
+
+Reporter& reporter() {
+    static Reporter* r = new Reporter;
+    return *r;
+}
+
+std::mutex& libraryMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+}  // namespace
+
+Handle globalAlloc(unsigned, std::size_t bytes) {
+    return allocate(Kind::Global, faults::Op::GlobalAlloc, bytes);
+}
+void* globalLock(Handle block) { return lock(block, Kind::Global, faults::Op::GlobalLock); }
+bool globalUnlock(Handle block) { return unlock(block, Kind::Global); }
+Handle globalFree(Handle block) { return release(block, Kind::Global); }
+std::size_t globalSize(Handle block) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    Slot* s = find(t, block, Kind::Global);
+    return s ? s->size : 0;
+}
+void globalCompact(std::size_t) {}
+
+Handle localAlloc(unsigned, std::size_t bytes) {
+    return allocate(Kind::Local, faults::Op::LocalAlloc, bytes);
+}
+void* localLock(Handle block) { return lock(block, Kind::Local, faults::Op::LocalLock); }
+bool localUnlock(Handle block) { return unlock(block, Kind::Local); }
+Handle localFree(Handle block) { return release(block, Kind::Local); }
+void localCompact(std::size_t) {}
+
+void messageBox(void*, const char* text, const char* caption, unsigned style) {
+    DorvexMessageHandler handler;
+    void* context;
+    {
+        Reporter& r = reporter();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        handler = r.handler;
+        context = r.context;
+    }
+    if (handler) {
+        handler(text, caption, style, context);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text);
+    }
+}
+
+LibraryLock::LibraryLock() { libraryMutex().lock(); }
+LibraryLock::~LibraryLock() { libraryMutex().unlock(); }
+
+namespace faults {
+
+void failNth(Op op, long n) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    int i = static_cast<int>(op);
+    t.failAt[i] = n > 0 ? t.calls[i] + n : 0;
+}
+
+void reset() {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    for (int i = 0; i < kOpCount; ++i) t.calls[i] = t.failAt[i] = 0;
+}
+
+long calls(Op op) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    return t.calls[static_cast<int>(op)];
+}
+
+std::size_t liveGlobalBlocks() {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    return t.live[static_cast<int>(Kind::Global)];
+}
+
+std::size_t liveLocalBlocks() {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    return t.live[static_cast<int>(Kind::Local)];
+}
+
+}  // namespace faults
+}  // namespace dvx::platform
+
+// The block operations and the report hook that callers of the shared library use.
+extern "C" {
+
+void* GlobalLock(HGLOBAL block) { return dvx::platform::globalLock(block); }
+int GlobalUnlock(HGLOBAL block) { return dvx::platform::globalUnlock(block) ? 1 : 0; }
+HGLOBAL GlobalFree(HGLOBAL block) { return dvx::platform::globalFree(block); }
+size_t GlobalSize(HGLOBAL block) { return dvx::platform::globalSize(block); }
+
+DorvexMessageHandler DorvexSetMessageHandler(DorvexMessageHandler handler, void* context) {
+    dvx::platform::Reporter& r = dvx::platform::reporter();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    DorvexMessageHandler previous = r.handler;
+    r.handler = handler;
+    r.context = handler ? context : nullptr;
+    return previous;
+}
+
+}  // extern "C"
