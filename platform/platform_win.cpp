@@ -1,0 +1,44 @@
+// Blocks, reports and the library lock on Windows: Windows' own global and local
+// memory, its message box, and a slim reader/writer lock taken exclusively.
+//
+// The flags, sizes and handles go through to Windows unchanged, so a block the
+// decoder returns is an ordinary movable global block that the caller locks,
+// unlocks and frees with Windows' own functions.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace dvx::platform {
+namespace {
+
+// Statically initialised: usable from the first call, before any constructor has
+// run, and never torn down while the module is loaded.
+SRWLOCK libraryLock = SRWLOCK_INIT;
+
+}  // namespace
+
+Handle globalAlloc(unsigned flags, std::size_t bytes) {
+    return ::GlobalAlloc(static_cast<UINT>(flags), static_cast<SIZE_T>(bytes));
+}
+void* globalLock(Handle block) { return ::GlobalLock(static_cast<HGLOBAL>(block)); }
+bool globalUnlock(Handle block) { return ::GlobalUnlock(static_cast<HGLOBAL>(block)) != FALSE; }
+Handle globalFree(Handle block) { return ::GlobalFree(static_cast<HGLOBAL>(block)); }
+std::size_t globalSize(Handle block) { return ::GlobalSize(static_cast<HGLOBAL>(block)); }
+void globalCompact(std::size_t bytes) { ::GlobalCompact(static_cast<DWORD>(bytes)); }
+
+Handle localAlloc(unsigned flags, std::size_t bytes) {
+    return ::LocalAlloc(static_cast<UINT>(flags), static_cast<SIZE_T>(bytes));
+}
+void* localLock(Handle block) { return ::LocalLock(static_cast<HLOCAL>(block)); }
+bool localUnlock(Handle block) { return ::LocalUnlock(static_cast<HLOCAL>(block)) != FALSE; }
+Handle localFree(Handle block) { return ::LocalFree(static_cast<HLOCAL>(block)); }
+void localCompact(std::size_t bytes) { ::LocalCompact(static_cast<UINT>(bytes)); }
+
+void messageBox(void* owner, const char* text, const char* caption, unsigned style) {
+    ::MessageBoxA(static_cast<HWND>(owner), text, caption, static_cast<UINT>(style));
+}
+
+LibraryLock::LibraryLock() { ::AcquireSRWLockExclusive(&libraryLock); }
+LibraryLock::~LibraryLock() { ::ReleaseSRWLockExclusive(&libraryLock); }
+
+}  // namespace dvx::platform
