@@ -52,29 +52,84 @@ std::vector<Entry> manifest() {
     return out;
 }
 
-// The LZW minimum code size of the first image, found by walking the blocks; -1
-// when the file ends first.
-int firstCodeSize(const Bytes& b) {
+// The first image's data: its LZW minimum code size (-1 when the file ends first)
+// and the payload of its sub-blocks, found by walking the blocks.
+struct ImageData {
+    int codeSize = -1;
+    std::uint32_t width = 0;
+    Bytes payload;
+};
+
+ImageData firstImageData(const Bytes& b) {
+    ImageData d;
     std::size_t at = 13;
-    if (b.size() < at) return -1;
+    if (b.size() < at) return d;
     if (b[10] & 0x80) at += 3u << ((b[10] & 7) + 1);
     while (at < b.size()) {
         std::uint8_t t = b[at++];
         if (t == 0x2C) {
-            if (at + 9 > b.size()) return -1;
+            if (at + 9 > b.size()) return d;
+            d.width = b[at + 4] | (b[at + 5] << 8);
             std::uint8_t packed = b[at + 8];
             at += 9;
             if (packed & 0x80) at += 3u << ((packed & 7) + 1);
-            return at < b.size() ? b[at] : -1;
+            if (at >= b.size()) return d;
+            d.codeSize = b[at++];
+            while (at < b.size() && b[at] != 0) {
+                std::size_t n = std::min<std::size_t>(b[at], b.size() - at - 1);
+                d.payload.insert(d.payload.end(), b.begin() + long(at + 1), b.begin() + long(at + 1 + n));
+                at += 1 + n;
+            }
+            return d;
         }
-        if (t == 0x3B) return -1;
+        if (t == 0x3B) return d;
         if (t == 0x21) {
             ++at;
             while (at < b.size() && b[at] != 0) at += b[at] + 1u;
             ++at;
         }
     }
-    return -1;
+    return d;
+}
+
+// Lines completed before the first code beyond the string table. Such a code has
+// no meaning, and giflib's rows after it are its own guess, so they are no
+// reference; string lengths are enough to count the pixels before it.
+std::uint32_t linesBeforeBadCode(const ImageData& d) {
+    if (d.codeSize < 2 || d.codeSize > 9 || d.width == 0) return UINT32_MAX;
+    const int clear = 1 << d.codeSize, end = clear + 1;
+    int width = d.codeSize + 1, next = clear + 2, prev = 0;
+    bool first = true;
+    std::vector<std::uint32_t> length(4096, 1);
+    std::uint64_t pixels = 0;
+    for (std::size_t bit = 0; bit + width <= d.payload.size() * 8;) {
+        int code = 0;
+        for (int i = 0; i < width; ++i, ++bit) code |= ((d.payload[bit / 8] >> (bit % 8)) & 1) << i;
+        if (code == clear) {
+            width = d.codeSize + 1;
+            next = clear + 2;
+            first = true;
+            continue;
+        }
+        if (code == end) break;
+        if (first) {
+            prev = code < clear ? code : 0;
+            ++pixels;
+            first = false;
+            continue;
+        }
+        if (code > next || (code == next && next >= 4096)) {
+            return static_cast<std::uint32_t>(pixels / d.width);
+        }
+        std::uint32_t n = code == next ? length[prev] + 1 : length[code];
+        pixels += n;
+        if (next < 4096) {
+            length[next] = length[prev] + 1;
+            if (++next == (1 << width) && width < 12) ++width;
+        }
+        prev = code;
+    }
+    return UINT32_MAX;
 }
 
 void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
@@ -117,12 +172,13 @@ TEST_P(Corpus, MatchesGiflibAsFarAsItVouches) {
     EXPECT_TRUE(ours->rgb == ref->rgb) << "colour table";
     if (ours->width != ref->width || ours->height != ref->height) return;
 
-    const int codeSize = firstCodeSize(file);
-    const bool zeroByDesign = codeSize < 2 || codeSize > 9;
+    const ImageData data = firstImageData(file);
+    const bool zeroByDesign = data.codeSize < 2 || data.codeSize > 9;
     std::uint32_t rows = ref->height;
     if (e.giflib.rfind("partial:", 0) == 0) {
         rows = static_cast<std::uint32_t>(std::atoi(e.giflib.c_str() + 8));
     }
+    rows = std::min(rows, linesBeforeBadCode(data));
     const std::uint32_t w = ref->width;
     for (std::uint32_t k = 0; k < rows; ++k) {
         std::uint32_t y = e.interlaced ? interlacedRow(k, ref->height) : k;
