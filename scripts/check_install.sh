@@ -1,0 +1,38 @@
+#!/bin/sh
+# Installs a build tree into a scratch prefix and builds two callers against it:
+# a C program through pkg-config, and a CMake project through find_package.
+#   check_install.sh BUILD_DIR
+set -eu
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/dorvex-install-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+test -f "$work/prefix/include/dorvex.h"
+lib=$(ls "$work"/prefix/lib*/libdorvex.so | head -n 1)
+libdir=$(dirname "$lib")
+
+# Only the module's entry points and the block operations leave the library.
+nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$work/exports"
+printf '%s\n' DorvexSetMessageHandler GIFENCODE GIF_FILE_TO_DIB GlobalFree GlobalLock \
+    GlobalSize GlobalUnlock WEP ___EXPORTEDSTUB | sort >"$work/expected"
+diff -u "$work/expected" "$work/exports"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+cc -std=c99 -Wall -Wextra -Werror -o "$work/c_caller" "$src/tests/public_api_test.c" \
+    $(pkg-config --cflags --libs dorvex)
+(cd "$work" && LD_LIBRARY_PATH="$libdir" ./c_caller)
+
+mkdir -p "$work/consumer"
+cat >"$work/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(dorvex REQUIRED)
+add_executable(c_caller "$src/tests/public_api_test.c")
+target_link_libraries(c_caller PRIVATE dorvex::dorvex)
+CMAKE
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/consumer/build" >/dev/null
+(cd "$work" && LD_LIBRARY_PATH="$libdir" ./consumer/build/c_caller)
+echo "install check: header, library, pkg-config and CMake package all work"
