@@ -24,6 +24,14 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/c_caller" "$src/tests/public_api_tes
     $(pkg-config --cflags --libs dorvex)
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./c_caller)
 
+# Every corpus file that giflib decodes completely, through the installed library.
+cc -std=c99 -Wall -Wextra -Werror -o "$work/corpus_check" "$src/tests/corpus_check.c" \
+    $(pkg-config --cflags --libs dorvex)
+corpus="$src/tests/data/corpus"
+files=$(awk -F'\t' -v d="$corpus" '!/^#/ && $11 == "ok" {print d "/" $1}' "$corpus/MANIFEST.tsv")
+# shellcheck disable=SC2086
+LD_LIBRARY_PATH="$libdir" "$work/corpus_check" $files
+
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)

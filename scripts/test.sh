@@ -14,7 +14,8 @@ scripts/install_deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== g++ build and tests"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+    -DDORVEX_BUILD_TESTS=ON -DDORVEX_REQUIRE_TESTS=ON
 cmake --build build-release -j "$jobs"
 ctest --test-dir build-release --output-on-failure -j "$jobs"
 
