@@ -1,0 +1,418 @@
+#include "tools/bmp.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+
+namespace dvx::tool {
+namespace {
+
+constexpr std::uint32_t kRgb = 0;
+constexpr std::uint32_t kBitFields = 3;
+constexpr std::uint32_t kAlphaBitFields = 6;
+constexpr std::uint32_t kOs2HeaderBytes = 64;
+
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+void put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+
+bool knownHeaderSize(std::uint32_t n) {
+    return n == 12 || n == 40 || n == 52 || n == 56 || n == 64 || n == 108 || n == 124;
+}
+
+// One channel of a bit-field pixel, scaled to 0..255.
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    std::uint32_t maximum = 0;  // the mask shifted down
+
+    explicit Channel(std::uint32_t m) : mask(m) {
+        if (m == 0) return;
+        shift = std::countr_zero(m);
+        maximum = m >> shift;
+    }
+    std::uint8_t operator()(std::uint32_t pixel) const {
+        if (maximum == 0) return 0;
+        const std::uint32_t v = (pixel & mask) >> shift;
+        if (maximum >= 255) return static_cast<std::uint8_t>(v >> (std::bit_width(maximum) - 8));
+        return static_cast<std::uint8_t>((v * 255 + maximum / 2) / maximum);
+    }
+};
+
+// The colours of a direct-colour bitmap, numbered in the order they first appear.
+class ColourTable {
+  public:
+    static constexpr int kMaxColours = 256;
+
+    ColourTable() { std::memset(slots_, 0xFF, sizeof slots_); }
+
+    // The index of `rgb` (0xRRGGBB), adding it if new; -1 once there would be more
+    // than 256.
+    int indexOf(std::uint32_t rgb) {
+        if (rgb == lastRgb_ && lastIndex_ >= 0) return lastIndex_;
+        std::uint32_t slot = (rgb * 2654435761u) >> (32 - kSlotBits);
+        for (;;) {
+            const int index = slots_[slot];
+            if (index < 0) break;
+            if (colours_[index] == rgb) return remember(rgb, index);
+            slot = (slot + 1) & (kSlots - 1);
+        }
+        if (count_ == kMaxColours) return -1;
+        colours_[count_] = rgb;
+        slots_[slot] = static_cast<std::int16_t>(count_);
+        return remember(rgb, count_++);
+    }
+    int count() const { return count_; }
+    std::uint32_t colour(int i) const { return colours_[i]; }
+
+  private:
+    static constexpr int kSlotBits = 10;
+    static constexpr std::uint32_t kSlots = 1u << kSlotBits;
+
+    int remember(std::uint32_t rgb, int index) {
+        lastRgb_ = rgb;
+        lastIndex_ = index;
+        return index;
+    }
+
+    std::int16_t slots_[kSlots];
+    std::uint32_t colours_[kMaxColours] = {};
+    int count_ = 0;
+    std::uint32_t lastRgb_ = 0;
+    int lastIndex_ = -1;
+};
+
+int bitsFor(int highestIndex) {
+    int bpp = 1;
+    while (bpp < 8 && (1 << bpp) <= highestIndex) ++bpp;
+    return bpp;
+}
+
+// Header, colour table and room for the pixels of an encoder DIB.
+Bytes newEncoderDib(std::int32_t width, std::int32_t height, int bpp) {
+    const std::size_t colours = std::size_t{1} << bpp;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    Bytes dib(40 + 4 * colours + pixels, 0);
+    put32(&dib[0], 40);
+    put32(&dib[4], static_cast<std::uint32_t>(width));
+    put32(&dib[8], static_cast<std::uint32_t>(height));
+    put16(&dib[12], 1);
+    put16(&dib[14], static_cast<std::uint32_t>(bpp));
+    put32(&dib[20], static_cast<std::uint32_t>(pixels));
+    put32(&dib[32], static_cast<std::uint32_t>(colours));
+    return dib;
+}
+
+std::string sideError(const char* what, std::int64_t value) {
+    return "image is " + std::to_string(value) + " pixels " + what + "; a GIF made here can be " +
+           "at most " + std::to_string(kMaxEncodeSide);
+}
+
+}  // namespace
+
+std::string headerKindName(std::uint32_t headerBytes) {
+    switch (headerBytes) {
+        case 12:
+            return "BITMAPCOREHEADER";
+        case 40:
+            return "BITMAPINFOHEADER";
+        case 52:
+            return "BITMAPV2INFOHEADER";
+        case 56:
+            return "BITMAPV3INFOHEADER";
+        case 64:
+            return "OS/2 BITMAPINFOHEADER2";
+        case 108:
+            return "BITMAPV4HEADER";
+        case 124:
+            return "BITMAPV5HEADER";
+        default:
+            return "unknown header";
+    }
+}
+
+std::string compressionName(std::uint32_t compression, std::uint32_t headerBytes) {
+    if (headerBytes == kOs2HeaderBytes) {
+        if (compression == 3) return "Huffman 1D";
+        if (compression == 4) return "RLE24";
+    }
+    switch (compression) {
+        case 0:
+            return "none (BI_RGB)";
+        case 1:
+            return "RLE8 (BI_RLE8)";
+        case 2:
+            return "RLE4 (BI_RLE4)";
+        case 3:
+            return "bit fields (BI_BITFIELDS)";
+        case 4:
+            return "JPEG (BI_JPEG)";
+        case 5:
+            return "PNG (BI_PNG)";
+        case 6:
+            return "bit fields with alpha (BI_ALPHABITFIELDS)";
+        case 11:
+            return "CMYK (BI_CMYK)";
+        case 12:
+            return "CMYK RLE8 (BI_CMYKRLE8)";
+        case 13:
+            return "CMYK RLE4 (BI_CMYKRLE4)";
+        default:
+            return "unknown (" + std::to_string(compression) + ")";
+    }
+}
+
+bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& h, std::string& reason) {
+    h = BmpHeader{};
+    h.fileBytes = size;
+    if (size < 2 || file[0] != 'B' || file[1] != 'M') {
+        reason = size >= 4 && std::memcmp(file, "GIF8", 4) == 0
+                     ? "not a BMP file (it is a GIF file: use 'dorvex decode')"
+                     : "not a BMP file";
+        return false;
+    }
+    if (size < kFileHeaderBytes + 4) {
+        reason = "file ends inside the BMP header";
+        return false;
+    }
+    h.bfSize = le32(file + 2);
+    h.bfOffBits = le32(file + 10);
+    h.headerBytes = le32(file + 14);
+    if (!knownHeaderSize(h.headerBytes)) {
+        reason = "unsupported BMP header of " + std::to_string(h.headerBytes) + " bytes";
+        return false;
+    }
+    if (size < kFileHeaderBytes + h.headerBytes) {
+        reason = "file ends inside the BMP header";
+        return false;
+    }
+    const std::uint8_t* info = file + kFileHeaderBytes;
+    if (h.headerBytes == 12) {
+        h.width = le16(info + 4);
+        h.height = le16(info + 6);
+        h.planes = le16(info + 8);
+        h.bitCount = le16(info + 10);
+        h.paletteEntryBytes = 3;
+    } else {
+        h.width = static_cast<std::int32_t>(le32(info + 4));
+        h.height = static_cast<std::int32_t>(le32(info + 8));
+        h.planes = le16(info + 12);
+        h.bitCount = le16(info + 14);
+        h.compression = le32(info + 16);
+        h.sizeImage = le32(info + 20);
+        h.xPelsPerMeter = static_cast<std::int32_t>(le32(info + 24));
+        h.yPelsPerMeter = static_cast<std::int32_t>(le32(info + 28));
+        h.clrUsed = le32(info + 32);
+        h.clrImportant = le32(info + 36);
+    }
+    h.paletteOffset = kFileHeaderBytes + h.headerBytes;
+    if (h.headerBytes != kOs2HeaderBytes &&
+        (h.compression == kBitFields || h.compression == kAlphaBitFields)) {
+        h.hasMasks = true;
+        const int count = h.compression == kAlphaBitFields ? 4 : 3;
+        if (h.headerBytes == 40) {
+            // The masks follow the header, ahead of any colour table.
+            if (size < h.paletteOffset + 4u * count) {
+                reason = "file ends inside the BMP header";
+                return false;
+            }
+            for (int i = 0; i < count; ++i) h.masks[i] = le32(file + h.paletteOffset + 4 * i);
+            h.paletteOffset += 4 * count;
+        } else {
+            for (int i = 0; i < 3; ++i) h.masks[i] = le32(info + 40 + 4 * i);
+            if (h.headerBytes >= 56) h.masks[3] = le32(info + 52);
+        }
+    }
+    if (h.headerBytes >= 108) h.colourSpace = le32(info + 56);
+
+    if (h.bitCount >= 1 && h.bitCount <= 8) {
+        const std::uint32_t full = 1u << h.bitCount;
+        h.paletteEntries = h.clrUsed != 0 && h.clrUsed < full ? h.clrUsed : full;
+        // A file whose pixels start inside that table has the entries that fit.
+        if (h.bfOffBits >= h.paletteOffset) {
+            const std::uint32_t fit = (h.bfOffBits - h.paletteOffset) / h.paletteEntryBytes;
+            if (fit < h.paletteEntries) h.paletteEntries = fit;
+        }
+    }
+    h.pixelOffset = h.bfOffBits >= h.paletteOffset
+                        ? h.bfOffBits
+                        : h.paletteOffset + std::uint64_t{h.paletteEntries} * h.paletteEntryBytes;
+    const std::uint64_t absWidth = h.width < 0 ? -std::int64_t{h.width} : h.width;
+    h.rowBytes = (absWidth * h.bitCount + 31) / 32 * 4;
+    return true;
+}
+
+void makeFileHeader(const std::uint8_t* dib, std::size_t dibBytes,
+                    std::uint8_t fileHeader[kFileHeaderBytes]) {
+    const std::uint32_t infoBytes = le32(dib);
+    const std::uint32_t bitCount = le16(dib + 14);
+    const std::uint32_t clrUsed = le32(dib + 32);
+    const std::uint32_t entries = clrUsed != 0 ? clrUsed : bitCount <= 8 ? 1u << bitCount : 0;
+    std::memset(fileHeader, 0, kFileHeaderBytes);
+    fileHeader[0] = 'B';
+    fileHeader[1] = 'M';
+    put32(fileHeader + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dibBytes));
+    put32(fileHeader + 10, static_cast<std::uint32_t>(kFileHeaderBytes + infoBytes + 4 * entries));
+}
+
+bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
+                       std::string& reason) {
+    BmpHeader h;
+    if (!parseBmpHeader(file, size, h, reason)) return false;
+
+    const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
+    if (h.compression != kRgb && !bitFields) {
+        reason = "compressed bitmap (" + compressionName(h.compression, h.headerBytes) +
+                 "); only uncompressed BMP files can be encoded";
+        return false;
+    }
+    switch (h.bitCount) {
+        case 1:
+        case 2:
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32:
+            break;
+        default:
+            reason = std::to_string(h.bitCount) + " bits per pixel is not a BMP pixel format";
+            return false;
+    }
+    if (h.width < 0) {
+        reason = "invalid width " + std::to_string(h.width);
+        return false;
+    }
+    const std::int64_t absHeight = h.height < 0 ? -std::int64_t{h.height} : h.height;
+    if (h.width > kMaxEncodeSide) {
+        reason = sideError("wide", h.width);
+        return false;
+    }
+    if (absHeight > kMaxEncodeSide) {
+        reason = sideError("high", absHeight);
+        return false;
+    }
+    const std::int32_t width = h.width;
+    const std::int32_t height = static_cast<std::int32_t>(absHeight);
+    const bool topDown = h.height < 0;
+
+    if (h.bitCount <= 8 &&
+        h.paletteOffset + std::uint64_t{h.paletteEntries} * h.paletteEntryBytes > size) {
+        reason = "file ends inside the colour table";
+        return false;
+    }
+    if (height > 0 && width > 0) {
+        const std::uint64_t lastRow = (std::uint64_t(width) * h.bitCount + 7) / 8;
+        if (h.pixelOffset + h.rowBytes * (height - 1) + lastRow > size) {
+            reason = "file ends inside the pixel data";
+            return false;
+        }
+    }
+    // The file's row holding image row y (0 = top).
+    auto fileRow = [&](std::int32_t y) {
+        const std::int64_t stored = topDown ? y : height - 1 - y;
+        return file + h.pixelOffset + h.rowBytes * stored;
+    };
+
+    if (h.bitCount <= 8) {
+        const int bits = h.bitCount;
+        const unsigned valueMask = (1u << bits) - 1;
+        int highest = -1;
+        // First pass for the highest index, which sets the size of the table.
+        for (std::int32_t y = 0; y < height; ++y) {
+            const std::uint8_t* row = fileRow(y);
+            for (std::int32_t x = 0; x < width; ++x) {
+                const std::size_t bit = std::size_t(x) * bits;
+                const int v = (row[bit / 8] >> (8 - bits - bit % 8)) & valueMask;
+                if (v > highest) highest = v;
+            }
+        }
+        if (highest >= static_cast<int>(h.paletteEntries)) {
+            reason = "pixel value " + std::to_string(highest) +
+                     " has no colour in the colour table of " + std::to_string(h.paletteEntries) +
+                     (h.paletteEntries == 1 ? " entry" : " entries");
+            return false;
+        }
+        const int bpp = bitsFor(highest);
+        dib = newEncoderDib(width, height, bpp);
+        const std::uint32_t copied = std::min<std::uint32_t>(h.paletteEntries, 1u << bpp);
+        for (std::uint32_t i = 0; i < copied; ++i) {
+            const std::uint8_t* entry = file + h.paletteOffset + i * h.paletteEntryBytes;
+            std::memcpy(&dib[40 + 4 * i], entry, 3);  // blue, green, red; reserved stays 0
+        }
+        std::uint8_t* pixels = dib.data() + 40 + 4 * (std::size_t{1} << bpp);
+        for (std::int32_t y = 0; y < height; ++y) {
+            const std::uint8_t* row = fileRow(y);
+            std::uint8_t* out = pixels + std::size_t(height - 1 - y) * width;
+            if (bits == 8) {
+                std::memcpy(out, row, width);
+                continue;
+            }
+            for (std::int32_t x = 0; x < width; ++x) {
+                const std::size_t bit = std::size_t(x) * bits;
+                out[x] =
+                    static_cast<std::uint8_t>((row[bit / 8] >> (8 - bits - bit % 8)) & valueMask);
+            }
+        }
+        return true;
+    }
+
+    // Direct colour: number the colours, then size the table to them.
+    std::uint32_t masks[3];
+    if (h.bitCount == 24) {
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+    } else if (bitFields) {
+        std::memcpy(masks, h.masks, sizeof masks);
+    } else if (h.bitCount == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x3E0, masks[2] = 0x1F;
+    } else {
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+    }
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+    const int pixelBytes = h.bitCount / 8;
+
+    auto table = std::make_unique<ColourTable>();
+    Bytes indices(std::size_t(width) * height);
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::uint8_t* p = fileRow(y);
+        std::uint8_t* out = indices.data() + std::size_t(height - 1 - y) * width;
+        for (std::int32_t x = 0; x < width; ++x, p += pixelBytes) {
+            std::uint32_t v = pixelBytes == 2   ? le16(p)
+                              : pixelBytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16)
+                                                : le32(p);
+            const std::uint32_t rgb = (red(v) << 16) | (green(v) << 8) | blue(v);
+            const int index = table->indexOf(rgb);
+            if (index < 0) {
+                reason =
+                    "more than 256 different colours; a GIF holds at most 256 (reduce the "
+                    "colours first)";
+                return false;
+            }
+            out[x] = static_cast<std::uint8_t>(index);
+        }
+    }
+    const int bpp = bitsFor(table->count() - 1);
+    dib = newEncoderDib(width, height, bpp);
+    for (int i = 0; i < table->count(); ++i) {
+        const std::uint32_t rgb = table->colour(i);
+        dib[40 + 4 * i + 0] = static_cast<std::uint8_t>(rgb);
+        dib[40 + 4 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
+        dib[40 + 4 * i + 2] = static_cast<std::uint8_t>(rgb >> 16);
+    }
+    std::memcpy(dib.data() + 40 + 4 * (std::size_t{1} << bpp), indices.data(), indices.size());
+    return true;
+}
+
+}  // namespace dvx::tool

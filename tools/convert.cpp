@@ -1,0 +1,223 @@
+#include "tools/convert.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "dorvex.h"
+#include "tools/bmp.h"
+#include "tools/console.h"
+#include "tools/gif_inspect.h"
+#include "tools/output_file.h"
+
+namespace dvx::tool {
+namespace {
+
+// What the library reported during the conversion on this thread, with the errno
+// of the moment (the reports follow the failed call at once).
+struct LibraryReport {
+    std::string text;
+    int error = 0;
+};
+
+struct Job {
+    const std::string& input;
+    const std::string& output;
+    std::vector<LibraryReport> reports;
+};
+
+thread_local Job* currentJob = nullptr;
+
+class JobScope {
+  public:
+    explicit JobScope(Job& job) { currentJob = &job; }
+    ~JobScope() { currentJob = nullptr; }
+    JobScope(const JobScope&) = delete;
+    JobScope& operator=(const JobScope&) = delete;
+};
+
+void onLibraryReport(const char* text, const char* caption, unsigned, void*) {
+    const int error = errno;
+    if (currentJob) {
+        currentJob->reports.push_back({text ? text : "", error});
+        return;
+    }
+    printError("", std::string(caption ? caption : "error") + ": " + (text ? text : ""));
+}
+
+bool isWriteError(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
+}
+
+// The library's report, said in words and put on the file it is about.
+Failure failureFromReport(const Job& job, const LibraryReport& report) {
+    const std::string& text = report.text;
+    const std::string cause = report.error != 0 ? ": " + systemError(report.error) : "";
+    if (text == "file  opening error gifdecod") return {job.input, "could not open file" + cause};
+    if (text == "error: could not open output file") {
+        return {job.output, "could not open output file" + cause};
+    }
+    if (text == "Error writing to gif file") {
+        return {job.output, "could not write output file" +
+                                (isWriteError(report.error) ? cause : std::string())};
+    }
+    if (text.find("alloc error") != std::string::npos ||
+        text.find("lock error") != std::string::npos) {
+        return {job.input, "not enough memory for the image"};
+    }
+    return {job.input, text};
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool readWholeFile(const std::string& path, Bytes& bytes, std::string& reason) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        reason = "could not open file: " + systemError(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::uint8_t chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool failed = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (failed) {
+        reason = "could not read file: " + systemError(error);
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// A DIB handle the library returned, freed when it goes.
+struct DibBlock {
+    HGLOBAL handle;
+    std::uint8_t* bytes = nullptr;
+    explicit DibBlock(HGLOBAL h) : handle(h) {}
+    ~DibBlock() {
+        if (bytes) GlobalUnlock(handle);
+        GlobalFree(handle);
+    }
+    DibBlock(const DibBlock&) = delete;
+    DibBlock& operator=(const DibBlock&) = delete;
+};
+
+std::optional<Failure> decodeFile(const std::string& input, const std::string& output,
+                                  Workspace* workspace) {
+    Job job{input, output, {}};
+    HGLOBAL handle;
+    {
+        JobScope scope(job);
+        handle =
+            workspace
+                ? static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, input.c_str()))
+                : GIF_FILE_TO_DIB(input.c_str());
+    }
+    if (!handle) {
+        if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
+        std::string reason = explainDecodeFailure(input);
+        return Failure{input, reason.empty() ? "could not decode the file" : reason};
+    }
+    DibBlock dib(handle);
+    dib.bytes = static_cast<std::uint8_t*>(GlobalLock(handle));
+    const std::size_t size = GlobalSize(handle);
+    if (!dib.bytes || size < decoder::GifReader::kHeaderBytes) {
+        return Failure{input, "could not read the decoded image"};
+    }
+    const std::uint32_t width = le32(dib.bytes + 4);
+    const std::uint32_t height = le32(dib.bytes + 8);
+    if (width == 0 || height == 0) {
+        return Failure{input, "the image is empty (" + std::to_string(width) + " x " +
+                                  std::to_string(height) + " pixels)"};
+    }
+
+    std::uint8_t fileHeader[kFileHeaderBytes];
+    makeFileHeader(dib.bytes, size, fileHeader);
+    OutputFile out(output);
+    std::string reason;
+    if (!out.open(reason) || !out.write(fileHeader, sizeof fileHeader, reason) ||
+        !out.write(dib.bytes, size, reason) || !out.commit(reason)) {
+        return Failure{output, reason};
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> encodeFile(const std::string& input, const std::string& output,
+                                  Workspace* workspace) {
+    Bytes bmp;
+    Bytes dib;
+    std::string reason;
+    if (!readWholeFile(input, bmp, reason) ||
+        !encoderDibFromBmp(bmp.data(), bmp.size(), dib, reason)) {
+        return Failure{input, reason};
+    }
+    bmp = Bytes();
+
+    OutputFile out(output);
+    if (!out.open(reason) || !out.closeForWriter(reason)) return Failure{output, reason};
+    Job job{input, output, {}};
+    int written;
+    {
+        JobScope scope(job);
+        const char* path = out.writePath().c_str();
+        written = workspace ? encoder::gifEncode(*workspace->encoder, path, dib.data())
+                            : GIFENCODE(path, dib.data());
+    }
+    if (!written) {
+        if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
+        return Failure{output, "could not write output file"};
+    }
+    if (!out.commit(reason)) return Failure{output, reason};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Workspace::Workspace(Direction direction) {
+    if (direction == Direction::Decode) {
+        decoder = std::make_unique<decoder::DecoderState>();
+    } else {
+        encoder = std::make_unique<encoder::EncoderState>();
+    }
+}
+
+std::optional<Failure> convertFile(Direction direction, const std::string& input,
+                                   const std::string& output, Workspace* workspace) {
+    if (isDirectory(input)) return Failure{input, "is a directory"};
+    if (sameFile(input, output)) return Failure{output, "is the input file; not overwritten"};
+    try {
+        return direction == Direction::Decode ? decodeFile(input, output, workspace)
+                                              : encodeFile(input, output, workspace);
+    } catch (const std::bad_alloc&) {
+        return Failure{input, "not enough memory for the image"};
+    }
+}
+
+void installLibraryReportHandler() {
+    DorvexSetMessageHandler(onLibraryReport, nullptr);
+}
+
+}  // namespace dvx::tool

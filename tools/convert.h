@@ -1,0 +1,41 @@
+// One file converted: GIF to BMP or BMP to GIF, with every failure turned into the
+// file it concerns and a reason in words.
+#ifndef DORVEX_TOOLS_CONVERT_H
+#define DORVEX_TOOLS_CONVERT_H
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "decoder/gif_decoder.h"
+#include "encoder/gif_encoder.h"
+
+namespace dvx::tool {
+
+enum class Direction { Decode, Encode };
+
+// The codec state of one batch worker. A conversion without one goes through the
+// library's exported functions, which share one state behind the library lock.
+struct Workspace {
+    explicit Workspace(Direction direction);
+    std::unique_ptr<decoder::DecoderState> decoder;
+    std::unique_ptr<encoder::EncoderState> encoder;
+};
+
+struct Failure {
+    std::string file;
+    std::string reason;
+};
+
+// Converts `input` into `output`, replacing `output` only when the conversion has
+// succeeded. nullopt on success.
+std::optional<Failure> convertFile(Direction direction, const std::string& input,
+                                   const std::string& output, Workspace* workspace);
+
+// Routes the library's reports into the failure of the conversion running on the
+// reporting thread. Called once, before any conversion.
+void installLibraryReportHandler();
+
+}  // namespace dvx::tool
+
+#endif  // DORVEX_TOOLS_CONVERT_H

@@ -1,0 +1,50 @@
+// A walk over the block structure of a GIF file, for `dorvex info` and for saying
+// why a file could not be decoded. The walk reads each block's length and skips its
+// contents; it stops at the end of the file or at a byte that starts no block, so a
+// damaged file ends the walk with a note rather than a crash or a long search.
+#ifndef DORVEX_TOOLS_GIF_INSPECT_H
+#define DORVEX_TOOLS_GIF_INSPECT_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dvx::tool {
+
+struct GifImageInfo {
+    unsigned left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    unsigned localColours = 0;  // 0: no local colour table
+    unsigned codeSize = 0;      // LZW minimum code size
+    std::uint64_t dataBytes = 0;
+};
+
+struct GifInfo {
+    std::string version;  // "89a", "87a", or what the file says
+    unsigned screenWidth = 0, screenHeight = 0;
+    unsigned globalColours = 0;  // 0: no global colour table
+    unsigned background = 0;
+    unsigned aspect = 0;
+    unsigned images = 0;
+    GifImageInfo first;
+    // Extensions in the order first met, with how often each occurs.
+    std::vector<std::pair<std::string, unsigned>> extensions;
+    bool trailer = false;
+    std::uint64_t bytesAfterTrailer = 0;
+    std::uint64_t fileBytes = 0;
+    std::string problem;  // empty for a well-formed file
+};
+
+// Walks `path`. False (with `reason`) when it cannot be read or is not a GIF at all;
+// a GIF that is damaged further on gives true with `info.problem` set.
+bool inspectGif(const std::string& path, GifInfo& info, std::string& reason);
+
+// Why the decoder found no image in `path`, in words: "not a GIF file", "no image in
+// file", "file ends before the image data" and so on. It follows the decoder's own
+// reading: bytes between blocks are passed over.
+std::string explainDecodeFailure(const std::string& path);
+
+}  // namespace dvx::tool
+
+#endif  // DORVEX_TOOLS_GIF_INSPECT_H

@@ -1,0 +1,154 @@
+#include "tools/info.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/bmp.h"
+#include "tools/console.h"
+#include "tools/gif_inspect.h"
+#include "tools/output_file.h"
+
+namespace dvx::tool {
+namespace {
+
+void field(std::FILE* out, const char* name, const std::string& value) {
+    std::fprintf(out, "  %-19s %s\n", (std::string(name) + ":").c_str(), value.c_str());
+}
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string size(unsigned width, unsigned height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string colourTable(unsigned colours) {
+    return colours == 0 ? "none" : plural(colours, "colour", "colours");
+}
+
+std::string hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+bool describeGif(const std::string& path, std::FILE* out) {
+    GifInfo info;
+    std::string reason;
+    if (!inspectGif(path, info, reason)) {
+        printError(path, reason);
+        return false;
+    }
+    std::fprintf(out, "%s: GIF%s, %s\n", path.c_str(), info.version.c_str(),
+                 plural(info.fileBytes, "byte", "bytes").c_str());
+    if (info.problem != "file ends inside the GIF header") {
+        field(out, "screen", size(info.screenWidth, info.screenHeight));
+        std::string global = colourTable(info.globalColours);
+        if (info.globalColours) global += ", background " + std::to_string(info.background);
+        field(out, "global colours", global);
+        field(out, "images", std::to_string(info.images));
+    }
+    if (info.images > 0) {
+        const GifImageInfo& first = info.first;
+        field(out, "first image",
+              size(first.width, first.height) + " at " + std::to_string(first.left) + "," +
+                  std::to_string(first.top));
+        field(out, "interlaced", first.interlaced ? "yes" : "no");
+        field(out, "local colours", colourTable(first.localColours));
+        field(out, "LZW code size", std::to_string(first.codeSize));
+        field(out, "image data", plural(first.dataBytes, "byte", "bytes"));
+    }
+    std::string extensions;
+    for (const auto& [name, count] : info.extensions) {
+        if (!extensions.empty()) extensions += ", ";
+        extensions += name;
+        if (count > 1) extensions += " x" + std::to_string(count);
+    }
+    field(out, "extensions", extensions.empty() ? "none" : extensions);
+    if (info.bytesAfterTrailer > 0) {
+        field(out, "after trailer", plural(info.bytesAfterTrailer, "byte", "bytes"));
+    }
+    if (!info.problem.empty()) field(out, "damage", info.problem);
+    return true;
+}
+
+bool describeBmp(const std::string& path, const std::uint8_t* head, std::size_t headBytes,
+                 std::uint64_t fileBytes, std::FILE* out) {
+    BmpHeader h;
+    std::string reason;
+    if (!parseBmpHeader(head, headBytes, h, reason)) {
+        std::fprintf(out, "%s: BMP, %s\n", path.c_str(),
+                     plural(fileBytes, "byte", "bytes").c_str());
+        field(out, "damage", reason);
+        return true;
+    }
+    std::fprintf(out, "%s: BMP, %s (%u bytes), %s\n", path.c_str(),
+                 headerKindName(h.headerBytes).c_str(), h.headerBytes,
+                 plural(fileBytes, "byte", "bytes").c_str());
+    const std::int64_t height = h.height;
+    field(out, "size",
+          std::to_string(h.width) + " x " + std::to_string(height < 0 ? -height : height) +
+              (height < 0 ? ", top row first" : ", bottom row first"));
+    field(out, "bits per pixel", std::to_string(h.bitCount));
+    field(out, "planes", std::to_string(h.planes));
+    if (h.headerBytes > 12) {
+        field(out, "compression", compressionName(h.compression, h.headerBytes));
+        field(out, "image size", plural(h.sizeImage, "byte", "bytes"));
+        field(out, "resolution",
+              std::to_string(h.xPelsPerMeter) + " x " + std::to_string(h.yPelsPerMeter) +
+                  " pixels per metre");
+        field(out, "colours used", std::to_string(h.clrUsed));
+        field(out, "colours important", std::to_string(h.clrImportant));
+    }
+    if (h.hasMasks) {
+        field(out, "masks",
+              "red " + hex32(h.masks[0]) + ", green " + hex32(h.masks[1]) + ", blue " +
+                  hex32(h.masks[2]) + ", alpha " + hex32(h.masks[3]));
+    }
+    if (h.bitCount <= 8) field(out, "colour table", colourTable(h.paletteEntries));
+    field(out, "pixels at", "byte " + std::to_string(h.pixelOffset));
+    field(out, "size field", plural(h.bfSize, "byte", "bytes"));
+
+    const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
+    const std::uint64_t needed = h.pixelOffset + h.rowBytes * rows;
+    if (h.compression == 0 && needed > fileBytes) {
+        field(out, "damage",
+              "file ends inside the pixel data (" + plural(needed, "byte", "bytes") + " needed)");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool describeFile(const std::string& path, std::FILE* out) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        printError(path, "could not open file: " + systemError(errno));
+        return false;
+    }
+    struct stat st {};
+    std::uint64_t fileBytes = 0;
+    if (fstat(fileno(f), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            std::fclose(f);
+            printError(path, "is a directory");
+            return false;
+        }
+        fileBytes = static_cast<std::uint64_t>(st.st_size);
+    }
+    // Enough for the largest bitmap header and its bit-field masks.
+    std::uint8_t head[14 + 124 + 16];
+    const std::size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    if (got >= 3 && std::memcmp(head, "GIF", 3) == 0) return describeGif(path, out);
+    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
+        return describeBmp(path, head, got, fileBytes, out);
+    }
+    printError(path, got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
+    return false;
+}
+
+}  // namespace dvx::tool

@@ -1,0 +1,346 @@
+// dorvex: converts GIF files to Windows bitmaps and back, and describes both.
+//
+//   dorvex decode IN.gif... [-o OUT.bmp | -d DIR] [-j N] [-q]
+//   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
+//   dorvex info FILE...
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/batch.h"
+#include "tools/console.h"
+#include "tools/convert.h"
+#include "tools/info.h"
+#include "tools/output_file.h"
+
+#ifndef DORVEX_VERSION
+#define DORVEX_VERSION "unknown"
+#endif
+
+namespace {
+
+using dvx::tool::Direction;
+
+constexpr unsigned kMaxJobs = 1024;
+
+constexpr char kMainHelp[] =
+    "Usage: dorvex COMMAND [OPTIONS] FILE...\n"
+    "\n"
+    "Converts GIF files to Windows bitmaps (BMP) and back.\n"
+    "\n"
+    "Commands:\n"
+    "  decode   GIF to BMP: the first image of each GIF as an 8-bit bitmap\n"
+    "  encode   BMP to GIF: 1, 2, 4 and 8-bit bitmaps, and 16, 24 and 32-bit ones\n"
+    "           of at most 256 colours\n"
+    "  info     describe GIF and BMP files: sizes, colour tables, blocks\n"
+    "  help     show the help of a command\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "  -V, --version  show the version and exit\n"
+    "\n"
+    "Run 'dorvex COMMAND --help' for the options of a command.\n"
+    "Exit status: 0 when every file was handled, 1 when some failed, 2 for bad usage.\n";
+
+constexpr char kDecodeHelp[] =
+    "Usage: dorvex decode [OPTIONS] IN.gif...\n"
+    "\n"
+    "Writes the first image of each GIF file as an uncompressed BMP file of 8 bits\n"
+    "per pixel with a 256-entry colour table.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE     write the bitmap to FILE (one input only)\n"
+    "  -d, --directory DIR   write IN.bmp into DIR for each input (DIR is made if\n"
+    "                        missing)\n"
+    "  -j, --jobs N          convert N files at a time (default: one per core)\n"
+    "  -q, --quiet           print errors only: no progress bar, no summary\n"
+    "  -h, --help            show this help and exit\n"
+    "\n"
+    "Without -o or -d each output goes beside its input, named as the input with\n"
+    "the extension .bmp. An existing output is replaced only by a complete file:\n"
+    "a conversion that fails leaves no output and the old file as it was.\n"
+    "Several inputs are converted in parallel, with a progress bar when standard\n"
+    "error is a terminal and a summary line at the end.\n";
+
+constexpr char kEncodeHelp[] =
+    "Usage: dorvex encode [OPTIONS] IN.bmp...\n"
+    "\n"
+    "Writes each uncompressed BMP file as a GIF file with one image.\n"
+    "Bitmaps of 1, 2, 4 or 8 bits per pixel keep their colour indices; the GIF's\n"
+    "colour table is the smallest power of two that holds every index the pixels\n"
+    "use. Bitmaps of 16, 24 or 32 bits per pixel are encoded exactly when they have\n"
+    "at most 256 different colours (alpha is ignored); with more they fail.\n"
+    "Rows may be stored bottom-up or top-down; width and height are 0 to 32767.\n"
+    "Compressed bitmaps (RLE, JPEG, PNG) are not supported.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE     write the GIF to FILE (one input only)\n"
+    "  -d, --directory DIR   write IN.gif into DIR for each input (DIR is made if\n"
+    "                        missing)\n"
+    "  -j, --jobs N          convert N files at a time (default: one per core)\n"
+    "  -q, --quiet           print errors only: no progress bar, no summary\n"
+    "  -h, --help            show this help and exit\n"
+    "\n"
+    "Without -o or -d each output goes beside its input, named as the input with\n"
+    "the extension .gif. An existing output is replaced only by a complete file:\n"
+    "a conversion that fails leaves no output and the old file as it was.\n";
+
+constexpr char kInfoHelp[] =
+    "Usage: dorvex info FILE...\n"
+    "\n"
+    "Describes each GIF or BMP file on standard output.\n"
+    "For a GIF: version, screen size, global colour table, the number of images,\n"
+    "the first image's size, position, interlacing and local colour table, the\n"
+    "extension blocks met, and where the block structure is damaged.\n"
+    "For a BMP: the header kind and its fields, the colour table and where the\n"
+    "pixels start.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help   show this help and exit\n"
+    "\n"
+    "Exit status: 0 when every file was described, 1 when some could not be read\n"
+    "or were neither GIF nor BMP, 2 for bad usage.\n";
+
+struct Options {
+    std::vector<std::string> inputs;
+    std::string output;
+    std::string directory;
+    unsigned jobs = 0;
+    bool quiet = false;
+};
+
+int usageError(const std::string& command, const std::string& message) {
+    dvx::tool::printUsageError(command, message);
+    return 2;
+}
+
+bool parseJobs(const std::string& text, unsigned& jobs) {
+    if (text.empty() || text.size() > 6) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+    if (n < 1 || n > kMaxJobs) return false;
+    jobs = static_cast<unsigned>(n);
+    return true;
+}
+
+// Parses the arguments of a command; -1 to go on, otherwise the exit status.
+int parseOptions(const std::string& command, int argc, char** argv, bool conversion,
+                 Options& options) {
+    bool optionsEnded = false;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            options.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(command == "decode"   ? kDecodeHelp
+                       : command == "encode" ? kEncodeHelp
+                                             : kInfoHelp,
+                       stdout);
+            return 0;
+        }
+        if (arg == "-V" || arg == "--version") {
+            std::printf("dorvex %s\n", DORVEX_VERSION);
+            return 0;
+        }
+        if (!conversion) return usageError(command, command + ": unknown option '" + arg + "'");
+        if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
+            continue;
+        }
+        // Options with a value: "-o X", "-oX", "--output X", "--output=X".
+        struct Valued {
+            const char* shortName;
+            const char* longName;
+        };
+        static constexpr Valued kValued[] = {
+            {"-o", "--output"}, {"-d", "--directory"}, {"-j", "--jobs"}};
+        std::string jobsText;
+        std::string* targets[] = {&options.output, &options.directory, &jobsText};
+        std::string* target = nullptr;
+        std::string name;
+        std::string value;
+        bool haveValue = false;
+        for (int k = 0; k < 3 && !target; ++k) {
+            const std::string shortName = kValued[k].shortName;
+            const std::string longName = kValued[k].longName;
+            if (arg == shortName || arg == longName) {
+                name = arg;
+            } else if (arg.compare(0, 2, shortName) == 0 && arg[1] != '-') {
+                name = shortName;
+                value = arg.substr(2);
+                haveValue = true;
+            } else if (arg.compare(0, longName.size() + 1, longName + "=") == 0) {
+                name = longName;
+                value = arg.substr(longName.size() + 1);
+                haveValue = true;
+            } else {
+                continue;
+            }
+            target = targets[k];
+        }
+        if (!target) return usageError(command, command + ": unknown option '" + arg + "'");
+        if (!haveValue) {
+            if (i + 1 >= argc)
+                return usageError(command, command + ": option '" + name + "' needs a value");
+            value = argv[++i];
+        }
+        if (value.empty())
+            return usageError(command, command + ": option '" + name + "' needs a value");
+        if (target == &jobsText) {
+            if (!parseJobs(value, options.jobs)) {
+                return usageError(command, command + ": '" + value +
+                                               "' is not a number of jobs (1 to " +
+                                               std::to_string(kMaxJobs) + ")");
+            }
+        } else {
+            *target = value;
+        }
+    }
+    return -1;
+}
+
+// IN with its extension (if any) replaced by `extension`.
+std::string withExtension(const std::string& path, const char* extension) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    const std::string stem =
+        dot != std::string::npos && dot > nameStart ? path.substr(0, dot) : path;
+    return stem + extension;
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int runConversion(Direction direction, int argc, char** argv) {
+    const std::string command = direction == Direction::Decode ? "decode" : "encode";
+    const char* extension = direction == Direction::Decode ? ".bmp" : ".gif";
+    Options options;
+    if (int status = parseOptions(command, argc, argv, true, options); status >= 0) return status;
+
+    if (options.inputs.empty()) return usageError(command, command + ": no input files");
+    if (!options.output.empty() && !options.directory.empty()) {
+        return usageError(command, command + ": -o and -d cannot be used together");
+    }
+    if (!options.output.empty() && options.inputs.size() > 1) {
+        return usageError(command,
+                          command + ": -o names one output; use -d DIR for several inputs");
+    }
+    for (const std::string& input : options.inputs) {
+        if (input.empty() || input.back() == '/') {
+            return usageError(command, command + ": '" + input + "' is not a file name");
+        }
+    }
+
+    std::vector<dvx::tool::Task> tasks;
+    std::string folder = options.directory;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    for (const std::string& input : options.inputs) {
+        std::string output;
+        if (!options.output.empty()) {
+            output = options.output;
+        } else if (!folder.empty()) {
+            output =
+                (folder == "/" ? "" : folder) + "/" + baseName(withExtension(input, extension));
+        } else {
+            output = withExtension(input, extension);
+        }
+        tasks.push_back({input, output});
+    }
+
+    // Two inputs must not race for one output.
+    std::map<std::string, const std::string*> outputs;
+    for (const dvx::tool::Task& task : tasks) {
+        const std::string key = std::filesystem::path(task.output).lexically_normal().string();
+        auto [it, fresh] = outputs.emplace(key, &task.input);
+        if (!fresh) {
+            return usageError(command, command + ": " + *it->second + " and " + task.input +
+                                           " would both be written to " + task.output);
+        }
+    }
+
+    if (!folder.empty()) {
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error || !std::filesystem::is_directory(folder)) {
+            dvx::tool::printError(folder, "could not make the output directory" +
+                                              (error ? ": " + error.message() : std::string()));
+            return 1;
+        }
+    }
+
+    dvx::tool::installOutputCleanup();
+    dvx::tool::installLibraryReportHandler();
+    if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front());
+    const unsigned jobs = options.jobs ? options.jobs : dvx::tool::availableCores();
+    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet);
+}
+
+int runInfo(int argc, char** argv) {
+    Options options;
+    if (int status = parseOptions("info", argc, argv, false, options); status >= 0) return status;
+    if (options.inputs.empty()) return usageError("info", "info: no files");
+    bool allDescribed = true;
+    for (const std::string& path : options.inputs) {
+        if (!dvx::tool::describeFile(path, stdout)) allDescribed = false;
+    }
+    if (std::fflush(stdout) != 0) {
+        dvx::tool::printError("", "could not write standard output");
+        return 1;
+    }
+    return allDescribed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kMainHelp, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "decode") return runConversion(Direction::Decode, argc - 2, argv + 2);
+    if (command == "encode") return runConversion(Direction::Encode, argc - 2, argv + 2);
+    if (command == "info") return runInfo(argc - 2, argv + 2);
+    if (command == "-h" || command == "--help") {
+        std::fputs(kMainHelp, stdout);
+        return 0;
+    }
+    if (command == "help") {
+        const std::string topic = argc > 2 ? argv[2] : "";
+        if (topic.empty()) {
+            std::fputs(kMainHelp, stdout);
+        } else if (topic == "decode") {
+            std::fputs(kDecodeHelp, stdout);
+        } else if (topic == "encode") {
+            std::fputs(kEncodeHelp, stdout);
+        } else if (topic == "info") {
+            std::fputs(kInfoHelp, stdout);
+        } else {
+            return usageError("", "no command '" + topic + "'");
+        }
+        return 0;
+    }
+    if (command == "-V" || command == "--version") {
+        std::printf("dorvex %s\n", DORVEX_VERSION);
+        return 0;
+    }
+    if (command.size() > 1 && command[0] == '-') {
+        return usageError("", "unknown option '" + command + "'");
+    }
+    return usageError("", "no command '" + command + "'");
+}

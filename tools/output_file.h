@@ -1,0 +1,55 @@
+// Outputs that appear whole or not at all.
+//
+// A conversion writes into a fresh temporary file beside its target (same folder,
+// unique hidden name) and renames it over the target only once everything has been
+// written, so a failure leaves an existing target as it was and no partial file. A
+// target that is a device or a pipe (/dev/stdout, a FIFO) is written directly.
+#ifndef DORVEX_TOOLS_OUTPUT_FILE_H
+#define DORVEX_TOOLS_OUTPUT_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace dvx::tool {
+
+class OutputFile {
+  public:
+    explicit OutputFile(std::string target) : target_(std::move(target)) {}
+    ~OutputFile();  // removes the temporary unless commit() succeeded
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary (or opens the device). On failure sets `reason`.
+    bool open(std::string& reason);
+    // The name to write to: the temporary, or the target itself for a device.
+    const std::string& writePath() const { return writePath_; }
+    // Writes through the descriptor that open() made.
+    bool write(const std::uint8_t* bytes, std::size_t count, std::string& reason);
+    // Closes the descriptor, keeping the file for a writer that opens it by name.
+    bool closeForWriter(std::string& reason);
+    // Closes what is still open and renames the temporary over the target.
+    bool commit(std::string& reason);
+
+  private:
+    void discard();
+
+    std::string target_;
+    std::string writePath_;
+    int fd_ = -1;
+    int slot_ = -1;  // entry in the table the signal handler cleans up
+    bool direct_ = false;
+    bool committed_ = false;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of unfinished outputs
+// before the program ends, and turns a file-size limit (SIGXFSZ) into an ordinary
+// write error.
+void installOutputCleanup();
+
+// "Permission denied" and so on, for an errno value.
+std::string systemError(int error);
+
+}  // namespace dvx::tool
+
+#endif  // DORVEX_TOOLS_OUTPUT_FILE_H
