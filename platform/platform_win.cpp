@@ -20,25 +20,47 @@ SRWLOCK libraryLock = SRWLOCK_INIT;
 Handle globalAlloc(unsigned flags, std::size_t bytes) {
     return ::GlobalAlloc(static_cast<UINT>(flags), static_cast<SIZE_T>(bytes));
 }
-void* globalLock(Handle block) { return ::GlobalLock(static_cast<HGLOBAL>(block)); }
-bool globalUnlock(Handle block) { return ::GlobalUnlock(static_cast<HGLOBAL>(block)) != FALSE; }
-Handle globalFree(Handle block) { return ::GlobalFree(static_cast<HGLOBAL>(block)); }
-std::size_t globalSize(Handle block) { return ::GlobalSize(static_cast<HGLOBAL>(block)); }
-void globalCompact(std::size_t bytes) { ::GlobalCompact(static_cast<DWORD>(bytes)); }
+void* globalLock(Handle block) {
+    return ::GlobalLock(static_cast<HGLOBAL>(block));
+}
+bool globalUnlock(Handle block) {
+    return ::GlobalUnlock(static_cast<HGLOBAL>(block)) != FALSE;
+}
+Handle globalFree(Handle block) {
+    return ::GlobalFree(static_cast<HGLOBAL>(block));
+}
+std::size_t globalSize(Handle block) {
+    return ::GlobalSize(static_cast<HGLOBAL>(block));
+}
+void globalCompact(std::size_t bytes) {
+    ::GlobalCompact(static_cast<DWORD>(bytes));
+}
 
 Handle localAlloc(unsigned flags, std::size_t bytes) {
     return ::LocalAlloc(static_cast<UINT>(flags), static_cast<SIZE_T>(bytes));
 }
-void* localLock(Handle block) { return ::LocalLock(static_cast<HLOCAL>(block)); }
-bool localUnlock(Handle block) { return ::LocalUnlock(static_cast<HLOCAL>(block)) != FALSE; }
-Handle localFree(Handle block) { return ::LocalFree(static_cast<HLOCAL>(block)); }
-void localCompact(std::size_t bytes) { ::LocalCompact(static_cast<UINT>(bytes)); }
+void* localLock(Handle block) {
+    return ::LocalLock(static_cast<HLOCAL>(block));
+}
+bool localUnlock(Handle block) {
+    return ::LocalUnlock(static_cast<HLOCAL>(block)) != FALSE;
+}
+Handle localFree(Handle block) {
+    return ::LocalFree(static_cast<HLOCAL>(block));
+}
+void localCompact(std::size_t bytes) {
+    ::LocalCompact(static_cast<UINT>(bytes));
+}
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {
     ::MessageBoxA(static_cast<HWND>(owner), text, caption, static_cast<UINT>(style));
 }
 
-LibraryLock::LibraryLock() { ::AcquireSRWLockExclusive(&libraryLock); }
-LibraryLock::~LibraryLock() { ::ReleaseSRWLockExclusive(&libraryLock); }
+LibraryLock::LibraryLock() {
+    ::AcquireSRWLockExclusive(&libraryLock);
+}
+LibraryLock::~LibraryLock() {
+    ::ReleaseSRWLockExclusive(&libraryLock);
+}
 
 }  // namespace dvx::platform
