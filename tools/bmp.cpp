@@ -274,8 +274,8 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
 
     const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
     if (h.compression != kRgb && !bitFields) {
-        reason = "compressed bitmap (" + compressionName(h.compression, h.headerBytes) +
-                 "); only uncompressed BMP files can be encoded";
+        reason = "compression " + compressionName(h.compression, h.headerBytes) +
+                 " is not supported; only uncompressed BMP files can be encoded";
         return false;
     }
     switch (h.bitCount) {

@@ -72,6 +72,8 @@ Failure failureFromReport(const Job& job, const LibraryReport& report) {
     return {job.input, text};
 }
 
+constexpr char kOutputIsInput[] = "is the input file; not overwritten";
+
 bool sameFile(const std::string& a, const std::string& b) {
     struct stat sa {
     }, sb{};
@@ -154,6 +156,7 @@ std::optional<Failure> decodeFile(const std::string& input, const std::string& o
                                   std::to_string(height) + " pixels)"};
     }
 
+    if (sameFile(input, output)) return Failure{output, kOutputIsInput};
     std::uint8_t fileHeader[kFileHeaderBytes];
     makeFileHeader(dib.bytes, size, fileHeader);
     OutputFile out(output);
@@ -176,6 +179,7 @@ std::optional<Failure> encodeFile(const std::string& input, const std::string& o
     }
     bmp = Bytes();
 
+    if (sameFile(input, output)) return Failure{output, kOutputIsInput};
     OutputFile out(output);
     if (!out.open(reason) || !out.closeForWriter(reason)) return Failure{output, reason};
     Job job{input, output, {}};
@@ -207,7 +211,6 @@ Workspace::Workspace(Direction direction) {
 std::optional<Failure> convertFile(Direction direction, const std::string& input,
                                    const std::string& output, Workspace* workspace) {
     if (isDirectory(input)) return Failure{input, "is a directory"};
-    if (sameFile(input, output)) return Failure{output, "is the input file; not overwritten"};
     try {
         return direction == Direction::Decode ? decodeFile(input, output, workspace)
                                               : encodeFile(input, output, workspace);
