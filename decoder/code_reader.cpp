@@ -2,7 +2,8 @@
 //
 // The payload bytes of consecutive sub-blocks form one bit stream, read least
 // significant bit first, so a code may straddle two sub-blocks. A zero-length
-// sub-block (the block terminator) ends the stream.
+// sub-block (the block terminator) ends the stream, and nothing after it is read.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -45,45 +46,56 @@ void CodeReader::start(unsigned rootBits) {
     bitCount = 0;
     blockBytesLeft = 0;
     stream = Stream::Open;
+    cursor = stageEnd = stage;
 }
 
-// Tops the bit buffer up to at least 57 bits, or as far as the sub-blocks go.
-//
-// Within a sub-block that has eight bytes left, one 64-bit load brings in as many
-// whole bytes as fit; the bytes it carries beyond those are the very bytes that
-// the next load puts in the same place, so leaving them above bitCount is harmless.
-void CodeReader::refill(InputStream& in) {
-    while (bitCount <= 56) {
+void CodeReader::fillStage(InputStream& in) {
+    std::size_t unread = static_cast<std::size_t>(stageEnd - cursor);
+    std::memmove(stage, cursor, unread);
+    std::uint8_t* end = stage + unread;
+    std::uint8_t* const limit = stage + kStageBytes;
+    while (end < limit && stream == Stream::Open) {
         if (blockBytesLeft == 0) {
-            if (stream != Stream::Open) return;
             int length = in.getByte();
             if (length <= 0) {
                 stream = length < 0 ? Stream::Eof : Stream::Ended;
-                return;
+                break;
             }
             blockBytesLeft = static_cast<unsigned>(length);
         }
-        if constexpr (std::endian::native == std::endian::little) {
-            if (blockBytesLeft >= 8 && in.available() >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, in.cursor, sizeof word);
-                unsigned take = (63 - bitCount) >> 3;
-                bits |= word << bitCount;
-                in.cursor += take;
-                blockBytesLeft -= take;
-                bitCount += take * 8;
-                return;
-            }
-        }
-        int byte = in.getByte();
-        if (byte < 0) {
+        if (in.available() == 0 && !in.refill()) {
             stream = Stream::Eof;
-            blockBytesLeft = 0;
+            break;
+        }
+        std::size_t n = std::min<std::size_t>({blockBytesLeft, in.available(),
+                                               static_cast<std::size_t>(limit - end)});
+        std::memcpy(end, in.cursor, n);
+        in.cursor += n;
+        end += n;
+        blockBytesLeft -= static_cast<unsigned>(n);
+    }
+    cursor = stage;
+    stageEnd = end;
+}
+
+// With eight stage bytes at hand, one 64-bit load brings in as many whole bytes as
+// fit. The bytes it carries beyond those land exactly where the next load puts the
+// same bytes again, so what stays above bitCount is harmless.
+void CodeReader::topUp(InputStream& in) {
+    if (stageEnd - cursor < 8) fillStage(in);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (stageEnd - cursor >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, cursor, sizeof word);
+            bits |= word << bitCount;
+            cursor += (63 - bitCount) >> 3;
+            bitCount |= 56;
             return;
         }
-        bits |= static_cast<std::uint64_t>(byte) << bitCount;
+    }
+    while (bitCount <= 56 && cursor < stageEnd) {
+        bits |= static_cast<std::uint64_t>(*cursor++) << bitCount;
         bitCount += 8;
-        --blockBytesLeft;
     }
 }
 

@@ -42,8 +42,15 @@ struct InputStream {
 };
 
 // Reads LZW codes least significant bit first from the chain of data sub-blocks.
+//
+// The payload bytes of the sub-blocks are gathered, in order and without their
+// length bytes, into `stage`; codes are then taken from one 64-bit bit buffer that
+// is topped up from the stage eight bytes at a time.
 struct CodeReader {
     enum class Stream : std::uint8_t { Open, Ended, Eof };
+    static constexpr std::size_t kStageBytes = 4096;
+    // Returned by readCode when the file ends before the stream does.
+    static constexpr unsigned kEofCode = 4096;
 
     std::uint16_t codeSize = 0;       // current width, rootBits + 1 .. 12
     std::uint16_t clearCode = 0;      // 2^rootBits
@@ -52,39 +59,52 @@ struct CodeReader {
     std::uint16_t nextSlot = 0;       // next table slot to fill
     std::uint16_t slotLimit = 0;      // 2^codeSize; the width grows when nextSlot reaches it
     std::uint64_t bits = 0;           // unread bits, oldest lowest
-    unsigned bitCount = 0;
-    unsigned blockBytesLeft = 0;  // bytes of the current sub-block not yet taken
+    unsigned bitCount = 0;            // valid bits in `bits`; above them, zeros or
+                                      // copies of the next stage bytes
+    unsigned blockBytesLeft = 0;      // bytes of the current sub-block not yet staged
     Stream stream = Stream::Open;
+    const std::uint8_t* cursor = stage;  // next unread stage byte
+    const std::uint8_t* stageEnd = stage;
+    std::uint8_t stage[kStageBytes];
 
     void start(unsigned rootBits);
-    // The next code; endCode once the sub-blocks end (a zero-length sub-block), or -1
-    // when the file ends first. A code cut short by either is dropped.
-    int readCode(InputStream& in) {
+    // The next code; endCode once the sub-blocks end (a zero-length sub-block), or
+    // kEofCode when the file ends first. A code cut short by either is dropped.
+    unsigned readCode(InputStream& in) {
         if (bitCount < codeSize) {
-            refill(in);
-            if (bitCount < codeSize) return stream == Stream::Eof ? -1 : endCode;
+            topUp(in);
+            if (bitCount < codeSize) return stream == Stream::Eof ? kEofCode : endCode;
         }
-        int code = static_cast<int>(bits & ((1u << codeSize) - 1));
+        unsigned code = static_cast<unsigned>(bits & ((1u << codeSize) - 1));
         bits >>= codeSize;
         bitCount -= codeSize;
         return code;
     }
-    void refill(InputStream& in);
+    // Adds whole bytes to `bits`, to at least 57 bits or as far as the stream goes.
+    void topUp(InputStream& in);
+    // Moves the unread stage bytes to the front and stages more sub-block payload.
+    void fillStage(InputStream& in);
 };
 
 // The LZW string table. Entry k is the string of entry prefixCodes[k] followed by
-// suffixBytes[k]; stringLengths[k] is its length when its chain is known to run
-// straight down to a root, 0 otherwise.
+// the byte suffixBytes[k]. lengths[k] is the string's length for an entry made
+// since the last clear code whose chain runs straight down to a root, and 0 for
+// every other entry (the clear and end codes, entries not made yet, entries built
+// on a code beyond the table), which then take the general path that walks the
+// chain. For a string of known length, leading[k] holds its first eight bytes (all
+// of it when shorter, zeros after), so that a short string is one 8-byte store.
 struct LzwExpander {
-    static constexpr int kTableSize = 4096;
+    static constexpr unsigned kTableSize = 4096;
 
     std::uint8_t suffixBytes[kTableSize];
     std::uint16_t prefixCodes[kTableSize];
-    std::uint16_t stringLengths[kTableSize];
+    std::uint64_t leading[kTableSize];
+    // One more length, for CodeReader::kEofCode, which is never a known string.
+    std::uint16_t lengths[kTableSize + 1];
     std::uint8_t expandStack[kTableSize];
-    std::uint16_t prevCode = 0;
-    std::uint8_t firstByte = 0;
-    unsigned writtenLimit = 0;  // entries at and above it were not written this decode
+    unsigned writtenLimit = 0;  // with nextSlot: entries at and above both were not
+                                // written during this decode
+    unsigned dirtyLimit = kTableSize + 1;  // lengths below it may be left from before
 };
 
 // Where decoded lines go in the result block.

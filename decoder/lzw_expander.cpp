@@ -2,13 +2,21 @@
 //
 // A code's string is rebuilt by following its prefix chain down to a root, which
 // yields the bytes last to first. When the string's length is known and it fits
-// in the current line it is written straight into place, back to front; otherwise
-// it is built on expandStack and copied out across lines.
+// in the current line it is written straight into place, back to front; every
+// other case (the clear and end codes, a code not yet in the table, a string that
+// crosses the end of the line, a chain of unknown length) takes the general path,
+// which builds the string on expandStack.
 //
 // Damaged streams are expanded by the same rules as good ones, with two limits: a
 // chain that does not reach a root within 4096 steps ends decoding, and a table
 // entry not written during this decode reads as the root 0 with suffix 0, so that
 // what a damaged file gives never depends on the files decoded before it.
+//
+// The hot state lives in local variables for the whole loop: the line buffer and
+// the tables are byte arrays, and stores through them would otherwise make the
+// compiler reload every field of the state after each one.
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
@@ -17,45 +25,7 @@ namespace dvx::decoder {
 namespace {
 
 constexpr unsigned kMaxCodeBits = 12;
-
-// The line being assembled in the line buffer.
-struct LineCursor {
-    std::uint8_t* start;
-    std::uint8_t* pos;
-    std::uint32_t free;   // bytes still free in the line
-    std::uint32_t width;  // bytes in a full line
-};
-
-enum class Flow { More, Done };
-
-// Stores the full line and starts the next; Done once every row is stored.
-inline Flow lineFull(DecoderState& s, LineCursor& line) {
-    bool more = storeDecodedLine(s, line.start, line.width);
-    line.pos = line.start;
-    line.free = line.width;
-    return more ? Flow::More : Flow::Done;
-}
-
-// Appends `count` bytes, storing each line as it fills.
-Flow appendBytes(DecoderState& s, LineCursor& line, const std::uint8_t* bytes,
-                 std::uint32_t count) {
-    while (count > 0) {
-        std::uint32_t n = count < line.free ? count : line.free;
-        std::memcpy(line.pos, bytes, n);
-        line.pos += n;
-        line.free -= n;
-        bytes += n;
-        count -= n;
-        if (line.free == 0 && lineFull(s, line) == Flow::Done) return Flow::Done;
-    }
-    return Flow::More;
-}
-
-inline Flow appendByte(DecoderState& s, LineCursor& line, std::uint8_t byte) {
-    *line.pos++ = byte;
-    if (--line.free == 0) return lineFull(s, line);
-    return Flow::More;
-}
+constexpr unsigned kTableSize = LzwExpander::kTableSize;
 
 }  // namespace
 
@@ -64,146 +34,244 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     CodeReader& cr = s.codes;
     LzwExpander& t = s.lzw;
 
-    int rootBits = in.getByte();
-    if (rootBits < 0) return rootBits;
+    const int rootBits = in.getByte();
+    if (rootBits < 0) return kStatusEof;
     if (rootBits < 2 || rootBits > 9) return kStatusBadCodeSize;
     cr.start(static_cast<unsigned>(rootBits));
-    t.prevCode = 0;
-    t.firstByte = 0;
-    t.writtenLimit = cr.firstFreeCode;
 
     platform::Handle lineHandle = platform::localAlloc(platform::kMoveableZeroInit, lineWidth + 1);
     if (!lineHandle) return kStatusNoLineBuffer;
-    auto* lineBuffer = static_cast<std::uint8_t*>(platform::localLock(lineHandle));
+    auto* const lineBuffer = static_cast<std::uint8_t*>(platform::localLock(lineHandle));
     if (!lineBuffer) {
         platform::localFree(lineHandle);
         return kStatusNoLineBuffer;
     }
-    LineCursor line{lineBuffer, lineBuffer, lineWidth, lineWidth};
-
-    // Ends decoding: a short last line is stored only when the stream ended properly.
-    auto finish = [&](bool storePartial) {
-        if (storePartial && line.pos != line.start) {
-            storeDecodedLine(s, line.start, static_cast<std::uint32_t>(line.pos - line.start));
-        }
+    // A picture without rows or columns stores nothing.
+    if (lineWidth == 0 || s.reader.height == 0) {
         platform::releaseLocal(lineHandle);
         return 0;
-    };
-
-    // A picture without rows or columns stores nothing.
-    if (lineWidth == 0 || s.reader.height == 0) return finish(false);
+    }
 
     std::uint8_t* const suffix = t.suffixBytes;
     std::uint16_t* const prefix = t.prefixCodes;
-    std::uint16_t* const lengths = t.stringLengths;
-    std::uint8_t* const stackEnd = t.expandStack + LzwExpander::kTableSize;
+    std::uint64_t* const leading = t.leading;
+    std::uint16_t* const lengths = t.lengths;
+    std::uint8_t* const stackEnd = t.expandStack + kTableSize;
     const unsigned clearCode = cr.clearCode;
     const unsigned endCode = cr.endCode;
     const unsigned firstFree = cr.firstFreeCode;
+    const unsigned startSize = static_cast<unsigned>(rootBits) + 1;
 
-    // The stream starts as if a clear code came first: its first code is a root.
-    bool afterClear = true;
-    for (;;) {
-        int c = cr.readCode(in);
-        if (c < 0) return finish(false);
-        const unsigned code = static_cast<unsigned>(c);
-        if (code == endCode) break;
-        if (code == clearCode) {
-            cr.codeSize = static_cast<std::uint16_t>(rootBits + 1);
-            cr.nextSlot = static_cast<std::uint16_t>(firstFree);
-            cr.slotLimit = static_cast<std::uint16_t>(1u << cr.codeSize);
-            afterClear = true;
-            continue;
-        }
-        if (afterClear) {
-            afterClear = false;
-            const unsigned root = code >= cr.nextSlot ? 0 : code;
-            t.prevCode = static_cast<std::uint16_t>(root);
-            t.firstByte = static_cast<std::uint8_t>(root);
-            if (appendByte(s, line, static_cast<std::uint8_t>(root)) == Flow::Done) break;
-            continue;
-        }
-
-        // The string of `code`: for a code not yet in the table (the string being
-        // defined, or beyond it), the previous string followed by its first byte.
-        unsigned walk = code;
-        bool tail = false;
-        if (code >= cr.nextSlot) {
-            walk = t.prevCode;
-            tail = true;
-        }
-        unsigned length = 0;
-        if (walk < cr.nextSlot) {  // roots, and entries written since the last clear
-            length = walk < clearCode ? 1 : lengths[walk];
-            if (length != 0) length += tail;
-        }
-
-        unsigned root;
-        if (length != 0 && length <= line.free) {
-            // Known length, fits in the line: write it in place, back to front.
-            std::uint8_t* dst = line.pos + length - 1;
-            if (tail) *dst-- = t.firstByte;
-            while (walk >= firstFree) {
-                *dst-- = suffix[walk];
-                walk = prefix[walk];
-            }
-            *dst = static_cast<std::uint8_t>(walk);
-            root = walk;
-            line.pos += length;
-            line.free -= length;
-        } else {
-            // Build the string on the stack, bounded by the stack's size.
-            std::uint8_t* top = stackEnd;
-            if (tail) *--top = t.firstByte;
-            while (walk >= firstFree) {
-                if (top == t.expandStack) return finish(false);  // a chain with no root
-                if (walk >= t.writtenLimit) {
-                    *--top = 0;
-                    walk = 0;
-                    break;
-                }
-                *--top = suffix[walk];
-                walk = prefix[walk];
-            }
-            if (top == t.expandStack) return finish(false);
-            *--top = static_cast<std::uint8_t>(walk);
-            root = walk;
-            length = static_cast<unsigned>(stackEnd - top);
-            if (length > line.free) {
-                if (appendBytes(s, line, top, length) == Flow::Done) break;
-                length = 0;  // already appended
-            } else {
-                std::memcpy(line.pos, top, length);
-                line.pos += length;
-                line.free -= length;
-            }
-        }
-
-        // The new entry: the previous string followed by this string's first byte.
-        if (cr.nextSlot < cr.slotLimit) {
-            const unsigned slot = cr.nextSlot;
-            t.firstByte = static_cast<std::uint8_t>(root);
-            suffix[slot] = static_cast<std::uint8_t>(root);
-            prefix[slot] = t.prevCode;
-            unsigned prevLength = 0;
-            if (t.prevCode < clearCode) {
-                prevLength = 1;
-            } else if (t.prevCode < slot) {
-                prevLength = lengths[t.prevCode];
-            }
-            lengths[slot] = static_cast<std::uint16_t>(prevLength ? prevLength + 1 : 0);
-            cr.nextSlot = static_cast<std::uint16_t>(slot + 1);
-            if (cr.nextSlot > t.writtenLimit) t.writtenLimit = cr.nextSlot;
-            t.prevCode = static_cast<std::uint16_t>(code);
-        }
-        if (cr.nextSlot >= cr.slotLimit && cr.codeSize < kMaxCodeBits) {
-            cr.slotLimit = static_cast<std::uint16_t>(cr.slotLimit * 2);
-            ++cr.codeSize;
-        }
-
-        if (line.free == 0 && lineFull(s, line) == Flow::Done) break;
+    // Roots are strings of one byte. Nothing else is known: the lengths an earlier
+    // decode left are cleared, the rest are still 0. (Entries are only read once
+    // written during this decode, or through `written` below.)
+    for (unsigned r = 0; r < clearCode; ++r) {
+        suffix[r] = static_cast<std::uint8_t>(r);
+        leading[r] = r;
+        lengths[r] = 1;
     }
-    return finish(true);
+    if (t.dirtyLimit > clearCode) std::fill(lengths + clearCode, lengths + t.dirtyLimit, 0);
+    t.writtenLimit = firstFree;
+
+    // Bit reader, table and line state, kept in registers.
+    std::uint64_t bits = 0;
+    unsigned bitCount = 0;
+    const std::uint8_t* next = cr.cursor;
+    const std::uint8_t* stageEnd = cr.stageEnd;
+    unsigned codeSize = startSize;
+    unsigned codeMask = (1u << codeSize) - 1;
+    unsigned nextSlot = firstFree;
+    unsigned growAt = 1u << codeSize;  // the width grows when nextSlot reaches it
+    // The entry the next code completes: the previous code as prefix, the previous
+    // string's length (0 when not known) and leading bytes.
+    unsigned prevCode = 0;
+    unsigned prevLength = 0;
+    std::uint64_t prevLeading = 0;
+    std::uint8_t* pos = lineBuffer;
+    std::uint8_t* const lineEnd = lineBuffer + lineWidth;
+
+    auto readCode = [&]() -> unsigned {
+        if (bitCount < codeSize) {
+            if constexpr (std::endian::native == std::endian::little) {
+                if (stageEnd - next >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, next, sizeof word);
+                    bits |= word << bitCount;
+                    next += (63 - bitCount) >> 3;
+                    bitCount |= 56;
+                    goto ready;
+                }
+            }
+            cr.bits = bits;
+            cr.bitCount = bitCount;
+            cr.cursor = next;
+            cr.topUp(in);
+            bits = cr.bits;
+            bitCount = cr.bitCount;
+            next = cr.cursor;
+            stageEnd = cr.stageEnd;
+            if (bitCount < codeSize) {
+                return cr.stream == CodeReader::Stream::Eof ? CodeReader::kEofCode : endCode;
+            }
+        }
+    ready:
+        const unsigned code = static_cast<unsigned>(bits) & codeMask;
+        bits >>= codeSize;
+        bitCount -= codeSize;
+        return code;
+    };
+
+    // The line is full: store it and start the next; false once every row is stored.
+    auto lineFull = [&]() -> bool {
+        pos = lineBuffer;
+        return storeDecodedLine(s, lineBuffer, lineWidth);
+    };
+
+    // Makes the entry of the previous string followed by `first`, the first byte of
+    // the string of `code`, unless the table is full; then `code`, whose string has
+    // `length` bytes (0: not known) and the leading bytes `lead`, becomes the
+    // previous code.
+    auto addEntry = [&](unsigned code, unsigned length, std::uint64_t lead, unsigned first) {
+        if (nextSlot < kTableSize) {
+            suffix[nextSlot] = static_cast<std::uint8_t>(first);
+            prefix[nextSlot] = static_cast<std::uint16_t>(prevCode);
+            std::uint64_t newLeading = prevLeading;
+            if (prevLength < 8) newLeading |= std::uint64_t{first} << (8 * prevLength);
+            leading[nextSlot] = newLeading;
+            lengths[nextSlot] = static_cast<std::uint16_t>(prevLength ? prevLength + 1 : 0);
+            if (++nextSlot == growAt) {
+                ++codeSize;
+                codeMask = (1u << codeSize) - 1;
+                growAt = codeSize < kMaxCodeBits ? 1u << codeSize : kTableSize + 1;
+            }
+        }
+        prevCode = code;
+        prevLength = length;
+        prevLeading = lead;
+    };
+
+    bool storePartial = true;  // at the end code; a broken stream drops its short line
+    unsigned code;
+    // The stream starts as if a clear code came first.
+    goto afterClear;
+
+    for (;;) {
+        code = readCode();
+        {
+            const unsigned length = lengths[code];
+            const auto room = static_cast<std::size_t>(lineEnd - pos);
+            if (length - 1 < 8 && room > 8) {
+                // A short known string: one store of its leading bytes.
+                const std::uint64_t lead = leading[code];
+                std::memcpy(pos, &lead, sizeof lead);
+                pos += length;
+                addEntry(code, length, lead, static_cast<std::uint8_t>(lead));
+                continue;
+            }
+            if (length != 0 && length <= room) {
+                // A known string that fits: written in place, back to front.
+                std::uint8_t* dst = pos + length;
+                unsigned k = code;
+                while (k >= firstFree) {
+                    *--dst = suffix[k];
+                    k = prefix[k];
+                }
+                *--dst = static_cast<std::uint8_t>(k);
+                const std::uint64_t lead = leading[code];
+                pos += length;
+                addEntry(code, length, lead, static_cast<std::uint8_t>(lead));
+                if (pos == lineEnd && !lineFull()) break;
+                continue;
+            }
+        }
+
+        if (code == clearCode) {
+            // Forget the strings made since the last clear, in O(strings made). Their
+            // bytes stay: a damaged stream may still reach them through a chain.
+            t.writtenLimit = std::max(t.writtenLimit, nextSlot);
+            std::fill(lengths + firstFree, lengths + nextSlot, 0);
+            codeSize = startSize;
+            codeMask = (1u << codeSize) - 1;
+            nextSlot = firstFree;
+            growAt = 1u << codeSize;
+        afterClear:
+            // The first code after clear codes is a root; one not defined yet is 0.
+            do {
+                code = readCode();
+            } while (code == clearCode);
+            if (code == endCode) break;
+            if (code == CodeReader::kEofCode) {
+                storePartial = false;
+                break;
+            }
+            const unsigned root = code >= nextSlot ? 0 : code;
+            prevCode = root;
+            prevLength = 1;
+            prevLeading = root;
+            *pos++ = static_cast<std::uint8_t>(root);
+            if (pos == lineEnd && !lineFull()) break;
+            continue;
+        }
+        if (code == endCode) break;
+        if (code == CodeReader::kEofCode) {
+            storePartial = false;
+            break;
+        }
+
+        // The general path. A code not yet in the table (the string being defined,
+        // or beyond it) stands for the previous string followed by its first byte.
+        unsigned walk = code;
+        std::uint8_t* top = stackEnd;
+        unsigned length = lengths[code];  // a known string crossing the line's end
+        std::uint64_t lead = leading[code];
+        if (code >= nextSlot) {
+            walk = prevCode;
+            *--top = static_cast<std::uint8_t>(prevLeading);
+            if (code == nextSlot && prevLength != 0) {
+                // The string being defined: known when the previous one is.
+                length = prevLength + 1;
+                lead = prevLeading;
+                if (prevLength < 8) lead |= (prevLeading & 0xFF) << (8 * prevLength);
+            }
+        }
+        const unsigned written = std::max(t.writtenLimit, nextSlot);
+        bool rooted = true;
+        while (walk >= firstFree) {
+            if (top == t.expandStack) {
+                rooted = false;
+                break;
+            }
+            if (walk >= written) {  // never written: the root 0 with suffix 0
+                *--top = 0;
+                walk = 0;
+                break;
+            }
+            *--top = suffix[walk];
+            walk = prefix[walk];
+        }
+        if (!rooted || top == t.expandStack) {
+            storePartial = false;  // a chain with no root: the data is broken
+            break;
+        }
+        *--top = static_cast<std::uint8_t>(walk);
+        addEntry(code, length, lead, walk);
+        // Copy the string out, storing each line it fills.
+        do {
+            const auto n = std::min(stackEnd - top, lineEnd - pos);
+            std::memcpy(pos, top, static_cast<std::size_t>(n));
+            pos += n;
+            top += n;
+            if (pos == lineEnd && !lineFull()) goto done;
+        } while (top != stackEnd);
+    }
+done:
+    t.writtenLimit = std::max(t.writtenLimit, nextSlot);
+    t.dirtyLimit = t.writtenLimit;
+    if (storePartial && pos != lineBuffer) {
+        storeDecodedLine(s, lineBuffer, static_cast<std::uint32_t>(pos - lineBuffer));
+    }
+    platform::releaseLocal(lineHandle);
+    return 0;
 }
 
 }  // namespace dvx::decoder

@@ -21,7 +21,11 @@ public:
         state_->codes.start(rootBits);
     }
     ~CodeStream() { std::fclose(file_); }
-    int next() { return state_->codes.readCode(state_->in); }
+    // The next code, or -1 when the file ends first.
+    int next() {
+        unsigned code = state_->codes.readCode(state_->in);
+        return code == CodeReader::kEofCode ? -1 : static_cast<int>(code);
+    }
     CodeReader& reader() { return state_->codes; }
 
 private:
