@@ -86,25 +86,29 @@ struct CodeReader {
     void fillStage(InputStream& in);
 };
 
-// The LZW string table. Entry k is the string of entry prefixCodes[k] followed by
-// the byte suffixBytes[k]. lengths[k] is the string's length for an entry made
-// since the last clear code whose chain runs straight down to a root, and 0 for
-// every other entry (the clear and end codes, entries not made yet, entries built
-// on a code beyond the table), which then take the general path that walks the
-// chain. For a string of known length, leading[k] holds its first eight bytes (all
-// of it when shorter, zeros after), so that a short string is one 8-byte store.
+// The LZW string table. Entry k is the string of entry prefix(k) followed by the
+// byte suffixBytes[k]. chain[k] packs the prefix code (bits 0-15) and the string's
+// length (bits 16-31); the length is known for an entry made since the last clear
+// code whose chain runs straight down to a root, and 0 for every other entry (the
+// clear and end codes, entries not made yet, entries built on a code beyond the
+// table), which then take the general path that walks the chain. For a string of
+// known length, leading[k] holds its first eight bytes (all of it when shorter,
+// zeros after), so that a short string is one 8-byte store.
 struct LzwExpander {
     static constexpr unsigned kTableSize = 4096;
 
+    static constexpr std::uint32_t link(unsigned prefix, unsigned length) {
+        return prefix | length << 16;
+    }
+    static constexpr unsigned prefixOf(std::uint32_t link) { return link & 0xFFFF; }
+    static constexpr unsigned lengthOf(std::uint32_t link) { return link >> 16; }
+
+    // One more entry, for CodeReader::kEofCode, which is never a known string.
+    std::uint32_t chain[kTableSize + 1];
     std::uint8_t suffixBytes[kTableSize];
-    std::uint16_t prefixCodes[kTableSize];
     std::uint64_t leading[kTableSize];
-    // One more length, for CodeReader::kEofCode, which is never a known string.
-    std::uint16_t lengths[kTableSize + 1];
     std::uint8_t expandStack[kTableSize];
-    unsigned writtenLimit = 0;  // with nextSlot: entries at and above both were not
-                                // written during this decode
-    unsigned dirtyLimit = kTableSize + 1;  // lengths below it may be left from before
+    unsigned dirtyLimit = kTableSize + 1;  // chain entries from it on are all zero
 };
 
 // Where decoded lines go in the result block.

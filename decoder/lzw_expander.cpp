@@ -1,20 +1,17 @@
 // LZW codes to pixel lines.
 //
 // A code's string is rebuilt by following its prefix chain down to a root, which
-// yields the bytes last to first. When the string's length is known and it fits
-// in the current line it is written straight into place, back to front; every
-// other case (the clear and end codes, a code not yet in the table, a string that
-// crosses the end of the line, a chain of unknown length) takes the general path,
-// which builds the string on expandStack.
+// yields the bytes last to first. The loop over codes handles the common case
+// alone: a known string of at most eight bytes, written with one 8-byte store of
+// its leading bytes, and the table entry it completes. Everything else goes to
+// slowCode(): the clear and end codes, a code not yet in the table, a longer
+// string, one that reaches the end of the line, a chain of unknown length, and
+// refilling the bit reader at the end of its stage.
 //
 // Damaged streams are expanded by the same rules as good ones, with two limits: a
-// chain that does not reach a root within 4096 steps ends decoding, and a table
-// entry not written during this decode reads as the root 0 with suffix 0, so that
-// what a damaged file gives never depends on the files decoded before it.
-//
-// The hot state lives in local variables for the whole loop: the line buffer and
-// the tables are byte arrays, and stores through them would otherwise make the
-// compiler reload every field of the state after each one.
+// chain that does not reach a root within 4096 steps ends decoding, and an entry
+// not made since the last clear code reads as the root 0 with suffix 0, so that
+// what a damaged file gives depends on nothing but the file.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -24,15 +21,187 @@
 namespace dvx::decoder {
 namespace {
 
+using Table = LzwExpander;
+
 constexpr unsigned kMaxCodeBits = 12;
-constexpr unsigned kTableSize = LzwExpander::kTableSize;
+constexpr unsigned kTableSize = Table::kTableSize;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+inline unsigned codeMask(unsigned size) { return (1u << size) - 1; }
+
+// What the loop carries from code to code.
+struct Loop {
+    std::uint64_t bits = 0;  // unread bits, oldest lowest
+    unsigned bitCount = 0;
+    const std::uint8_t* next = nullptr;  // next unread stage byte
+    const std::uint8_t* stageEnd = nullptr;
+    unsigned codeSize = 0;
+    unsigned nextSlot = 0;
+    // The link of the entry the next code completes (the previous code, and the
+    // previous string's length + 1, or 0 when not known), and the previous
+    // string's leading bytes.
+    std::uint32_t pending = 0;
+    std::uint64_t prevLeading = 0;
+    std::uint8_t* pos = nullptr;  // next byte of the line
+};
+
+// What stays fixed for one image.
+struct Image {
+    DecoderState& s;
+    Table& t;
+    CodeReader& cr;
+    std::uint8_t* lineBuffer;
+    std::uint8_t* lineEnd;
+    std::uint32_t lineWidth;
+    unsigned clearCode;
+    unsigned endCode;
+    unsigned firstFree;
+    unsigned startSize;
+};
+
+enum class Step : std::uint8_t {
+    Go,        // carry on with the next code
+    End,       // the stream ended properly: a short last line is stored
+    Broken,    // the file ended, or a chain had no root: a short line is dropped
+    RowsDone,  // every row is stored
+};
+
+// The link a code leaves pending: itself as prefix, its string's length + 1.
+inline std::uint32_t pendingLink(unsigned code, unsigned length) {
+    return Table::link(code, length ? length + 1 : 0);
+}
+
+// The entry completed by a string whose first byte is `first`, unless the table
+// is full; the width grows once the next slot passes the largest code.
+inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
+                     std::uint64_t prevLeading, unsigned first) {
+    if (nextSlot < kTableSize) {
+        t.chain[nextSlot] = pending;
+        t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
+        // The leading bytes grow by `first` while the previous string is shorter
+        // than eight (its length is the pending length - 1).
+        const unsigned prevLength = Table::lengthOf(pending) - 1;
+        std::uint64_t lead = prevLeading;
+        if (prevLength < 8) lead |= std::uint64_t{first} << (8 * prevLength);
+        t.leading[nextSlot] = lead;
+        if (++nextSlot > codeMask(codeSize) && codeSize < kMaxCodeBits) ++codeSize;
+    }
+}
+
+// The next code; endCode at the stream's end, CodeReader::kEofCode when the file
+// ends first.
+unsigned readCodeSlow(Image& im, Loop& l) {
+    CodeReader& cr = im.cr;
+    cr.bits = l.bits;
+    cr.bitCount = l.bitCount;
+    cr.cursor = l.next;
+    cr.codeSize = static_cast<std::uint16_t>(l.codeSize);
+    const unsigned code = cr.readCode(im.s.in);
+    l.bits = cr.bits;
+    l.bitCount = cr.bitCount;
+    l.next = cr.cursor;
+    l.stageEnd = cr.stageEnd;
+    return code;
+}
+
+// Stores the full line and starts the next.
+inline Step lineFull(Image& im, Loop& l) {
+    l.pos = im.lineBuffer;
+    return storeDecodedLine(im.s, im.lineBuffer, im.lineWidth) ? Step::Go : Step::RowsDone;
+}
+
+// Every code but a short known string that fits in the line.
+[[gnu::noinline]] Step slowCode(Image& im, Loop& l, unsigned code) {
+    Table& t = im.t;
+    if (code == im.clearCode) {
+        // Forget the strings made since the last clear, in O(strings made).
+        std::fill(t.chain + im.firstFree, t.chain + l.nextSlot, std::uint32_t{0});
+        l.codeSize = im.startSize;
+        l.nextSlot = im.firstFree;
+        // The first code after clear codes is a root; one not defined yet is 0.
+        do {
+            code = readCodeSlow(im, l);
+        } while (code == im.clearCode);
+        if (code == im.endCode) return Step::End;
+        if (code == CodeReader::kEofCode) return Step::Broken;
+        const unsigned root = code >= l.nextSlot ? 0 : code;
+        l.pending = pendingLink(root, 1);
+        l.prevLeading = root;
+        *l.pos++ = static_cast<std::uint8_t>(root);
+        return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+    }
+    if (code == im.endCode) return Step::End;
+    if (code == CodeReader::kEofCode) return Step::Broken;
+
+    unsigned length = Table::lengthOf(t.chain[code]);
+    std::uint64_t lead = t.leading[code];
+    if (length != 0 && length <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
+        // A known string that fits: written in place, back to front.
+        std::uint8_t* dst = l.pos + length;
+        unsigned k = code;
+        while (k >= im.firstFree) {
+            *--dst = t.suffixBytes[k];
+            k = Table::prefixOf(t.chain[k]);
+        }
+        *--dst = static_cast<std::uint8_t>(k);
+        l.pos += length;
+        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, k);
+        l.pending = pendingLink(code, length);
+        l.prevLeading = lead;
+        return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+    }
+
+    // The general path, on the stack. A code not yet in the table (the string
+    // being defined, or beyond it) stands for the previous string followed by its
+    // first byte.
+    std::uint8_t* const stackEnd = t.expandStack + kTableSize;
+    std::uint8_t* top = stackEnd;
+    unsigned walk = code;
+    if (code >= l.nextSlot) {
+        walk = Table::prefixOf(l.pending);
+        const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
+        *--top = firstByte;
+        length = 0;
+        const unsigned prevLength = Table::lengthOf(l.pending) - 1;
+        if (code == l.nextSlot && prevLength + 1 != 0) {
+            // The string being defined: known when the previous one is.
+            length = prevLength + 1;
+            lead = l.prevLeading;
+            if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
+        }
+    }
+    while (walk >= im.firstFree) {
+        if (top == t.expandStack) return Step::Broken;  // a chain with no root
+        if (walk >= l.nextSlot) {  // not made since the clear: the root 0, suffix 0
+            *--top = 0;
+            walk = 0;
+            break;
+        }
+        *--top = t.suffixBytes[walk];
+        walk = Table::prefixOf(t.chain[walk]);
+    }
+    if (top == t.expandStack) return Step::Broken;
+    *--top = static_cast<std::uint8_t>(walk);
+    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, walk);
+    l.pending = pendingLink(code, length);
+    l.prevLeading = lead;
+    // Copy the string out, storing each line it fills.
+    do {
+        const auto n = std::min(stackEnd - top, im.lineEnd - l.pos);
+        std::memcpy(l.pos, top, static_cast<std::size_t>(n));
+        l.pos += n;
+        top += n;
+        if (l.pos == im.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
+    } while (top != stackEnd);
+    return Step::Go;
+}
 
 }  // namespace
 
 int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     InputStream& in = s.in;
     CodeReader& cr = s.codes;
-    LzwExpander& t = s.lzw;
+    Table& t = s.lzw;
 
     const int rootBits = in.getByte();
     if (rootBits < 0) return kStatusEof;
@@ -52,223 +221,117 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         return 0;
     }
 
-    std::uint8_t* const suffix = t.suffixBytes;
-    std::uint16_t* const prefix = t.prefixCodes;
-    std::uint64_t* const leading = t.leading;
-    std::uint16_t* const lengths = t.lengths;
-    std::uint8_t* const stackEnd = t.expandStack + kTableSize;
-    const unsigned clearCode = cr.clearCode;
-    const unsigned endCode = cr.endCode;
-    const unsigned firstFree = cr.firstFreeCode;
-    const unsigned startSize = static_cast<unsigned>(rootBits) + 1;
+    Image im{s,
+             t,
+             cr,
+             lineBuffer,
+             lineBuffer + lineWidth,
+             lineWidth,
+             cr.clearCode,
+             cr.endCode,
+             cr.firstFreeCode,
+             static_cast<unsigned>(rootBits) + 1};
 
-    // Roots are strings of one byte. Nothing else is known: the lengths an earlier
-    // decode left are cleared, the rest are still 0. (Entries are only read once
-    // written during this decode, or through `written` below.)
-    for (unsigned r = 0; r < clearCode; ++r) {
-        suffix[r] = static_cast<std::uint8_t>(r);
-        leading[r] = r;
-        lengths[r] = 1;
+    // Roots are strings of one byte; nothing else is known yet. Only the entries an
+    // earlier decode made need clearing.
+    for (unsigned r = 0; r < im.clearCode; ++r) {
+        t.chain[r] = Table::link(0, 1);
+        t.suffixBytes[r] = static_cast<std::uint8_t>(r);
+        t.leading[r] = r;
     }
-    if (t.dirtyLimit > clearCode) std::fill(lengths + clearCode, lengths + t.dirtyLimit, 0);
-    t.writtenLimit = firstFree;
+    if (t.dirtyLimit > im.clearCode) {
+        std::fill(t.chain + im.clearCode, t.chain + t.dirtyLimit, std::uint32_t{0});
+    }
 
-    // Bit reader, table and line state, kept in registers.
-    std::uint64_t bits = 0;
-    unsigned bitCount = 0;
-    const std::uint8_t* next = cr.cursor;
-    const std::uint8_t* stageEnd = cr.stageEnd;
-    unsigned codeSize = startSize;
-    unsigned codeMask = (1u << codeSize) - 1;
-    unsigned nextSlot = firstFree;
-    unsigned growAt = 1u << codeSize;  // the width grows when nextSlot reaches it
-    // The entry the next code completes: the previous code as prefix, the previous
-    // string's length (0 when not known) and leading bytes.
-    unsigned prevCode = 0;
-    unsigned prevLength = 0;
-    std::uint64_t prevLeading = 0;
-    std::uint8_t* pos = lineBuffer;
-    std::uint8_t* const lineEnd = lineBuffer + lineWidth;
+    Loop l;
+    l.next = cr.cursor;
+    l.stageEnd = cr.stageEnd;
+    l.codeSize = im.startSize;
+    l.nextSlot = im.firstFree;
+    l.pos = lineBuffer;
+    unsigned madeLimit = l.nextSlot;  // entries from here on were never made
 
-    auto readCode = [&]() -> unsigned {
-        if (bitCount < codeSize) {
-            if constexpr (std::endian::native == std::endian::little) {
-                if (stageEnd - next >= 8) {
+    // The stream starts as if a clear code came first.
+    Step step = slowCode(im, l, im.clearCode);
+    if (step == Step::Go) {
+        // The loop's state lives in locals whose address is never taken: the line
+        // and the tables are byte arrays, and a store through them could otherwise
+        // change any field the compiler cannot prove apart from them. `l` carries
+        // the state into and out of the rare calls.
+        std::uint64_t bits = l.bits;
+        unsigned bitCount = l.bitCount;
+        const std::uint8_t* next = l.next;
+        const std::uint8_t* stageEnd = l.stageEnd;
+        unsigned codeSize = l.codeSize;
+        unsigned nextSlot = l.nextSlot;
+        std::uint32_t pending = l.pending;
+        std::uint64_t prevLeading = l.prevLeading;
+        std::uint8_t* pos = l.pos;
+        // The last place where an 8-byte store still leaves the line unfilled.
+        std::uint8_t* const fastEnd = lineWidth > 8 ? im.lineEnd - 8 : lineBuffer;
+        for (;;) {
+            unsigned code;
+            if (kLittleEndian && (bitCount >= codeSize || stageEnd - next >= 8)) {
+                if (bitCount < codeSize) {
                     std::uint64_t word;
                     std::memcpy(&word, next, sizeof word);
                     bits |= word << bitCount;
                     next += (63 - bitCount) >> 3;
                     bitCount |= 56;
-                    goto ready;
                 }
-            }
-            cr.bits = bits;
-            cr.bitCount = bitCount;
-            cr.cursor = next;
-            cr.topUp(in);
-            bits = cr.bits;
-            bitCount = cr.bitCount;
-            next = cr.cursor;
-            stageEnd = cr.stageEnd;
-            if (bitCount < codeSize) {
-                return cr.stream == CodeReader::Stream::Eof ? CodeReader::kEofCode : endCode;
-            }
-        }
-    ready:
-        const unsigned code = static_cast<unsigned>(bits) & codeMask;
-        bits >>= codeSize;
-        bitCount -= codeSize;
-        return code;
-    };
-
-    // The line is full: store it and start the next; false once every row is stored.
-    auto lineFull = [&]() -> bool {
-        pos = lineBuffer;
-        return storeDecodedLine(s, lineBuffer, lineWidth);
-    };
-
-    // Makes the entry of the previous string followed by `first`, the first byte of
-    // the string of `code`, unless the table is full; then `code`, whose string has
-    // `length` bytes (0: not known) and the leading bytes `lead`, becomes the
-    // previous code.
-    auto addEntry = [&](unsigned code, unsigned length, std::uint64_t lead, unsigned first) {
-        if (nextSlot < kTableSize) {
-            suffix[nextSlot] = static_cast<std::uint8_t>(first);
-            prefix[nextSlot] = static_cast<std::uint16_t>(prevCode);
-            std::uint64_t newLeading = prevLeading;
-            if (prevLength < 8) newLeading |= std::uint64_t{first} << (8 * prevLength);
-            leading[nextSlot] = newLeading;
-            lengths[nextSlot] = static_cast<std::uint16_t>(prevLength ? prevLength + 1 : 0);
-            if (++nextSlot == growAt) {
-                ++codeSize;
-                codeMask = (1u << codeSize) - 1;
-                growAt = codeSize < kMaxCodeBits ? 1u << codeSize : kTableSize + 1;
-            }
-        }
-        prevCode = code;
-        prevLength = length;
-        prevLeading = lead;
-    };
-
-    bool storePartial = true;  // at the end code; a broken stream drops its short line
-    unsigned code;
-    // The stream starts as if a clear code came first.
-    goto afterClear;
-
-    for (;;) {
-        code = readCode();
-        {
-            const unsigned length = lengths[code];
-            const auto room = static_cast<std::size_t>(lineEnd - pos);
-            if (length - 1 < 8 && room > 8) {
-                // A short known string: one store of its leading bytes.
-                const std::uint64_t lead = leading[code];
-                std::memcpy(pos, &lead, sizeof lead);
-                pos += length;
-                addEntry(code, length, lead, static_cast<std::uint8_t>(lead));
-                continue;
-            }
-            if (length != 0 && length <= room) {
-                // A known string that fits: written in place, back to front.
-                std::uint8_t* dst = pos + length;
-                unsigned k = code;
-                while (k >= firstFree) {
-                    *--dst = suffix[k];
-                    k = prefix[k];
+                code = static_cast<unsigned>(bits) & codeMask(codeSize);
+                bits >>= codeSize;
+                bitCount -= codeSize;
+                const unsigned length = Table::lengthOf(t.chain[code]);
+                if (length - 1 < 8 && pos < fastEnd) {
+                    // A short known string: one store of its leading bytes.
+                    const std::uint64_t lead = t.leading[code];
+                    std::memcpy(pos, &lead, sizeof lead);
+                    pos += length;
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
+                             static_cast<std::uint8_t>(lead));
+                    pending = Table::link(code, length + 1);
+                    prevLeading = lead;
+                    continue;
                 }
-                *--dst = static_cast<std::uint8_t>(k);
-                const std::uint64_t lead = leading[code];
-                pos += length;
-                addEntry(code, length, lead, static_cast<std::uint8_t>(lead));
-                if (pos == lineEnd && !lineFull()) break;
-                continue;
+            } else {
+                l.bits = bits;
+                l.bitCount = bitCount;
+                l.next = next;
+                l.codeSize = codeSize;
+                code = readCodeSlow(im, l);
+                bits = l.bits;
+                bitCount = l.bitCount;
+                next = l.next;
+                stageEnd = l.stageEnd;
             }
+            l.bits = bits;
+            l.bitCount = bitCount;
+            l.next = next;
+            l.stageEnd = stageEnd;
+            l.codeSize = codeSize;
+            l.nextSlot = nextSlot;
+            l.pending = pending;
+            l.prevLeading = prevLeading;
+            l.pos = pos;
+            madeLimit = std::max(madeLimit, nextSlot);
+            step = slowCode(im, l, code);
+            if (step != Step::Go) break;
+            bits = l.bits;
+            bitCount = l.bitCount;
+            next = l.next;
+            stageEnd = l.stageEnd;
+            codeSize = l.codeSize;
+            nextSlot = l.nextSlot;
+            pending = l.pending;
+            prevLeading = l.prevLeading;
+            pos = l.pos;
         }
-
-        if (code == clearCode) {
-            // Forget the strings made since the last clear, in O(strings made). Their
-            // bytes stay: a damaged stream may still reach them through a chain.
-            t.writtenLimit = std::max(t.writtenLimit, nextSlot);
-            std::fill(lengths + firstFree, lengths + nextSlot, 0);
-            codeSize = startSize;
-            codeMask = (1u << codeSize) - 1;
-            nextSlot = firstFree;
-            growAt = 1u << codeSize;
-        afterClear:
-            // The first code after clear codes is a root; one not defined yet is 0.
-            do {
-                code = readCode();
-            } while (code == clearCode);
-            if (code == endCode) break;
-            if (code == CodeReader::kEofCode) {
-                storePartial = false;
-                break;
-            }
-            const unsigned root = code >= nextSlot ? 0 : code;
-            prevCode = root;
-            prevLength = 1;
-            prevLeading = root;
-            *pos++ = static_cast<std::uint8_t>(root);
-            if (pos == lineEnd && !lineFull()) break;
-            continue;
-        }
-        if (code == endCode) break;
-        if (code == CodeReader::kEofCode) {
-            storePartial = false;
-            break;
-        }
-
-        // The general path. A code not yet in the table (the string being defined,
-        // or beyond it) stands for the previous string followed by its first byte.
-        unsigned walk = code;
-        std::uint8_t* top = stackEnd;
-        unsigned length = lengths[code];  // a known string crossing the line's end
-        std::uint64_t lead = leading[code];
-        if (code >= nextSlot) {
-            walk = prevCode;
-            *--top = static_cast<std::uint8_t>(prevLeading);
-            if (code == nextSlot && prevLength != 0) {
-                // The string being defined: known when the previous one is.
-                length = prevLength + 1;
-                lead = prevLeading;
-                if (prevLength < 8) lead |= (prevLeading & 0xFF) << (8 * prevLength);
-            }
-        }
-        const unsigned written = std::max(t.writtenLimit, nextSlot);
-        bool rooted = true;
-        while (walk >= firstFree) {
-            if (top == t.expandStack) {
-                rooted = false;
-                break;
-            }
-            if (walk >= written) {  // never written: the root 0 with suffix 0
-                *--top = 0;
-                walk = 0;
-                break;
-            }
-            *--top = suffix[walk];
-            walk = prefix[walk];
-        }
-        if (!rooted || top == t.expandStack) {
-            storePartial = false;  // a chain with no root: the data is broken
-            break;
-        }
-        *--top = static_cast<std::uint8_t>(walk);
-        addEntry(code, length, lead, walk);
-        // Copy the string out, storing each line it fills.
-        do {
-            const auto n = std::min(stackEnd - top, lineEnd - pos);
-            std::memcpy(pos, top, static_cast<std::size_t>(n));
-            pos += n;
-            top += n;
-            if (pos == lineEnd && !lineFull()) goto done;
-        } while (top != stackEnd);
     }
-done:
-    t.writtenLimit = std::max(t.writtenLimit, nextSlot);
-    t.dirtyLimit = t.writtenLimit;
-    if (storePartial && pos != lineBuffer) {
-        storeDecodedLine(s, lineBuffer, static_cast<std::uint32_t>(pos - lineBuffer));
+
+    t.dirtyLimit = std::max(madeLimit, l.nextSlot);
+    if (step != Step::Broken && l.pos != lineBuffer) {
+        storeDecodedLine(s, lineBuffer, static_cast<std::uint32_t>(l.pos - lineBuffer));
     }
     platform::releaseLocal(lineHandle);
     return 0;
