@@ -93,7 +93,9 @@ struct CodeReader {
 // clear and end codes, entries not made yet, entries built on a code beyond the
 // table), which then take the general path that walks the chain. For a string of
 // known length, leading[k] holds its first eight bytes (all of it when shorter,
-// zeros after), so that a short string is one 8-byte store.
+// zeros after), so that a short string is one 8-byte store. madeAt[k] is where
+// entry k's string stands whole in the line buffer, for an entry made in the
+// current line, so that a long string is one copy.
 struct LzwExpander {
     static constexpr unsigned kTableSize = 4096;
 
@@ -107,6 +109,8 @@ struct LzwExpander {
     std::uint32_t chain[kTableSize + 1];
     std::uint8_t suffixBytes[kTableSize];
     std::uint64_t leading[kTableSize];
+    static constexpr std::uint16_t kNowhere = 0xFFFF;  // madeAt of a string split by a line end
+    std::uint16_t madeAt[kTableSize];
     std::uint8_t expandStack[kTableSize];
     unsigned dirtyLimit = kTableSize + 1;  // chain entries from it on are all zero
 };

@@ -42,7 +42,9 @@ struct Loop {
     // string's leading bytes.
     std::uint32_t pending = 0;
     std::uint64_t prevLeading = 0;
-    std::uint8_t* pos = nullptr;  // next byte of the line
+    unsigned prevStart = Table::kNowhere;  // where the previous string starts in the line
+    std::uint8_t* pos = nullptr;           // next byte of the line
+    unsigned lineFirstSlot = 0;            // entries made before the current line began
 };
 
 // What stays fixed for one image.
@@ -74,9 +76,10 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
 // The entry completed by a string whose first byte is `first`, unless the table
 // is full; the width grows once the next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
-                     std::uint64_t prevLeading, unsigned first) {
+                     std::uint64_t prevLeading, unsigned prevStart, unsigned first) {
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
+        t.madeAt[nextSlot] = static_cast<std::uint16_t>(prevStart);
         t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
         // The leading bytes grow by `first` while the previous string is shorter
         // than eight (its length is the pending length - 1).
@@ -104,9 +107,12 @@ unsigned readCodeSlow(Image& im, Loop& l) {
     return code;
 }
 
-// Stores the full line and starts the next.
+// Stores the full line and starts the next. What the line held can no longer be
+// copied from.
 inline Step lineFull(Image& im, Loop& l) {
     l.pos = im.lineBuffer;
+    l.prevStart = Table::kNowhere;
+    l.lineFirstSlot = l.nextSlot;
     return storeDecodedLine(im.s, im.lineBuffer, im.lineWidth) ? Step::Go : Step::RowsDone;
 }
 
@@ -118,6 +124,7 @@ inline Step lineFull(Image& im, Loop& l) {
         std::fill(t.chain + im.firstFree, t.chain + l.nextSlot, std::uint32_t{0});
         l.codeSize = im.startSize;
         l.nextSlot = im.firstFree;
+        l.lineFirstSlot = im.firstFree;
         // The first code after clear codes is a root; one not defined yet is 0.
         do {
             code = readCodeSlow(im, l);
@@ -127,6 +134,7 @@ inline Step lineFull(Image& im, Loop& l) {
         const unsigned root = code >= l.nextSlot ? 0 : code;
         l.pending = pendingLink(root, 1);
         l.prevLeading = root;
+        l.prevStart = static_cast<unsigned>(l.pos - im.lineBuffer);
         *l.pos++ = static_cast<std::uint8_t>(root);
         return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
     }
@@ -135,20 +143,47 @@ inline Step lineFull(Image& im, Loop& l) {
 
     unsigned length = Table::lengthOf(t.chain[code]);
     std::uint64_t lead = t.leading[code];
+    const auto start = static_cast<unsigned>(l.pos - im.lineBuffer);
     if (length != 0 && length <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
-        // A known string that fits: written in place, back to front.
-        std::uint8_t* dst = l.pos + length;
-        unsigned k = code;
-        while (k >= im.firstFree) {
-            *--dst = t.suffixBytes[k];
-            k = Table::prefixOf(t.chain[k]);
+        // A known string that fits: copied from where it stands whole earlier in
+        // this line, or written in place back to front.
+        if (code >= l.lineFirstSlot && t.madeAt[code] != Table::kNowhere) {
+            std::memcpy(l.pos, im.lineBuffer + t.madeAt[code], length);
+        } else {
+            std::uint8_t* dst = l.pos + length;
+            unsigned k = code;
+            while (k >= im.firstFree) {
+                *--dst = t.suffixBytes[k];
+                k = Table::prefixOf(t.chain[k]);
+            }
+            *--dst = static_cast<std::uint8_t>(k);
         }
-        *--dst = static_cast<std::uint8_t>(k);
         l.pos += length;
-        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, k);
+        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart,
+                 static_cast<std::uint8_t>(lead));
         l.pending = pendingLink(code, length);
         l.prevLeading = lead;
+        l.prevStart = start;
         return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+    }
+
+    if (code == l.nextSlot && l.prevStart != Table::kNowhere) {
+        // The string being defined, when the previous string stands whole just
+        // before: copy it, then its first byte.
+        const unsigned prevLength = Table::lengthOf(l.pending) - 1;
+        if (prevLength + 1 != 0 && prevLength + 1 <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
+            const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
+            std::memmove(l.pos, im.lineBuffer + l.prevStart, prevLength);
+            l.pos[prevLength] = firstByte;
+            lead = l.prevLeading;
+            if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
+            l.pos += prevLength + 1;
+            addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart, firstByte);
+            l.pending = pendingLink(code, prevLength + 1);
+            l.prevLeading = lead;
+            l.prevStart = start;
+            return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+        }
     }
 
     // The general path, on the stack. A code not yet in the table (the string
@@ -182,9 +217,10 @@ inline Step lineFull(Image& im, Loop& l) {
     }
     if (top == t.expandStack) return Step::Broken;
     *--top = static_cast<std::uint8_t>(walk);
-    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, walk);
+    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart, walk);
     l.pending = pendingLink(code, length);
     l.prevLeading = lead;
+    l.prevStart = start;
     // Copy the string out, storing each line it fills.
     do {
         const auto n = std::min(stackEnd - top, im.lineEnd - l.pos);
@@ -266,6 +302,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         unsigned nextSlot = l.nextSlot;
         std::uint32_t pending = l.pending;
         std::uint64_t prevLeading = l.prevLeading;
+        unsigned prevStart = l.prevStart;
         std::uint8_t* pos = l.pos;
         // The last place where an 8-byte store still leaves the line unfilled.
         std::uint8_t* const fastEnd = lineWidth > 8 ? im.lineEnd - 8 : lineBuffer;
@@ -287,11 +324,12 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     // A short known string: one store of its leading bytes.
                     const std::uint64_t lead = t.leading[code];
                     std::memcpy(pos, &lead, sizeof lead);
-                    pos += length;
-                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading, prevStart,
                              static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
+                    prevStart = static_cast<unsigned>(pos - lineBuffer);
+                    pos += length;
                     continue;
                 }
             } else {
@@ -313,6 +351,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             l.nextSlot = nextSlot;
             l.pending = pending;
             l.prevLeading = prevLeading;
+            l.prevStart = prevStart;
             l.pos = pos;
             madeLimit = std::max(madeLimit, nextSlot);
             step = slowCode(im, l, code);
@@ -325,6 +364,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             nextSlot = l.nextSlot;
             pending = l.pending;
             prevLeading = l.prevLeading;
+            prevStart = l.prevStart;
             pos = l.pos;
         }
     }
