@@ -42,9 +42,14 @@ struct Loop {
     // string's leading bytes.
     std::uint32_t pending = 0;
     std::uint64_t prevLeading = 0;
-    unsigned prevStart = Table::kNowhere;  // where the previous string starts in the line
-    std::uint8_t* pos = nullptr;           // next byte of the line
-    unsigned lineFirstSlot = 0;            // entries made before the current line began
+    // Where the previous string starts in the result block, when it stands whole in
+    // the line being decoded; kNowhere otherwise.
+    std::uint32_t prevStart = Table::kNowhere;
+    std::uint8_t* pos = nullptr;  // next byte of the line
+    // Result block offset of the line's first byte, less the line buffer's address:
+    // a line position plus this is its offset in the result block.
+    std::uintptr_t rowBias = 0;
+    unsigned lineFirstSlot = 0;  // entries made before the line began
 };
 
 // What stays fixed for one image.
@@ -59,7 +64,27 @@ struct Image {
     unsigned endCode;
     unsigned firstFree;
     unsigned startSize;
+    const std::uint8_t* dib;
 };
+
+// Offset in the result block that line position `p` will have.
+inline std::uint32_t blockOffset(const Loop& l, const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) + l.rowBias);
+}
+
+// Where the string made at result block offset `at` stands now: still in the line
+// buffer for an entry made in this line, or in the row already stored.
+inline const std::uint8_t* madeSource(const Image& im, const Loop& l, unsigned code,
+                                      std::uint32_t at) {
+    if (code >= l.lineFirstSlot) {
+        return im.lineBuffer + (at - blockOffset(l, im.lineBuffer));
+    }
+    return im.dib + at;
+}
+
+inline std::uintptr_t rowBiasFor(const Image& im) {
+    return nextRowOffset(im.s) - reinterpret_cast<std::uintptr_t>(im.lineBuffer);
+}
 
 enum class Step : std::uint8_t {
     Go,        // carry on with the next code
@@ -76,10 +101,10 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
 // The entry completed by a string whose first byte is `first`, unless the table
 // is full; the width grows once the next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
-                     std::uint64_t prevLeading, unsigned prevStart, unsigned first) {
+                     std::uint64_t prevLeading, std::uint32_t prevStart, unsigned first) {
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
-        t.madeAt[nextSlot] = static_cast<std::uint16_t>(prevStart);
+        t.madeAt[nextSlot] = prevStart;
         t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
         // The leading bytes grow by `first` while the previous string is shorter
         // than eight (its length is the pending length - 1).
@@ -113,7 +138,9 @@ inline Step lineFull(Image& im, Loop& l) {
     l.pos = im.lineBuffer;
     l.prevStart = Table::kNowhere;
     l.lineFirstSlot = l.nextSlot;
-    return storeDecodedLine(im.s, im.lineBuffer, im.lineWidth) ? Step::Go : Step::RowsDone;
+    if (!storeDecodedLine(im.s, im.lineBuffer, im.lineWidth)) return Step::RowsDone;
+    l.rowBias = rowBiasFor(im);
+    return Step::Go;
 }
 
 // Every code but a short known string that fits in the line.
@@ -134,7 +161,7 @@ inline Step lineFull(Image& im, Loop& l) {
         const unsigned root = code >= l.nextSlot ? 0 : code;
         l.pending = pendingLink(root, 1);
         l.prevLeading = root;
-        l.prevStart = static_cast<unsigned>(l.pos - im.lineBuffer);
+        l.prevStart = blockOffset(l, l.pos);
         *l.pos++ = static_cast<std::uint8_t>(root);
         return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
     }
@@ -143,12 +170,12 @@ inline Step lineFull(Image& im, Loop& l) {
 
     unsigned length = Table::lengthOf(t.chain[code]);
     std::uint64_t lead = t.leading[code];
-    const auto start = static_cast<unsigned>(l.pos - im.lineBuffer);
+    const std::uint32_t start = blockOffset(l, l.pos);
     if (length != 0 && length <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
         // A known string that fits: copied from where it stands whole earlier in
         // this line, or written in place back to front.
-        if (code >= l.lineFirstSlot && t.madeAt[code] != Table::kNowhere) {
-            std::memcpy(l.pos, im.lineBuffer + t.madeAt[code], length);
+        if (t.madeAt[code] != Table::kNowhere) {
+            std::memcpy(l.pos, madeSource(im, l, code, t.madeAt[code]), length);
         } else {
             std::uint8_t* dst = l.pos + length;
             unsigned k = code;
@@ -173,7 +200,7 @@ inline Step lineFull(Image& im, Loop& l) {
         const unsigned prevLength = Table::lengthOf(l.pending) - 1;
         if (prevLength + 1 != 0 && prevLength + 1 <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
             const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
-            std::memmove(l.pos, im.lineBuffer + l.prevStart, prevLength);
+            std::memmove(l.pos, l.pos - prevLength, prevLength);
             l.pos[prevLength] = firstByte;
             lead = l.prevLeading;
             if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
@@ -266,7 +293,8 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
              cr.clearCode,
              cr.endCode,
              cr.firstFreeCode,
-             static_cast<unsigned>(rootBits) + 1};
+             static_cast<unsigned>(rootBits) + 1,
+             s.reader.dibPointer};
 
     // Roots are strings of one byte; nothing else is known yet. Only the entries an
     // earlier decode made need clearing.
@@ -274,6 +302,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         t.chain[r] = Table::link(0, 1);
         t.suffixBytes[r] = static_cast<std::uint8_t>(r);
         t.leading[r] = r;
+        t.madeAt[r] = Table::kNowhere;
     }
     if (t.dirtyLimit > im.clearCode) {
         std::fill(t.chain + im.clearCode, t.chain + t.dirtyLimit, std::uint32_t{0});
@@ -285,6 +314,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     l.codeSize = im.startSize;
     l.nextSlot = im.firstFree;
     l.pos = lineBuffer;
+    l.rowBias = rowBiasFor(im);
     unsigned madeLimit = l.nextSlot;  // entries from here on were never made
 
     // The stream starts as if a clear code came first.
@@ -302,7 +332,8 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         unsigned nextSlot = l.nextSlot;
         std::uint32_t pending = l.pending;
         std::uint64_t prevLeading = l.prevLeading;
-        unsigned prevStart = l.prevStart;
+        std::uint32_t prevStart = l.prevStart;
+        std::uintptr_t rowBias = l.rowBias;
         std::uint8_t* pos = l.pos;
         // The last place where an 8-byte store still leaves the line unfilled.
         std::uint8_t* const fastEnd = lineWidth > 8 ? im.lineEnd - 8 : lineBuffer;
@@ -328,7 +359,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                              static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
-                    prevStart = static_cast<unsigned>(pos - lineBuffer);
+                    prevStart = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pos) + rowBias);
                     pos += length;
                     continue;
                 }
@@ -366,6 +397,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             prevLeading = l.prevLeading;
             prevStart = l.prevStart;
             pos = l.pos;
+            rowBias = l.rowBias;
         }
     }
 

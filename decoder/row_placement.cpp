@@ -5,18 +5,23 @@
 
 namespace dvx::decoder {
 
+std::uint32_t nextRowOffset(const DecoderState& s) {
+    const GifReader& r = s.reader;
+    const RowPlacement& p = s.rows;
+    if (r.interlaced) return p.rowTable[p.rowTableIndex] * r.rowStride + r.headerBytes;
+    return p.rowOffset;
+}
+
 bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count) {
     GifReader& r = s.reader;
     RowPlacement& p = s.rows;
     if (p.rowsStored >= r.height) return false;  // lines beyond the picture are dropped
-    std::size_t offset;
+    std::memcpy(r.dibPointer + nextRowOffset(s), line, count);
     if (r.interlaced) {
-        offset = std::size_t{p.rowTable[p.rowTableIndex++]} * r.rowStride + r.headerBytes;
+        ++p.rowTableIndex;
     } else {
-        offset = p.rowOffset;
         p.rowOffset -= r.rowStride;
     }
-    std::memcpy(r.dibPointer + offset, line, count);
     return ++p.rowsStored < r.height;
 }
 
