@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -200,6 +201,24 @@ std::optional<Failure> encodeFile(const std::string& input, const std::string& o
 
 }  // namespace
 
+namespace {
+
+// Value-initialises the object in place: zeroes, then the members' own initialisers,
+// as for the library's shared state in a fresh process.
+template <typename T>
+void renewInPlace(T* object) {
+    if (!object) return;
+    std::destroy_at(object);
+    std::construct_at(object);
+}
+
+}  // namespace
+
+void Workspace::renew() {
+    renewInPlace(decoder.get());
+    renewInPlace(encoder.get());
+}
+
 Workspace::Workspace(Direction direction) {
     if (direction == Direction::Decode) {
         decoder = std::make_unique<decoder::DecoderState>();
@@ -211,6 +230,7 @@ Workspace::Workspace(Direction direction) {
 std::optional<Failure> convertFile(Direction direction, const std::string& input,
                                    const std::string& output, Workspace* workspace) {
     if (isDirectory(input)) return Failure{input, "is a directory"};
+    if (workspace) workspace->renew();
     try {
         return direction == Direction::Decode ? decodeFile(input, output, workspace)
                                               : encodeFile(input, output, workspace);

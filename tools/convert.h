@@ -14,10 +14,16 @@ namespace dvx::tool {
 
 enum class Direction { Decode, Encode };
 
-// The codec state of one batch worker. A conversion without one goes through the
-// library's exported functions, which share one state behind the library lock.
+// The codec state of one batch worker, allocated once. A conversion without one
+// goes through the library's exported functions, which share one state behind the
+// library lock.
 struct Workspace {
     explicit Workspace(Direction direction);
+    // Puts the state back as a new process has it, so that what a file gives never
+    // depends on the files the worker converted before it (a damaged image may read
+    // table entries that its own data never wrote).
+    void renew();
+
     std::unique_ptr<decoder::DecoderState> decoder;
     std::unique_ptr<encoder::EncoderState> encoder;
 };

@@ -21,6 +21,10 @@ namespace {
 constexpr int kCleanupSlots = 1024;
 enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotLive = 2 };
 
+// Set by the signal handler before it removes the temporaries: a worker that makes a
+// temporary after that removes it itself.
+std::atomic<bool> terminating{false};
+
 struct CleanupSlot {
     std::atomic<int> state{kSlotFree};
     char path[PATH_MAX];
@@ -34,13 +38,20 @@ int claimSlot(const std::string& path) {
         int expected = kSlotFree;
         if (cleanupSlots[i].state.compare_exchange_strong(expected, kSlotClaimed)) {
             std::memcpy(cleanupSlots[i].path, path.c_str(), path.size() + 1);
+            cleanupSlots[i].state = kSlotLive;
             return i;
         }
     }
     return -1;
 }
 
+void releaseSlot(int& slot) {
+    if (slot >= 0) cleanupSlots[slot].state = kSlotFree;
+    slot = -1;
+}
+
 void onTerminatingSignal(int signal) {
+    terminating = true;
     for (CleanupSlot& slot : cleanupSlots) {
         if (slot.state.load() == kSlotLive) unlink(slot.path);
     }
@@ -95,12 +106,19 @@ bool OutputFile::open(std::string& reason) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         writePath_ = folder + "." + base + "." + std::to_string(getpid()) + "-" +
                      std::to_string(temporaryCounter++) + ".tmp";
+        // The name is in the handler's table before the file exists, so that a signal
+        // at any point finds it.
+        slot_ = claimSlot(writePath_);
         fd_ = ::open(writePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int error = errno;
         if (fd_ >= 0) {
-            slot_ = claimSlot(writePath_);
-            if (slot_ >= 0) cleanupSlots[slot_].state = kSlotLive;
-            return true;
+            if (!terminating) return true;
+            discard();
+            reason = "interrupted";
+            return false;
         }
+        releaseSlot(slot_);
+        errno = error;
         if (errno != EEXIST) break;
     }
     reason = "could not open output file: " + systemError(errno);
@@ -141,8 +159,7 @@ bool OutputFile::commit(std::string& reason) {
         return false;
     }
     committed_ = true;
-    if (slot_ >= 0) cleanupSlots[slot_].state = kSlotFree;
-    slot_ = -1;
+    releaseSlot(slot_);
     return true;
 }
 
@@ -150,8 +167,8 @@ void OutputFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!direct_ && !writePath_.empty()) unlink(writePath_.c_str());
-    if (slot_ >= 0) cleanupSlots[slot_].state = kSlotFree;
-    slot_ = -1;
+    writePath_.clear();
+    releaseSlot(slot_);
 }
 
 void installOutputCleanup() {

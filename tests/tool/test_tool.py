@@ -1,0 +1,916 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the dorvex command-line tool, run through the built binary.
+
+    test_tool.py --dorvex PATH --corpus DIR --sample GIF --version X.Y.Z [unittest args]
+
+Bitmaps and GIFs are checked with independent readers: Pillow, ImageMagick and the
+giflib decodings (.ref) that sit beside the corpus files.
+"""
+import argparse
+import hashlib
+import os
+import pty
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+try:
+    from PIL import Image
+
+    HAVE_PIL = True
+except ImportError:  # the checks with Pillow are skipped
+    HAVE_PIL = False
+
+HAVE_MAGICK = shutil.which("convert") is not None and shutil.which("identify") is not None
+
+DORVEX = ""
+CORPUS = Path()
+SAMPLE = Path()
+VERSION = ""
+
+needs_pil = unittest.skipUnless(HAVE_PIL, "Pillow is not installed")
+needs_magick = unittest.skipUnless(HAVE_MAGICK, "ImageMagick is not installed")
+
+
+def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300):
+    """Runs dorvex; (exit status, stdout, stderr) with the streams as text."""
+
+    def limit():
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+    result = subprocess.run(
+        [DORVEX, *map(str, args)],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=stderr_fd if stderr_fd is not None else subprocess.PIPE,
+        preexec_fn=limit,
+        timeout=timeout,
+    )
+    err = result.stderr.decode("utf-8", "replace") if result.stderr is not None else ""
+    return result.returncode, result.stdout.decode("utf-8", "replace"), err
+
+
+def listing(folder):
+    """Every file under `folder`, hidden ones included, with a digest of its bytes
+    (digests keep the report of a difference short)."""
+    return {
+        str(p.relative_to(folder)): hashlib.sha256(p.read_bytes()).hexdigest()
+        for p in sorted(Path(folder).rglob("*"))
+        if p.is_file()
+    }
+
+
+def read_ref(path):
+    """giflib's first image: width, height, 256 RGB triples, indices top row first."""
+    data = Path(path).read_bytes()
+    width, height = struct.unpack_from("<II", data)
+    palette = [tuple(data[8 + 3 * i : 11 + 3 * i]) for i in range(256)]
+    return width, height, palette, data[776 : 776 + width * height]
+
+
+def manifest():
+    rows = {}
+    with open(CORPUS / "MANIFEST.tsv", encoding="utf-8") as f:
+        header = None
+        for line in f:
+            if line.startswith("#"):
+                continue
+            fields = line.rstrip("\n").split("\t")
+            if header is None:
+                header = fields
+                continue
+            rows[fields[0]] = dict(zip(header, fields))
+    return rows
+
+
+def gif_table_size(path):
+    """Entries of a GIF's global colour table, 0 when it has none."""
+    packed = Path(path).read_bytes()[10]
+    return 2 << (packed & 7) if packed & 0x80 else 0
+
+
+# ---------------------------------------------------------------------------------
+# Bitmaps written byte by byte, for the header layouts other programs do not write.
+
+
+def pack_rows(width, height, bpp, rows, top_down, pixel_bytes):
+    stride = (width * bpp + 31) // 32 * 4
+    out = bytearray()
+    order = rows if top_down else list(reversed(rows))
+    for row in order:
+        line = bytearray()
+        if bpp <= 8:
+            acc, bits = 0, 0
+            for v in row:
+                acc = (acc << bpp) | v
+                bits += bpp
+                if bits == 8:
+                    line.append(acc)
+                    acc, bits = 0, 0
+            if bits:
+                line.append(acc << (8 - bits))
+        else:
+            for v in row:
+                line += pixel_bytes(v)
+        out += line + bytes(stride - len(line))
+    return bytes(out)
+
+
+def make_bmp(
+    width,
+    height,
+    bpp,
+    rows,
+    palette=(),
+    header=40,
+    top_down=False,
+    clr_used=0,
+    compression=0,
+    masks=None,
+    pixel_bytes=None,
+):
+    """A bitmap file. `rows` top row first: indices for bpp <= 8, otherwise values
+    that `pixel_bytes` turns into the stored bytes. `palette` as RGB triples."""
+    pixels = pack_rows(width, height, bpp, rows, top_down, pixel_bytes)
+    if header == 12:
+        table = b"".join(struct.pack("<BBB", b, g, r) for r, g, b in palette)
+        info = struct.pack("<IHHHH", 12, width, height, 1, bpp)
+    else:
+        table = b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in palette)
+        info = struct.pack(
+            "<IiiHHIIiiII",
+            header,
+            width,
+            -height if top_down else height,
+            1,
+            bpp,
+            compression,
+            len(pixels),
+            2835,
+            2835,
+            clr_used,
+            0,
+        )
+        if header >= 52:
+            m = list(masks or (0, 0, 0, 0)) + [0] * 4
+            info += struct.pack("<IIII", *m[:4])
+            info += struct.pack("<I", 0x73524742)  # 'sRGB'
+            info += bytes(header - len(info))
+        elif masks is not None:
+            info += struct.pack("<III", *masks[:3])
+    offset = 14 + len(info) + len(table)
+    return struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset) + info + table + pixels
+
+
+def grid(width, height, f):
+    return [[f(x, y) for x in range(width)] for y in range(height)]
+
+
+def rgb555(rgb):
+    r, g, b = rgb
+    return struct.pack("<H", (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3))
+
+
+def rgb565(rgb):
+    r, g, b = rgb
+    return struct.pack("<H", (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3))
+
+
+def scale(v, bits):
+    top = (1 << bits) - 1
+    return (v * 255 + top // 2) // top
+
+
+# A GIF whose blocks end where the caller says.
+def gif_bytes(width=4, height=3, colours=2, body=b"", trailer=True):
+    packed = 0x80 | ((colours.bit_length() - 2) & 7)
+    screen = struct.pack("<6sHHBBB", b"GIF89a", width, height, packed, 0, 0)
+    table = bytes(range(3 * colours))
+    return screen + table + body + (b";" if trailer else b"")
+
+
+def image_block(width, height, data=b"\x02\x02\x44\x01\x00"):
+    return struct.pack("<BHHHHB", 0x2C, 0, 0, width, height, 0) + data
+
+
+class ToolTest(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="dorvex-tool-")
+        self.dir = Path(self._tmp.name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def corpus(self, name):
+        target = self.dir / name
+        shutil.copyfile(CORPUS / name, target)
+        return target
+
+    def assertError(self, result, status, file, reason):
+        code, _, err = result
+        self.assertEqual(code, status, err)
+        self.assertIn(f"dorvex: {file}: {reason}", err)
+
+
+# ---------------------------------------------------------------------------------
+
+
+class CliTest(ToolTest):
+    def test_help_of_the_program_and_each_command(self):
+        code, out, _ = run("--help")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("Usage: dorvex COMMAND"))
+        for command in ("decode", "encode", "info"):
+            self.assertIn(f"  {command} ", out)
+            for args in ((command, "--help"), (command, "-h"), ("help", command)):
+                code, text, err = run(*args)
+                self.assertEqual((code, err), (0, ""), args)
+                self.assertTrue(text.startswith(f"Usage: dorvex {command} "), args)
+
+    def test_version_is_the_project_version(self):
+        for flag in ("--version", "-V"):
+            self.assertEqual(run(flag)[:2], (0, f"dorvex {VERSION}\n"))
+
+    def test_bad_usage_exits_2_and_writes_nothing(self):
+        gif = self.corpus("giflib_porsche.gif")
+        cases = [
+            ([], "Usage: dorvex"),
+            (["frob"], "no command 'frob'"),
+            (["decode"], "decode: no input files"),
+            (["decode", "-x", gif], "decode: unknown option '-x'"),
+            (["encode", "--jobs", "0", "a.bmp", "b.bmp"], "'0' is not a number of jobs"),
+            (["decode", "-j", "many", gif, gif], "'many' is not a number of jobs"),
+            (["decode", gif, "-o"], "option '-o' needs a value"),
+            (["decode", gif, gif, "-o", "x.bmp"], "-o names one output"),
+            (["decode", gif, "-o", "x.bmp", "-d", "out"], "-o and -d cannot be used together"),
+            (["decode", gif, "sub/giflib_porsche.gif", "-d", "out"],
+             "would both be written to out/giflib_porsche.bmp"),
+            (["info", "-q", gif], "info: unknown option '-q'"),
+        ]
+        (self.dir / "sub").mkdir()
+        shutil.copyfile(gif, self.dir / "sub" / gif.name)
+        before = listing(self.dir)
+        for args, message in cases:
+            code, out, err = run(*args, cwd=self.dir)
+            self.assertEqual(code, 2, (args, err))
+            self.assertIn(message, err, args)
+            self.assertEqual(out, "", args)
+        self.assertEqual(listing(self.dir), before)
+
+    def test_output_names(self):
+        (self.dir / "in").mkdir()
+        shutil.copyfile(SAMPLE, self.dir / "in" / "a.b.gif")
+        shutil.copyfile(SAMPLE, self.dir / "in" / "plain")
+        self.assertEqual(run("decode", "in/a.b.gif", "in/plain", cwd=self.dir)[0], 0)
+        self.assertTrue((self.dir / "in" / "a.b.bmp").is_file())
+        self.assertTrue((self.dir / "in" / "plain.bmp").is_file())
+        # -d makes the folder, one output per input named after it.
+        self.assertEqual(run("encode", "in/a.b.bmp", "in/plain.bmp", "-d", "x/y/", cwd=self.dir)[0], 0)
+        self.assertEqual(sorted(os.listdir(self.dir / "x" / "y")), ["a.b.gif", "plain.gif"])
+        code, _, err = run("decode", "--output=one.bmp", "in/plain", cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual((self.dir / "one.bmp").read_bytes(), (self.dir / "in" / "plain.bmp").read_bytes())
+
+
+# ---------------------------------------------------------------------------------
+
+
+@needs_pil
+class DecodeTest(ToolTest):
+    # Odd widths (row padding), interlacing, a local colour table, extensions ahead of
+    # the image, 1 x 1.
+    FILES = [
+        "giflib_porsche.gif",
+        "giflib_welcome2.gif",
+        "giflib_fire.gif",
+        "giflib_treescap-interlaced.gif",
+        "giflib_whatsinagif_sample_2_animation.gif",
+        "wuffs_animated-red-blue.gif",
+        "pillow_background_outside_palette.gif",
+    ]
+
+    def test_bitmap_opens_in_pillow_with_the_reference_pixels(self):
+        rows = manifest()
+        for name in self.FILES:
+            with self.subTest(name):
+                gif = self.corpus(name)
+                code, out, err = run("decode", gif)
+                self.assertEqual((code, out, err), (0, "", ""))
+                bmp = gif.with_suffix(".bmp")
+                width, height, palette, indices = read_ref(CORPUS / name.replace(".gif", ".ref"))
+                with Image.open(bmp) as im:
+                    self.assertEqual((im.format, im.mode, im.size), ("BMP", "P", (width, height)))
+                    self.assertEqual(im.tobytes(), indices)
+                    colours = int(rows[name]["colours"])
+                    pal = im.getpalette()
+                    self.assertEqual([tuple(pal[3 * i : 3 * i + 3]) for i in range(colours)],
+                                     palette[:colours])
+                # Independent of how the rows are padded, the file's size is exact.
+                stride = (width + 3) & ~3
+                self.assertEqual(bmp.stat().st_size, 14 + 40 + 1024 + stride * height)
+
+    @needs_magick
+    def test_imagemagick_reads_the_bitmap(self):
+        gif = self.corpus("giflib_welcome2.gif")
+        self.assertEqual(run("decode", gif, "-o", self.dir / "w.bmp")[0], 0)
+        out = subprocess.run(["identify", "-format", "%m %w %h", str(self.dir / "w.bmp")],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertRegex(out, r"^BMP\d? 290 48$")
+        rgb = subprocess.run(["convert", str(self.dir / "w.bmp"), "rgb:-"], capture_output=True,
+                             check=True).stdout
+        with Image.open(gif) as im:
+            self.assertEqual(rgb, im.convert("RGB").tobytes())
+
+
+# ---------------------------------------------------------------------------------
+
+
+@needs_pil
+class EncodeTest(ToolTest):
+    def check_encode(self, bmp, expected_rgb, size, table):
+        """Encodes `bmp`; the GIF must show `expected_rgb` (top row first) with a
+        global colour table of `table` entries."""
+        gif = bmp.with_suffix(".gif")
+        code, out, err = run("encode", bmp)
+        self.assertEqual((code, out, err), (0, "", ""))
+        with Image.open(gif) as im:
+            self.assertEqual(im.size, size)
+            self.assertEqual(list(im.convert("RGB").getdata()), expected_rgb)
+        self.assertEqual(gif_table_size(gif), table)
+
+    def pillow_rgb(self, path):
+        with Image.open(path) as im:
+            return list(im.convert("RGB").getdata())
+
+    def test_bitmaps_written_by_pillow(self):
+        rnd = random.Random(7)
+        one = Image.new("1", (37, 11))
+        one.putdata([rnd.choice((0, 255)) for _ in range(37 * 11)])
+        few = Image.new("P", (13, 9))
+        few.putpalette([rnd.randrange(256) for _ in range(768)])
+        few.putdata([rnd.randrange(6) for _ in range(13 * 9)])
+        grey = Image.linear_gradient("L").resize((31, 17))
+        rgb = Image.new("RGB", (21, 14))
+        rgb.putdata([rnd.choice(((255, 0, 0), (0, 128, 255), (7, 7, 7))) for _ in range(21 * 14)])
+        rgba = Image.new("RGBA", (9, 30))
+        rgba.putdata([(40 * i, 255 - 40 * i, 3, 255) for i in (rnd.randrange(5) for _ in range(270))])
+        cases = [  # image, name, table
+            (one, "one", 2),
+            (few, "few", 8),
+            (grey, "grey", 256),
+            (rgb, "rgb", 4),
+            (rgba, "rgba", 8),
+        ]
+        for im, name, table in cases:
+            with self.subTest(name):
+                bmp = self.dir / f"{name}.bmp"
+                im.save(bmp)
+                self.check_encode(bmp, self.pillow_rgb(bmp), im.size, table)
+
+    @needs_magick
+    def test_bitmaps_written_by_imagemagick(self):
+        # Tables: for a paletted bitmap from the highest index used, for a 24 or 32-bit
+        # one (None) from the number of colours.
+        cases = [  # arguments, table
+            (["-size", "30x20", "gradient:red-blue", "-colors", "16", "-type", "palette", "BMP3:{}"], 8),
+            (["-size", "33x7", "xc:white", "-fill", "black", "-draw", "circle 16,3 16,1",
+              "-type", "bilevel", "BMP3:{}"], 2),
+            (["-size", "19x23", "gradient:yellow-navy", "-colors", "5", "-alpha", "on", "{}"], None),
+            (["-seed", "1", "-size", "19x23", "plasma:", "-colors", "200", "-type", "truecolor",
+              "BMP3:{}"], None),
+        ]
+        for i, (args, table) in enumerate(cases):
+            with self.subTest(args=args):
+                bmp = self.dir / f"m{i}.bmp"
+                subprocess.run(["convert", *[a.replace("{}", str(bmp)) for a in args]], check=True)
+                with Image.open(bmp) as im:
+                    size = im.size
+                rgb = self.pillow_rgb(bmp)
+                if table is None:
+                    table = max(2, 1 << (len(set(rgb)) - 1).bit_length())
+                self.check_encode(bmp, rgb, size, table)
+
+    def test_header_layouts_and_row_orders(self):
+        rnd = random.Random(3)
+        pal16 = [(rnd.randrange(256), rnd.randrange(256), rnd.randrange(256)) for _ in range(16)]
+        colours = [(250, 10, 10), (10, 250, 10), (10, 10, 250), (200, 200, 0), (0, 0, 0)]
+
+        def indexed(width, height, top):
+            return grid(width, height, lambda x, y: (x * 3 + y * 5) % (top + 1))
+
+        def direct(width, height):
+            return grid(width, height, lambda x, y: colours[(x + 2 * y) % len(colours)])
+
+        cases = []  # name, bytes, expected rgb, size, table
+        rows = indexed(5, 4, 15)
+        cases.append(("core-4bit", make_bmp(5, 4, 4, rows, pal16, header=12), rows, pal16, 16))
+        rows = indexed(7, 6, 2)
+        cases.append(("top-down-v5-clrused3",
+                      make_bmp(7, 6, 8, rows, pal16[:3], header=124, top_down=True, clr_used=3),
+                      rows, pal16, 4))
+        rows = indexed(9, 3, 3)
+        cases.append(("2bit", make_bmp(9, 3, 2, rows, pal16[:4]), rows, pal16, 4))
+        rows = indexed(1, 1, 0)
+        cases.append(("1x1-v4", make_bmp(1, 1, 1, rows, pal16[:2], header=108), rows, pal16, 2))
+        rows = indexed(17, 5, 1)
+        cases.append(("top-down-1bit", make_bmp(17, 5, 1, rows, pal16[:2], top_down=True), rows,
+                      pal16, 2))
+        for name, data, rows, palette, table in cases:
+            width, height = len(rows[0]), len(rows)
+            expected = [palette[v] for row in rows for v in row]
+            with self.subTest(name):
+                bmp = self.dir / f"{name}.bmp"
+                bmp.write_bytes(data)
+                self.check_encode(bmp, expected, (width, height), table)
+
+        # Direct colour: 16-bit 5-5-5 and 5-6-5 keep their 5- and 6-bit values scaled
+        # to 0..255; 24 and 32 bits are exact.
+        rows = direct(6, 5)
+        def as555(c):
+            return tuple(scale(v >> 3, 5) for v in c)
+        def as565(c):
+            return (scale(c[0] >> 3, 5), scale(c[1] >> 2, 6), scale(c[2] >> 3, 5))
+        flat = [c for row in rows for c in row]
+        direct_cases = [
+            ("16bit-555", make_bmp(6, 5, 16, rows, pixel_bytes=rgb555), [as555(c) for c in flat]),
+            ("16bit-565-fields",
+             make_bmp(6, 5, 16, rows, compression=3, masks=(0xF800, 0x7E0, 0x1F), pixel_bytes=rgb565),
+             [as565(c) for c in flat]),
+            ("24bit-top-down",
+             make_bmp(6, 5, 24, rows, top_down=True, pixel_bytes=lambda c: bytes(c[::-1])), flat),
+            ("32bit-v5-fields",
+             make_bmp(6, 5, 32, rows, header=124, compression=3,
+                      masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000),
+                      pixel_bytes=lambda c: bytes(c[::-1]) + b"\x80"), flat),
+        ]
+        for name, data, expected in direct_cases:
+            with self.subTest(name):
+                bmp = self.dir / f"{name}.bmp"
+                bmp.write_bytes(data)
+                self.check_encode(bmp, expected, (6, 5), 8)
+
+    def test_decode_then_encode_gives_back_the_picture(self):
+        for name in ("giflib_welcome2.gif", "giflib_treescap-interlaced.gif", "giflib_porsche.gif"):
+            with self.subTest(name):
+                gif = self.corpus(name)
+                self.assertEqual(run("decode", gif, "-o", self.dir / "a.bmp")[0], 0)
+                self.assertEqual(run("encode", self.dir / "a.bmp", "-o", self.dir / "b.gif")[0], 0)
+                self.assertEqual(run("decode", self.dir / "b.gif", "-o", self.dir / "c.bmp")[0], 0)
+                # The same indices; the colour table may have shrunk to the ones used.
+                a, c = (self.dir / "a.bmp").read_bytes(), (self.dir / "c.bmp").read_bytes()
+                self.assertEqual(a[1078:], c[1078:])
+                with Image.open(gif) as a, Image.open(self.dir / "b.gif") as b:
+                    self.assertEqual(a.convert("RGB").tobytes(), b.convert("RGB").tobytes())
+
+
+# ---------------------------------------------------------------------------------
+
+
+class InfoTest(ToolTest):
+    @staticmethod
+    def extension_pattern(ext):
+        """The manifest's name of an extension ("GCE", "APP:NETSCAPE2.0", "EXT1D"; "?"
+        stands for a byte it did not print) as a pattern of ours."""
+        known = {"GCE": "graphic control", "COMMENT": "comment", "PLAINTEXT": "plain text"}
+        if ext in known:
+            return re.escape(known[ext])
+        if ext.startswith("EXT"):
+            return "unknown 0x" + ext[3:]
+        if ext.startswith("APP:"):
+            return "application " + re.escape(ext[4:]).replace(r"\?", ".")
+        return re.escape(ext.lower())
+
+    def records(self, text):
+        """Output of `info` split into {file: {key: value}}."""
+        records, current = {}, None
+        for line in text.splitlines():
+            if not line.startswith("  "):
+                name, _, summary = line.partition(": ")
+                current = records.setdefault(name, {"": summary})
+            else:
+                key, _, value = line.strip().partition(":")
+                current[key] = value.strip()
+        return records
+
+    def test_corpus_structure_matches_the_manifest(self):
+        rows = manifest()
+        files = sorted(CORPUS.glob("*.gif"))
+        code, out, err = run("info", *files)
+        self.assertIn(code, (0, 1), err)
+        records = self.records(out)
+        self.assertEqual(len(records) + err.count("\n"), len(files))
+        checked = 0
+        for path in files:
+            row = rows.get(path.name)
+            if not row or row["giflib"] != "ok":
+                continue
+            with self.subTest(path.name):
+                rec = records[str(path)]
+                self.assertEqual(rec["images"], row["frames"])
+                self.assertEqual(rec["first image"].split(" at ")[0], f"{row['width']} x {row['height']}")
+                self.assertEqual(rec["interlaced"], "yes" if row["interlaced"] == "1" else "no")
+                self.assertEqual(rec["global colours"] != "none", row["has_global_table"] == "1")
+                local = rec["local colours"]
+                self.assertEqual(local != "none", row["has_local_table"] == "1")
+                table = local if local != "none" else rec["global colours"]
+                self.assertEqual(table.split(" ")[0].replace("none", "0"), row["colours"])
+                for ext in row["ext_before_first"].split(","):
+                    if ext != "-":
+                        self.assertRegex(rec["extensions"], self.extension_pattern(ext))
+                checked += 1
+        self.assertGreater(checked, 50)
+
+    def test_damaged_files_are_described_not_crashed_on(self):
+        """Every prefix and many mutations of two GIFs: a record each, a damage line
+        for each cut file, no crash and no hang."""
+        sources = [SAMPLE.read_bytes(), (CORPUS / "giflib_fire.gif").read_bytes()[:3000]]
+        rnd = random.Random(11)
+        cut, mutated = [], []
+        for s, data in enumerate(sources):
+            for length in list(range(6, 64)) + list(range(64, len(data), 41)):
+                path = self.dir / f"cut{s}_{length}.gif"
+                path.write_bytes(data[:length])
+                cut.append(path)
+            for i in range(150):
+                m = bytearray(data)
+                for _ in range(rnd.randrange(1, 8)):
+                    m[rnd.randrange(6, len(m))] = rnd.randrange(256)
+                path = self.dir / f"mut{s}_{i}.gif"
+                path.write_bytes(bytes(m))
+                mutated.append(path)
+        code, out, err = run("info", *cut, *mutated, timeout=120)
+        self.assertEqual((code, err), (0, ""))
+        records = self.records(out)
+        self.assertEqual(len(records), len(cut) + len(mutated))
+        for path in cut:
+            self.assertIn("damage", records[str(path)], path.name)
+        # What a full file says: no damage, the trailer reached.
+        code, out, _ = run("info", SAMPLE)
+        rec = self.records(out)[str(SAMPLE)]
+        self.assertNotIn("damage", rec)
+        self.assertEqual((rec["images"], rec["first image"], rec["global colours"]),
+                         ("1", "160 x 100 at 0,0", "16 colours, background 0"))
+
+    def test_block_walk_details(self):
+        app = b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"
+        gce = b"\x21\xF9\x04\x00\x00\x00\x00\x00"
+        comment = b"\x21\xFE\x02,,\x00"  # a 0x2C inside an extension is not an image
+        body = app + gce + comment + image_block(2, 1) + gce + image_block(2, 1)
+        path = self.dir / "x.gif"
+        path.write_bytes(gif_bytes(body=body) + b"junk")
+        rec = self.records(run("info", path)[1])[str(path)]
+        self.assertEqual(rec["images"], "2")
+        self.assertEqual(rec["extensions"], "application NETSCAPE2.0, graphic control x2, comment")
+        self.assertEqual(rec["after trailer"], "4 bytes")
+        path.write_bytes(gif_bytes(body=b"\x00" + image_block(2, 1)))
+        rec = self.records(run("info", path)[1])[str(path)]
+        self.assertEqual(rec["damage"], "byte 0x00 at offset 19 starts no block")
+
+    @needs_pil
+    def test_bitmap_fields(self):
+        im = Image.new("P", (13, 7))
+        im.putpalette([1, 2, 3] * 256)
+        im.save(self.dir / "p.bmp")
+        bmp = self.dir / "td.bmp"
+        bmp.write_bytes(make_bmp(3, 2, 4, grid(3, 2, lambda x, y: x), [(0, 0, 0)] * 5, header=124,
+                                 top_down=True, clr_used=5))
+        code, out, err = run("info", self.dir / "p.bmp", bmp)
+        self.assertEqual((code, err), (0, ""))
+        recs = self.records(out)
+        p = recs[str(self.dir / "p.bmp")]
+        self.assertEqual(p[""], f"BMP, BITMAPINFOHEADER (40 bytes), {14 + 40 + 1024 + 16 * 7} bytes")
+        self.assertEqual((p["size"], p["bits per pixel"], p["colour table"], p["pixels at"]),
+                         ("13 x 7, bottom row first", "8", "256 colours", "byte 1078"))
+        t = recs[str(bmp)]
+        self.assertTrue(t[""].startswith("BMP, BITMAPV5HEADER (124 bytes)"))
+        self.assertEqual((t["size"], t["colours used"], t["colour table"]),
+                         ("3 x 2, top row first", "5", "5 colours"))
+        bmp.write_bytes(bmp.read_bytes()[:-3])
+        self.assertIn("file ends inside the pixel data", self.records(run("info", bmp)[1])[str(bmp)]["damage"])
+
+    def test_files_that_are_neither(self):
+        (self.dir / "t.txt").write_text("hello\n")
+        (self.dir / "e").write_bytes(b"")
+        code, out, err = run("info", self.dir / "t.txt", self.dir / "e", self.dir / "missing", SAMPLE)
+        self.assertEqual(code, 1)
+        self.assertIn(f"dorvex: {self.dir / 't.txt'}: neither a GIF nor a BMP file", err)
+        self.assertIn(f"dorvex: {self.dir / 'e'}: empty file", err)
+        self.assertIn(f"dorvex: {self.dir / 'missing'}: could not open file: No such file", err)
+        self.assertIn(str(SAMPLE), self.records(out))
+
+
+# ---------------------------------------------------------------------------------
+
+
+@needs_pil
+class BatchTest(ToolTest):
+    def generated_gifs(self, folder, count):
+        rnd = random.Random(2024)
+        folder.mkdir()
+        paths = []
+        for i in range(count):
+            width, height = rnd.randrange(1, 160), rnd.randrange(1, 120)
+            colours = rnd.choice((2, 4, 16, 100, 256))
+            im = Image.new("P", (width, height))
+            im.putpalette([rnd.randrange(256) for _ in range(3 * colours)])
+            runs, data = rnd.randrange(1, 40), []
+            while len(data) < width * height:
+                data += [rnd.randrange(colours)] * rnd.randrange(1, runs + 1)
+            im.putdata(data[: width * height])
+            path = folder / f"g{i:03}.gif"
+            im.save(path, interlace=rnd.random() < 0.3, optimize=False)
+            paths.append(path)
+        return paths
+
+    def test_parallel_batches_equal_one_at_a_time(self):
+        inputs = self.generated_gifs(self.dir / "gen", 300)
+        inputs += sorted(CORPUS.glob("*.gif"))  # damaged files among them
+        results = {}
+        for jobs in (8, 1):
+            out = self.dir / f"dec{jobs}"
+            code, _, err = run("decode", "-j", jobs, "-d", out, *inputs)
+            results[jobs] = (code, sorted(err.splitlines()[:-1]), listing(out))
+            self.assertRegex(err.splitlines()[-1],
+                             rf"^dorvex: decode: (\d+) converted, (\d+) failed, [\d.]+ s \({jobs} jobs\)$")
+        self.assertEqual(results[8][:2], results[1][:2])
+        self.assertEqual(sorted(n for n, d in results[8][2].items() if results[1][2].get(n) != d), [])
+        self.assertEqual(sorted(results[8][2]), sorted(results[1][2]))
+        code, errors, decoded = results[1]
+        self.assertEqual(code, 1)  # the corpus has files without an image
+        self.assertEqual(len(decoded) + len(errors), len(inputs))
+        for name in [f"g{i:03}.bmp" for i in range(300)]:
+            self.assertIn(name, decoded)
+        # One file at a time goes through the exported functions.
+        single = self.dir / "single"
+        single.mkdir()
+        for path in inputs[::7]:
+            run("decode", path, "-o", single / path.with_suffix(".bmp").name)
+        alone = listing(single)
+        self.assertEqual(sorted(alone), sorted(
+            n for n in (p.with_suffix(".bmp").name for p in inputs[::7]) if n in decoded))
+        self.assertEqual({n: d for n, d in alone.items() if d != decoded[n]}, {})
+
+        # And back: the bitmaps of the generated files, encoded in parallel.
+        bitmaps = [self.dir / "dec1" / f"g{i:03}.bmp" for i in range(300)]
+        encoded = {}
+        for jobs in (8, 1):
+            out = self.dir / f"enc{jobs}"
+            code, _, err = run("encode", "-q", "--jobs", jobs, "--directory", out, *bitmaps)
+            self.assertEqual((code, err), (0, ""))
+            encoded[jobs] = listing(out)
+        self.assertEqual(sorted(n for n, d in encoded[8].items() if encoded[1].get(n) != d), [])
+        self.assertEqual(len(encoded[1]), 300)
+        for bmp in bitmaps[::25]:
+            run("encode", bmp, "-o", single / bmp.with_suffix(".gif").name)
+            name = bmp.with_suffix(".gif").name
+            self.assertEqual(listing(single)[name], encoded[1][name], name)
+        for i in range(0, 300, 30):
+            with Image.open(self.dir / "gen" / f"g{i:03}.gif") as a, \
+                    Image.open(self.dir / "enc8" / f"g{i:03}.gif") as b:
+                self.assertEqual(a.convert("RGB").tobytes(), b.convert("RGB").tobytes())
+
+    def test_each_failure_is_named_by_its_own_worker(self):
+        """Library reports come from many threads at once; each must name its file."""
+        good = [self.dir / f"ok{i}.gif" for i in range(40)]
+        for path in good:
+            shutil.copyfile(SAMPLE, path)
+        missing = [self.dir / f"missing{i}.gif" for i in range(40)]
+        mixed = [p for pair in zip(good, missing) for p in pair]
+        code, _, err = run("decode", "-j", 8, "-d", self.dir / "out", *mixed)
+        self.assertEqual(code, 1)
+        lines = err.splitlines()
+        self.assertEqual(sorted(lines[:-1]), sorted(
+            f"dorvex: {p}: could not open file: No such file or directory" for p in missing))
+        self.assertRegex(lines[-1], r"^dorvex: decode: 40 converted, 40 failed, ")
+        self.assertEqual(len(os.listdir(self.dir / "out")), 40)
+
+
+# ---------------------------------------------------------------------------------
+
+
+class ErrorTest(ToolTest):
+    OLD = b"the previous contents"
+
+    def check_failure(self, args, file, reason, target=None, status=1, **kwargs):
+        """Runs a conversion that must fail: its message, its status, the old target
+        untouched and no file left behind."""
+        if target is not None:
+            target.write_bytes(self.OLD)
+        before = listing(self.dir)
+        result = run(*args, cwd=self.dir, **kwargs)
+        self.assertError(result, status, file, reason)
+        self.assertEqual(listing(self.dir), before, "a file was added, removed or changed")
+
+    def test_decode_failures(self):
+        d = self.dir
+        (d / "photo.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(40))
+        (d / "image.bmp").write_bytes(make_bmp(1, 1, 1, [[0]], [(0, 0, 0)] * 2))
+        (d / "noimage.gif").write_bytes(gif_bytes(body=b"\x21\xFE\x01x\x00"))
+        (d / "cut.gif").write_bytes(gif_bytes(body=b"\x21\xF9\x04\x00\x00", trailer=False))
+        (d / "short.gif").write_bytes(b"GIF89a\x10\x00")
+        (d / "desc.gif").write_bytes(gif_bytes(body=b"\x2C\x00\x00", trailer=False))
+        (d / "empty.gif").write_bytes(gif_bytes(body=image_block(0, 0)))
+        (d / "folder.gif").mkdir()
+        shutil.copyfile(SAMPLE, d / "good.gif")
+        out = d / "out.bmp"
+        cases = [
+            ("photo.png", "photo.png", "not a GIF file"),
+            ("image.bmp", "image.bmp", "not a GIF file (it is a BMP file: use 'dorvex encode')"),
+            ("missing.gif", "missing.gif", "could not open file: No such file or directory"),
+            ("folder.gif", "folder.gif", "is a directory"),
+            ("noimage.gif", "noimage.gif", "no image in file"),
+            ("cut.gif", "cut.gif", "file ends before the image data"),
+            ("short.gif", "short.gif", "file ends inside the GIF header"),
+            ("desc.gif", "desc.gif", "file ends inside the image descriptor"),
+            ("empty.gif", "empty.gif", "the image is empty (0 x 0 pixels)"),
+        ]
+        for name, file, reason in cases:
+            with self.subTest(name):
+                self.check_failure(["decode", name, "-o", "out.bmp"], file, reason, target=out)
+        with self.subTest("no such folder"):
+            self.check_failure(["decode", "good.gif", "-o", "nowhere/x.bmp"], "nowhere/x.bmp",
+                               "could not open output file: No such file or directory")
+        with self.subTest("output is the input"):
+            self.check_failure(["decode", "good.gif", "-o", "good.gif"], "good.gif",
+                               "is the input file; not overwritten")
+
+    def test_encode_failures(self):
+        d = self.dir
+        (d / "notes.txt").write_text("not a picture\n")
+        shutil.copyfile(SAMPLE, d / "sample.gif")
+        rle = bytearray(make_bmp(2, 2, 8, [[0, 1], [1, 0]], [(0, 0, 0), (9, 9, 9)]))
+        struct.pack_into("<I", rle, 30, 1)  # BI_RLE8
+        (d / "rle.bmp").write_bytes(bytes(rle))
+        many = grid(20, 13, lambda x, y: (x * 12, y * 19, 7))  # 260 colours
+        (d / "many.bmp").write_bytes(make_bmp(20, 13, 24, many, pixel_bytes=lambda c: bytes(c[::-1])))
+        wide = make_bmp(1, 1, 8, [[0]], [(0, 0, 0)])
+        (d / "wide.bmp").write_bytes(wide[:18] + struct.pack("<i", 40000) + wide[22:])
+        (d / "high.bmp").write_bytes(wide[:22] + struct.pack("<i", -32768) + wide[26:])
+        (d / "cut.bmp").write_bytes(make_bmp(8, 8, 8, grid(8, 8, lambda x, y: 0), [(1, 2, 3)])[:-9])
+        (d / "index.bmp").write_bytes(make_bmp(4, 1, 4, [[0, 1, 3, 1]], [(0, 0, 0), (5, 5, 5)], clr_used=2))
+        odd = bytearray(wide)
+        struct.pack_into("<I", odd, 14, 20)
+        (d / "odd.bmp").write_bytes(bytes(odd))
+        (d / "deep.bmp").write_bytes(wide[:28] + struct.pack("<H", 7) + wide[30:])
+        out = d / "out.gif"
+        cases = [
+            ("notes.txt", "not a BMP file"),
+            ("sample.gif", "not a BMP file (it is a GIF file: use 'dorvex decode')"),
+            ("missing.bmp", "could not open file: No such file or directory"),
+            ("rle.bmp", "compression RLE8 (BI_RLE8) is not supported; only uncompressed BMP files"),
+            ("many.bmp", "more than 256 different colours; a GIF holds at most 256"),
+            ("wide.bmp", "image is 40000 pixels wide; a GIF made here can be at most 32767"),
+            ("high.bmp", "image is 32768 pixels high; a GIF made here can be at most 32767"),
+            ("cut.bmp", "file ends inside the pixel data"),
+            ("index.bmp", "pixel value 3 has no colour in the colour table of 2 entries"),
+            ("odd.bmp", "unsupported BMP header of 20 bytes"),
+            ("deep.bmp", "7 bits per pixel is not a BMP pixel format"),
+        ]
+        for name, reason in cases:
+            with self.subTest(name):
+                self.check_failure(["encode", name, "-o", "out.gif"], name, reason, target=out)
+
+    def test_write_failures_keep_the_old_output(self):
+        """A write that fails half way (a file-size limit, a full device) leaves the
+        old target and no temporary."""
+        gif = self.corpus("giflib_porsche.gif")  # 65 KB as a bitmap
+        self.assertEqual(run("decode", gif, "-o", self.dir / "src.bmp")[0], 0)
+        self.check_failure(["decode", gif.name, "-o", "t.bmp"], "t.bmp",
+                           "could not write output file: File too large", target=self.dir / "t.bmp",
+                           file_size_limit=16384)
+        self.check_failure(["encode", "src.bmp", "-o", "t.gif"], "t.gif", "could not write output file",
+                           target=self.dir / "t.gif", file_size_limit=2048)
+        if os.path.exists("/dev/full"):
+            self.check_failure(["decode", gif.name, "-o", "/dev/full"], "/dev/full",
+                               "could not write output file: No space left on device")
+            self.check_failure(["encode", "src.bmp", "-o", "/dev/full"], "/dev/full",
+                               "could not write output file")
+
+    def test_a_failed_file_in_a_batch_leaves_the_others(self):
+        shutil.copyfile(SAMPLE, self.dir / "a.gif")
+        shutil.copyfile(SAMPLE, self.dir / "b.gif")
+        (self.dir / "c.gif").write_text("no")
+        (self.dir / "c.bmp").write_bytes(self.OLD)
+        code, _, err = run("decode", "a.gif", "c.gif", "b.gif", cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertIn("dorvex: c.gif: not a GIF file", err)
+        self.assertIn("dorvex: decode: 2 converted, 1 failed", err)
+        self.assertEqual((self.dir / "c.bmp").read_bytes(), self.OLD)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.bmp", "a.gif", "b.bmp", "b.gif", "c.bmp", "c.gif"])
+
+    def test_interrupted_batch_leaves_no_temporary(self):
+        big = Path(self.dir / "big.gif")
+        # A 1500 x 1500 picture: a few milliseconds per file, 2 MB per bitmap.
+        self.assertEqual(run("encode", self.write_big_bmp(), "-o", big)[0], 0)
+        inputs = []
+        for i in range(150):
+            inputs.append(self.dir / f"in{i:03}.gif")
+            os.link(big, inputs[-1])
+        out = self.dir / "out"
+        proc = subprocess.Popen([DORVEX, "decode", "-q", "-j", "2", "-d", str(out), *map(str, inputs)],
+                                stdin=subprocess.DEVNULL)
+        while proc.poll() is None and not (out.is_dir() and any(n.endswith(".bmp") for n in os.listdir(out))):
+            time.sleep(0.001)
+        running = proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+        if not running:
+            self.skipTest("the batch ended before the signal")
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        names = os.listdir(out)
+        self.assertLess(len(names), len(inputs))
+        self.assertEqual([n for n in names if not n.endswith(".bmp") or n.startswith(".")], [])
+        for n in names:
+            self.assertEqual((out / n).stat().st_size, 14 + 1064 + 1500 * 1500)
+
+    def write_big_bmp(self):
+        path = self.dir / "big.bmp"
+        rows = bytes((x * 7 + y * 3) % 256 for y in range(1500) for x in range(1500))
+        table = b"".join(struct.pack("<BBBB", i, 255 - i, i // 2, 0) for i in range(256))
+        info = struct.pack("<IiiHHIIiiII", 40, 1500, 1500, 1, 8, 0, len(rows), 0, 0, 256, 0)
+        path.write_bytes(struct.pack("<2sIHHI", b"BM", 1078 + len(rows), 0, 0, 1078) + info + table + rows)
+        return path
+
+
+# ---------------------------------------------------------------------------------
+
+
+class ProgressTest(ToolTest):
+    def on_terminal(self, *args):
+        """Runs dorvex with standard error on a terminal; (status, what it showed)."""
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen([DORVEX, *map(str, args)], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            shown = b""
+            while True:
+                ready, _, _ = select.select([master], [], [], 30)
+                if not ready:
+                    break
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal closed with the program
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            return proc.wait(timeout=60), shown.decode("utf-8", "replace")
+        finally:
+            os.close(master)
+
+    def inputs(self, count):
+        paths = [self.dir / f"f{i}.gif" for i in range(count)]
+        for p in paths:
+            shutil.copyfile(SAMPLE, p)
+        return paths
+
+    def test_bar_on_a_terminal_only(self):
+        files = self.inputs(30)
+        code, shown = self.on_terminal("decode", "-j", 2, "-d", self.dir / "a", *files)
+        self.assertEqual(code, 0)
+        self.assertRegex(shown, r"\r\[[#.]+\] +\d+/30")
+        # The bar is wiped before the summary, which stands alone on its line.
+        self.assertRegex(shown, r"\r\x1b\[Kdorvex: decode: 30 converted, 0 failed, [\d.]+ s \(2 jobs\)\r?\n$")
+
+        code, _, err = run("decode", "-d", self.dir / "b", *files)
+        self.assertEqual(code, 0)
+        self.assertNotIn("\r", err)
+        self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(\d+ jobs\)\n$")
+
+    def test_quiet_and_single_files_show_nothing(self):
+        files = self.inputs(5)
+        self.assertEqual(self.on_terminal("decode", "-q", "-d", self.dir / "a", *files), (0, ""))
+        self.assertEqual(self.on_terminal("decode", files[0]), (0, ""))
+        code, shown = self.on_terminal("decode", "-q", self.dir / "nothing.gif", *files)
+        self.assertEqual(code, 1)
+        self.assertEqual(shown.strip(), f"dorvex: {self.dir / 'nothing.gif'}: could not open file: "
+                                        "No such file or directory")
+
+
+def main():
+    global DORVEX, CORPUS, SAMPLE, VERSION
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dorvex", required=True)
+    parser.add_argument("--corpus", required=True)
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--version", required=True)
+    args, rest = parser.parse_known_args()
+    DORVEX, CORPUS, SAMPLE, VERSION = args.dorvex, Path(args.corpus), Path(args.sample), args.version
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
