@@ -18,7 +18,7 @@ void InputStream::attach(std::FILE* f) {
 
 bool InputStream::refill() {
     if (!file) return false;
-    std::size_t got = std::fread(buffer, 1, kBufferBytes, file);
+    std::size_t got = platform::readSome(file, buffer, kBufferBytes);
     cursor = buffer;
     end = buffer + got;
     return got > 0;

@@ -113,6 +113,7 @@ struct LzwExpander {
     std::uint32_t madeAt[kTableSize];
     std::uint8_t expandStack[kTableSize];
     unsigned dirtyLimit = kTableSize + 1;  // chain entries from it on are all zero
+    unsigned rootsReady = 0;               // entries below it hold their roots
 };
 
 // Where decoded lines go in the result block.

@@ -172,9 +172,11 @@ inline Step lineFull(Image& im, Loop& l) {
     std::uint64_t lead = t.leading[code];
     const std::uint32_t start = blockOffset(l, l.pos);
     if (length != 0 && length <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
-        // A known string that fits: copied from where it stands whole earlier in
-        // this line, or written in place back to front.
-        if (t.madeAt[code] != Table::kNowhere) {
+        // A known string that fits: from its leading bytes when short, copied from
+        // where it stands whole, or written in place back to front.
+        if (length <= 8) {
+            for (unsigned i = 0; i < length; ++i) l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+        } else if (t.madeAt[code] != Table::kNowhere) {
             std::memcpy(l.pos, madeSource(im, l, code, t.madeAt[code]), length);
         } else {
             std::uint8_t* dst = l.pos + length;
@@ -297,8 +299,9 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
              s.reader.dibPointer};
 
     // Roots are strings of one byte; nothing else is known yet. Only the entries an
-    // earlier decode made need clearing.
-    for (unsigned r = 0; r < im.clearCode; ++r) {
+    // earlier decode changed need setting again: it made strings from its end code
+    // on, and those are cleared here.
+    for (unsigned r = t.rootsReady; r < im.clearCode; ++r) {
         t.chain[r] = Table::link(0, 1);
         t.suffixBytes[r] = static_cast<std::uint8_t>(r);
         t.leading[r] = r;
@@ -307,6 +310,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     if (t.dirtyLimit > im.clearCode) {
         std::fill(t.chain + im.clearCode, t.chain + t.dirtyLimit, std::uint32_t{0});
     }
+    t.rootsReady = im.clearCode;
 
     Loop l;
     l.next = cr.cursor;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 namespace dvx::platform {
 
@@ -41,6 +42,12 @@ void localCompact(std::size_t bytes);
 // Shows one report and returns when it has been dismissed. `owner` is always 0 in
 // this library; `caption` may be null (the system's default caption is used).
 void messageBox(void* owner, const char* text, const char* caption, unsigned style);
+
+// Reads up to `bytes` from an unbuffered stream with a single read of the system,
+// so that a short file costs one read rather than a read and a second one that
+// finds the end (a stream in memory is read through the stream itself). Returns
+// the bytes read, 0 at the end of the file or on an error.
+std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes);
 
 // The one lock every exported entry point holds for its whole call, so that the
 // shared codec state sees one call at a time, whatever threads the host runs.

@@ -4,6 +4,9 @@
 // it is global or local, and the slot's generation, which changes each time the
 // slot is freed. A handle whose slot is free, of the other kind or of an older
 // generation is not valid, and every operation on it gives 0 or null.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -198,6 +201,16 @@ void messageBox(void*, const char* text, const char* caption, unsigned style) {
         handler(text, caption, style, context);
     } else {
         std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text);
+    }
+}
+
+std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes) {
+    const int fd = fileno(file);
+    if (fd < 0) return std::fread(buffer, 1, bytes, file);  // a stream without a descriptor
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, bytes);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return 0;
     }
 }
 

@@ -4,6 +4,7 @@
 // The flags, sizes and handles go through to Windows unchanged, so a block the
 // decoder returns is an ordinary movable global block that the caller locks,
 // unlocks and frees with Windows' own functions.
+#include <io.h>
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -50,6 +51,13 @@ Handle localFree(Handle block) {
 }
 void localCompact(std::size_t bytes) {
     ::LocalCompact(static_cast<UINT>(bytes));
+}
+
+std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes) {
+    // The C runtime's unbuffered read of the stream's descriptor.
+    const unsigned chunk = bytes > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(bytes);
+    const int got = _read(_fileno(file), buffer, chunk);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {
