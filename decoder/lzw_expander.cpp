@@ -339,8 +339,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         std::uint32_t prevStart = l.prevStart;
         std::uintptr_t rowBias = l.rowBias;
         std::uint8_t* pos = l.pos;
-        // The last place where an 8-byte store still leaves the line unfilled.
-        std::uint8_t* const fastEnd = lineWidth > 8 ? im.lineEnd - 8 : lineBuffer;
+        std::uint8_t* const lineEnd = im.lineEnd;
         for (;;) {
             unsigned code;
             if (kLittleEndian && (bitCount >= codeSize || stageEnd - next >= 8)) {
@@ -355,16 +354,33 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                 bits >>= codeSize;
                 bitCount -= codeSize;
                 const unsigned length = Table::lengthOf(t.chain[code]);
-                if (length - 1 < 8 && pos < fastEnd) {
-                    // A short known string: one store of its leading bytes.
+                const auto room = static_cast<std::size_t>(lineEnd - pos);
+                if (length - 1 < 8 && length <= room) {
+                    // A short known string: its leading bytes, in one store where
+                    // the line has room for eight.
                     const std::uint64_t lead = t.leading[code];
-                    std::memcpy(pos, &lead, sizeof lead);
+                    if (room > 8) {
+                        std::memcpy(pos, &lead, sizeof lead);
+                    } else {
+                        for (unsigned i = 0; i < length; ++i) {
+                            pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+                        }
+                    }
                     addEntry(t, nextSlot, codeSize, pending, prevLeading, prevStart,
                              static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
                     prevStart = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pos) + rowBias);
                     pos += length;
+                    if (pos != lineEnd) continue;
+                    l.nextSlot = nextSlot;
+                    if (lineFull(im, l) != Step::Go) {
+                        step = Step::RowsDone;
+                        break;
+                    }
+                    pos = l.pos;
+                    prevStart = l.prevStart;
+                    rowBias = l.rowBias;
                     continue;
                 }
             } else {
