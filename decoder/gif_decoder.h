@@ -94,8 +94,8 @@ struct CodeReader {
 // table), which then take the general path that walks the chain. For a string of
 // known length, leading[k] holds its first eight bytes (all of it when shorter,
 // zeros after), so that a short string is one 8-byte store. madeAt[k] is where
-// entry k's string stands whole in the result block (for an entry made in the
-// line being decoded: where it will stand), so that a long string is one copy.
+// entry k's string was made in the result block: when the string stands whole in
+// one row there, a long string is one copy from it.
 struct LzwExpander {
     static constexpr unsigned kTableSize = 4096;
 
@@ -109,7 +109,6 @@ struct LzwExpander {
     std::uint32_t chain[kTableSize + 1];
     std::uint8_t suffixBytes[kTableSize];
     std::uint64_t leading[kTableSize];
-    static constexpr std::uint32_t kNowhere = 0xFFFFFFFF;  // a string split by a line end
     std::uint32_t madeAt[kTableSize];
     std::uint8_t expandStack[kTableSize];
     unsigned dirtyLimit = kTableSize + 1;  // chain entries from it on are all zero
@@ -157,10 +156,14 @@ inline constexpr int kStatusBadCodeSize = -20;
 // line of `lineWidth` pixels through storeDecodedLine; 0, or a status above.
 int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth);
 
-// Offset in the result block of the row the next line goes to (every row must not
-// have been stored yet).
+// Offset in the result block of the row the next line goes to (while some row has
+// not been stored yet).
 std::uint32_t nextRowOffset(const DecoderState& s);
-// Copies `count` pixels into the next row; false once every row has been stored.
+// The line written into that row is complete: moves on to the next row; false once
+// every row has been stored.
+bool finishRow(DecoderState& s);
+// Copies `count` pixels into the next row and finishes it; false once every row
+// has been stored (a line beyond them is dropped).
 bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count);
 // Makes the table of DIB rows in interlaced decode order for s.reader.height;
 // false (after its report) when it cannot be made.

@@ -1,12 +1,14 @@
-// LZW codes to pixel lines.
+// LZW codes to pixel rows.
 //
-// A code's string is rebuilt by following its prefix chain down to a root, which
-// yields the bytes last to first. The loop over codes handles the common case
-// alone: a known string of at most eight bytes, written with one 8-byte store of
-// its leading bytes, and the table entry it completes. Everything else goes to
+// Each line is written straight into its row of the result block. A code's string
+// is rebuilt by following its prefix chain down to a root, which yields the bytes
+// last to first. The loop over codes handles the common case alone: a known string
+// of at most eight bytes, written from its leading bytes (one 8-byte store where
+// the row has room), and the table entry it completes. Everything else goes to
 // slowCode(): the clear and end codes, a code not yet in the table, a longer
-// string, one that reaches the end of the line, a chain of unknown length, and
-// refilling the bit reader at the end of its stage.
+// string (copied from where it was made, when that stands whole in one row), one
+// that runs past the end of the line, a chain of unknown length, and refilling the
+// bit reader at the end of its stage.
 //
 // Damaged streams are expanded by the same rules as good ones, with two limits: a
 // chain that does not reach a root within 4096 steps ends decoding, and an entry
@@ -42,14 +44,9 @@ struct Loop {
     // string's leading bytes.
     std::uint32_t pending = 0;
     std::uint64_t prevLeading = 0;
-    // Where the previous string starts in the result block, when it stands whole in
-    // the line being decoded; kNowhere otherwise.
-    std::uint32_t prevStart = Table::kNowhere;
-    std::uint8_t* pos = nullptr;  // next byte of the line
-    // Result block offset of the line's first byte, less the line buffer's address:
-    // a line position plus this is its offset in the result block.
-    std::uintptr_t rowBias = 0;
-    unsigned lineFirstSlot = 0;  // entries made before the line began
+    std::uint8_t* pos = nullptr;  // next byte of the row
+    std::uint8_t* rowStart = nullptr;
+    std::uint8_t* lineEnd = nullptr;  // the row's first byte past the picture's width
 };
 
 // What stays fixed for one image.
@@ -57,40 +54,21 @@ struct Image {
     DecoderState& s;
     Table& t;
     CodeReader& cr;
-    std::uint8_t* lineBuffer;
-    std::uint8_t* lineEnd;
-    std::uint32_t lineWidth;
+    std::uint8_t* dib;
+    std::uint32_t width;
+    std::uint32_t stride;
+    std::uint32_t headerBytes;
     unsigned clearCode;
     unsigned endCode;
     unsigned firstFree;
     unsigned startSize;
-    const std::uint8_t* dib;
 };
-
-// Offset in the result block that line position `p` will have.
-inline std::uint32_t blockOffset(const Loop& l, const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) + l.rowBias);
-}
-
-// Where the string made at result block offset `at` stands now: still in the line
-// buffer for an entry made in this line, or in the row already stored.
-inline const std::uint8_t* madeSource(const Image& im, const Loop& l, unsigned code,
-                                      std::uint32_t at) {
-    if (code >= l.lineFirstSlot) {
-        return im.lineBuffer + (at - blockOffset(l, im.lineBuffer));
-    }
-    return im.dib + at;
-}
-
-inline std::uintptr_t rowBiasFor(const Image& im) {
-    return nextRowOffset(im.s) - reinterpret_cast<std::uintptr_t>(im.lineBuffer);
-}
 
 enum class Step : std::uint8_t {
     Go,        // carry on with the next code
-    End,       // the stream ended properly: a short last line is stored
+    End,       // the stream ended properly: a short last line is kept
     Broken,    // the file ended, or a chain had no root: a short line is dropped
-    RowsDone,  // every row is stored
+    RowsDone,  // every row is complete
 };
 
 // The link a code leaves pending: itself as prefix, its string's length + 1.
@@ -98,22 +76,28 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
     return Table::link(code, length ? length + 1 : 0);
 }
 
-// The entry completed by a string whose first byte is `first`, unless the table
-// is full; the width grows once the next slot passes the largest code.
+// The entry completed by a string whose first byte is `first` and which starts at
+// result block offset `at`, unless the table is full; the width grows once the
+// next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
-                     std::uint64_t prevLeading, std::uint32_t prevStart, unsigned first) {
+                     std::uint64_t prevLeading, std::uint32_t at, unsigned first) {
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
-        t.madeAt[nextSlot] = prevStart;
         t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
-        // The leading bytes grow by `first` while the previous string is shorter
-        // than eight (its length is the pending length - 1).
+        // The new string is the previous one, which ends at `at`, and `first`.
         const unsigned prevLength = Table::lengthOf(pending) - 1;
+        t.madeAt[nextSlot] = at - prevLength;
+        // Its leading bytes grow by `first` while the previous string is shorter
+        // than eight.
         std::uint64_t lead = prevLeading;
         if (prevLength < 8) lead |= std::uint64_t{first} << (8 * prevLength);
         t.leading[nextSlot] = lead;
         if (++nextSlot > codeMask(codeSize) && codeSize < kMaxCodeBits) ++codeSize;
     }
+}
+
+inline std::uint32_t offsetOf(const Image& im, const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p - im.dib);
 }
 
 // The next code; endCode at the stream's end, CodeReader::kEofCode when the file
@@ -132,14 +116,12 @@ unsigned readCodeSlow(Image& im, Loop& l) {
     return code;
 }
 
-// Stores the full line and starts the next. What the line held can no longer be
-// copied from.
-inline Step lineFull(Image& im, Loop& l) {
-    l.pos = im.lineBuffer;
-    l.prevStart = Table::kNowhere;
-    l.lineFirstSlot = l.nextSlot;
-    if (!storeDecodedLine(im.s, im.lineBuffer, im.lineWidth)) return Step::RowsDone;
-    l.rowBias = rowBiasFor(im);
+// The row is complete: moves on to the next one.
+Step lineFull(Image& im, Loop& l) {
+    if (!finishRow(im.s)) return Step::RowsDone;
+    l.rowStart = im.dib + nextRowOffset(im.s);
+    l.lineEnd = l.rowStart + im.width;
+    l.pos = l.rowStart;
     return Step::Go;
 }
 
@@ -151,7 +133,6 @@ inline Step lineFull(Image& im, Loop& l) {
         std::fill(t.chain + im.firstFree, t.chain + l.nextSlot, std::uint32_t{0});
         l.codeSize = im.startSize;
         l.nextSlot = im.firstFree;
-        l.lineFirstSlot = im.firstFree;
         // The first code after clear codes is a root; one not defined yet is 0.
         do {
             code = readCodeSlow(im, l);
@@ -161,23 +142,25 @@ inline Step lineFull(Image& im, Loop& l) {
         const unsigned root = code >= l.nextSlot ? 0 : code;
         l.pending = pendingLink(root, 1);
         l.prevLeading = root;
-        l.prevStart = blockOffset(l, l.pos);
         *l.pos++ = static_cast<std::uint8_t>(root);
-        return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+        return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
     }
     if (code == im.endCode) return Step::End;
     if (code == CodeReader::kEofCode) return Step::Broken;
 
+    const std::uint32_t start = offsetOf(im, l.pos);
+    const auto room = static_cast<std::size_t>(l.lineEnd - l.pos);
     unsigned length = Table::lengthOf(t.chain[code]);
     std::uint64_t lead = t.leading[code];
-    const std::uint32_t start = blockOffset(l, l.pos);
-    if (length != 0 && length <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
+    if (length != 0 && length <= room) {
         // A known string that fits: from its leading bytes when short, copied from
-        // where it stands whole, or written in place back to front.
+        // where it was made when that stands whole in one row, or written in place
+        // back to front.
+        const std::uint32_t at = t.madeAt[code];
         if (length <= 8) {
             for (unsigned i = 0; i < length; ++i) l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
-        } else if (t.madeAt[code] != Table::kNowhere) {
-            std::memcpy(l.pos, madeSource(im, l, code, t.madeAt[code]), length);
+        } else if (at >= im.headerBytes && (at - im.headerBytes) % im.stride + length <= im.width) {
+            std::memcpy(l.pos, im.dib + at, length);
         } else {
             std::uint8_t* dst = l.pos + length;
             unsigned k = code;
@@ -188,31 +171,28 @@ inline Step lineFull(Image& im, Loop& l) {
             *--dst = static_cast<std::uint8_t>(k);
         }
         l.pos += length;
-        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart,
+        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start,
                  static_cast<std::uint8_t>(lead));
         l.pending = pendingLink(code, length);
         l.prevLeading = lead;
-        l.prevStart = start;
-        return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
+        return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
     }
 
-    if (code == l.nextSlot && l.prevStart != Table::kNowhere) {
+    const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
+    const unsigned prevLength = Table::lengthOf(l.pending) - 1;
+    if (code == l.nextSlot && prevLength + 1 != 0 && prevLength + 1 <= room &&
+        prevLength <= static_cast<std::size_t>(l.pos - l.rowStart)) {
         // The string being defined, when the previous string stands whole just
-        // before: copy it, then its first byte.
-        const unsigned prevLength = Table::lengthOf(l.pending) - 1;
-        if (prevLength + 1 != 0 && prevLength + 1 <= static_cast<std::size_t>(im.lineEnd - l.pos)) {
-            const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
-            std::memmove(l.pos, l.pos - prevLength, prevLength);
-            l.pos[prevLength] = firstByte;
-            lead = l.prevLeading;
-            if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
-            l.pos += prevLength + 1;
-            addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart, firstByte);
-            l.pending = pendingLink(code, prevLength + 1);
-            l.prevLeading = lead;
-            l.prevStart = start;
-            return l.pos == im.lineEnd ? lineFull(im, l) : Step::Go;
-        }
+        // before it in this row: that string again, then its first byte.
+        std::memmove(l.pos, l.pos - prevLength, prevLength);
+        l.pos[prevLength] = firstByte;
+        lead = l.prevLeading;
+        if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
+        l.pos += prevLength + 1;
+        addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, firstByte);
+        l.pending = pendingLink(code, prevLength + 1);
+        l.prevLeading = lead;
+        return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
     }
 
     // The general path, on the stack. A code not yet in the table (the string
@@ -223,13 +203,10 @@ inline Step lineFull(Image& im, Loop& l) {
     unsigned walk = code;
     if (code >= l.nextSlot) {
         walk = Table::prefixOf(l.pending);
-        const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
         *--top = firstByte;
         length = 0;
-        const unsigned prevLength = Table::lengthOf(l.pending) - 1;
         if (code == l.nextSlot && prevLength + 1 != 0) {
-            // The string being defined: known when the previous one is.
-            length = prevLength + 1;
+            length = prevLength + 1;  // known when the previous string is
             lead = l.prevLeading;
             if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
         }
@@ -246,17 +223,16 @@ inline Step lineFull(Image& im, Loop& l) {
     }
     if (top == t.expandStack) return Step::Broken;
     *--top = static_cast<std::uint8_t>(walk);
-    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, l.prevStart, walk);
+    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, walk);
     l.pending = pendingLink(code, length);
     l.prevLeading = lead;
-    l.prevStart = start;
-    // Copy the string out, storing each line it fills.
+    // Copy the string out, moving on to the next row each time one fills.
     do {
-        const auto n = std::min(stackEnd - top, im.lineEnd - l.pos);
+        const auto n = std::min(stackEnd - top, l.lineEnd - l.pos);
         std::memcpy(l.pos, top, static_cast<std::size_t>(n));
         l.pos += n;
         top += n;
-        if (l.pos == im.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
+        if (l.pos == l.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
     } while (top != stackEnd);
     return Step::Go;
 }
@@ -273,10 +249,11 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     if (rootBits < 2 || rootBits > 9) return kStatusBadCodeSize;
     cr.start(static_cast<unsigned>(rootBits));
 
+    // The line buffer is still taken, and without it the rows all stay zero; the
+    // lines themselves are written straight into their rows.
     platform::Handle lineHandle = platform::localAlloc(platform::kMoveableZeroInit, lineWidth + 1);
     if (!lineHandle) return kStatusNoLineBuffer;
-    auto* const lineBuffer = static_cast<std::uint8_t*>(platform::localLock(lineHandle));
-    if (!lineBuffer) {
+    if (!platform::localLock(lineHandle)) {
         platform::localFree(lineHandle);
         return kStatusNoLineBuffer;
     }
@@ -289,14 +266,14 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     Image im{s,
              t,
              cr,
-             lineBuffer,
-             lineBuffer + lineWidth,
+             s.reader.dibPointer,
              lineWidth,
+             s.reader.rowStride,
+             s.reader.headerBytes,
              cr.clearCode,
              cr.endCode,
              cr.firstFreeCode,
-             static_cast<unsigned>(rootBits) + 1,
-             s.reader.dibPointer};
+             static_cast<unsigned>(rootBits) + 1};
 
     // Roots are strings of one byte; nothing else is known yet. Only the entries an
     // earlier decode changed need setting again: it made strings from its end code
@@ -305,7 +282,6 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         t.chain[r] = Table::link(0, 1);
         t.suffixBytes[r] = static_cast<std::uint8_t>(r);
         t.leading[r] = r;
-        t.madeAt[r] = Table::kNowhere;
     }
     if (t.dirtyLimit > im.clearCode) {
         std::fill(t.chain + im.clearCode, t.chain + t.dirtyLimit, std::uint32_t{0});
@@ -317,14 +293,15 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     l.stageEnd = cr.stageEnd;
     l.codeSize = im.startSize;
     l.nextSlot = im.firstFree;
-    l.pos = lineBuffer;
-    l.rowBias = rowBiasFor(im);
+    l.rowStart = im.dib + nextRowOffset(s);
+    l.lineEnd = l.rowStart + lineWidth;
+    l.pos = l.rowStart;
     unsigned madeLimit = l.nextSlot;  // entries from here on were never made
 
     // The stream starts as if a clear code came first.
     Step step = slowCode(im, l, im.clearCode);
     if (step == Step::Go) {
-        // The loop's state lives in locals whose address is never taken: the line
+        // The loop's state lives in locals whose address is never taken: the rows
         // and the tables are byte arrays, and a store through them could otherwise
         // change any field the compiler cannot prove apart from them. `l` carries
         // the state into and out of the rare calls.
@@ -336,10 +313,13 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         unsigned nextSlot = l.nextSlot;
         std::uint32_t pending = l.pending;
         std::uint64_t prevLeading = l.prevLeading;
-        std::uint32_t prevStart = l.prevStart;
-        std::uintptr_t rowBias = l.rowBias;
         std::uint8_t* pos = l.pos;
-        std::uint8_t* const lineEnd = im.lineEnd;
+        std::uint8_t* const dib = im.dib;
+        // Below it, an 8-byte store stays inside the row and leaves it unfilled.
+        auto fastEndOf = [&](const Loop& at) {
+            return lineWidth > 8 ? at.lineEnd - 8 : at.rowStart;
+        };
+        const std::uint8_t* fastEnd = fastEndOf(l);
         for (;;) {
             unsigned code;
             if (kLittleEndian && (bitCount >= codeSize || stageEnd - next >= 8)) {
@@ -354,33 +334,15 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                 bits >>= codeSize;
                 bitCount -= codeSize;
                 const unsigned length = Table::lengthOf(t.chain[code]);
-                const auto room = static_cast<std::size_t>(lineEnd - pos);
-                if (length - 1 < 8 && length <= room) {
-                    // A short known string: its leading bytes, in one store where
-                    // the line has room for eight.
+                if (length - 1 < 8 && pos < fastEnd) {
+                    // A short known string: one store of its leading bytes.
                     const std::uint64_t lead = t.leading[code];
-                    if (room > 8) {
-                        std::memcpy(pos, &lead, sizeof lead);
-                    } else {
-                        for (unsigned i = 0; i < length; ++i) {
-                            pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
-                        }
-                    }
-                    addEntry(t, nextSlot, codeSize, pending, prevLeading, prevStart,
-                             static_cast<std::uint8_t>(lead));
+                    std::memcpy(pos, &lead, sizeof lead);
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
+                             static_cast<std::uint32_t>(pos - dib), static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
-                    prevStart = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pos) + rowBias);
                     pos += length;
-                    if (pos != lineEnd) continue;
-                    l.nextSlot = nextSlot;
-                    if (lineFull(im, l) != Step::Go) {
-                        step = Step::RowsDone;
-                        break;
-                    }
-                    pos = l.pos;
-                    prevStart = l.prevStart;
-                    rowBias = l.rowBias;
                     continue;
                 }
             } else {
@@ -402,7 +364,6 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             l.nextSlot = nextSlot;
             l.pending = pending;
             l.prevLeading = prevLeading;
-            l.prevStart = prevStart;
             l.pos = pos;
             madeLimit = std::max(madeLimit, nextSlot);
             step = slowCode(im, l, code);
@@ -415,15 +376,18 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             nextSlot = l.nextSlot;
             pending = l.pending;
             prevLeading = l.prevLeading;
-            prevStart = l.prevStart;
             pos = l.pos;
-            rowBias = l.rowBias;
+            fastEnd = fastEndOf(l);
         }
     }
 
     t.dirtyLimit = std::max(madeLimit, l.nextSlot);
-    if (step != Step::Broken && l.pos != lineBuffer) {
-        storeDecodedLine(s, lineBuffer, static_cast<std::uint32_t>(l.pos - lineBuffer));
+    if (step != Step::RowsDone) {
+        // The row being written keeps a short last line when the stream ended
+        // properly and is dropped when it broke off; past it, the 8-byte stores may
+        // have left bytes of strings that never came.
+        std::uint8_t* keep = step == Step::Broken ? l.rowStart : l.pos;
+        std::fill(keep, l.lineEnd, std::uint8_t{0});
     }
     platform::releaseLocal(lineHandle);
     return 0;

@@ -12,17 +12,22 @@ std::uint32_t nextRowOffset(const DecoderState& s) {
     return p.rowOffset;
 }
 
-bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count) {
+bool finishRow(DecoderState& s) {
     GifReader& r = s.reader;
     RowPlacement& p = s.rows;
-    if (p.rowsStored >= r.height) return false;  // lines beyond the picture are dropped
-    std::memcpy(r.dibPointer + nextRowOffset(s), line, count);
+    if (p.rowsStored >= r.height) return false;
     if (r.interlaced) {
         ++p.rowTableIndex;
     } else {
         p.rowOffset -= r.rowStride;
     }
     return ++p.rowsStored < r.height;
+}
+
+bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count) {
+    if (s.rows.rowsStored >= s.reader.height) return false;  // beyond the picture: dropped
+    std::memcpy(s.reader.dibPointer + nextRowOffset(s), line, count);
+    return finishRow(s);
 }
 
 bool buildInterlaceRowTable(DecoderState& s) {

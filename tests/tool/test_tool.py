@@ -188,9 +188,12 @@ def rgb565(rgb):
     return struct.pack("<H", (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3))
 
 
-def scale(v, bits):
-    top = (1 << bits) - 1
-    return (v * 255 + top // 2) // top
+def widen5(v):
+    return (v << 3) | (v >> 2)
+
+
+def widen6(v):
+    return (v << 2) | (v >> 4)
 
 
 # A GIF whose blocks end where the caller says.
@@ -433,15 +436,19 @@ class EncodeTest(ToolTest):
             with self.subTest(name):
                 bmp = self.dir / f"{name}.bmp"
                 bmp.write_bytes(data)
+                if name != "2bit":  # a depth Pillow does not read
+                    self.assertEqual(self.pillow_rgb(bmp), expected, "the fixture itself")
                 self.check_encode(bmp, expected, (width, height), table)
 
-        # Direct colour: 16-bit 5-5-5 and 5-6-5 keep their 5- and 6-bit values scaled
-        # to 0..255; 24 and 32 bits are exact.
+        # Direct colour: the 5- and 6-bit fields of 16-bit pixels widen to 8 bits by
+        # repeating their top bits; 24 and 32 bits are exact.
         rows = direct(6, 5)
         def as555(c):
-            return tuple(scale(v >> 3, 5) for v in c)
+            return tuple(widen5(v >> 3) for v in c)
+
         def as565(c):
-            return (scale(c[0] >> 3, 5), scale(c[1] >> 2, 6), scale(c[2] >> 3, 5))
+            return (widen5(c[0] >> 3), widen6(c[1] >> 2), widen5(c[2] >> 3))
+
         flat = [c for row in rows for c in row]
         direct_cases = [
             ("16bit-555", make_bmp(6, 5, 16, rows, pixel_bytes=rgb555), [as555(c) for c in flat]),
@@ -459,6 +466,8 @@ class EncodeTest(ToolTest):
             with self.subTest(name):
                 bmp = self.dir / f"{name}.bmp"
                 bmp.write_bytes(data)
+                if not name.startswith("16bit"):  # Pillow widens 16-bit fields otherwise
+                    self.assertEqual(self.pillow_rgb(bmp), expected, "the fixture itself")
                 self.check_encode(bmp, expected, (6, 5), 8)
 
     def test_decode_then_encode_gives_back_the_picture(self):
