@@ -32,22 +32,30 @@ bool knownHeaderSize(std::uint32_t n) {
     return n == 12 || n == 40 || n == 52 || n == 56 || n == 64 || n == 108 || n == 124;
 }
 
-// One channel of a bit-field pixel, scaled to 0..255.
+// One channel of a bit-field pixel, scaled to 0..255: a wider field keeps its top
+// eight bits, a narrower one is repeated to fill them (5 bits abcde give abcdeabc),
+// so that 0 and the field's maximum become 0 and 255.
 struct Channel {
     std::uint32_t mask = 0;
     int shift = 0;
-    std::uint32_t maximum = 0;  // the mask shifted down
+    int bits = 0;
 
     explicit Channel(std::uint32_t m) : mask(m) {
         if (m == 0) return;
         shift = std::countr_zero(m);
-        maximum = m >> shift;
+        bits = std::bit_width(m >> shift);
     }
     std::uint8_t operator()(std::uint32_t pixel) const {
-        if (maximum == 0) return 0;
+        if (bits == 0) return 0;
         const std::uint32_t v = (pixel & mask) >> shift;
-        if (maximum >= 255) return static_cast<std::uint8_t>(v >> (std::bit_width(maximum) - 8));
-        return static_cast<std::uint8_t>((v * 255 + maximum / 2) / maximum);
+        if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
+        std::uint32_t out = 0;
+        int have = 0;
+        while (have < 8) {
+            out = (out << bits) | v;
+            have += bits;
+        }
+        return static_cast<std::uint8_t>(out >> (have - 8));
     }
 };
 
