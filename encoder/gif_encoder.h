@@ -51,13 +51,17 @@ struct PixelWalk {
 };
 
 // LZW string table (an open-addressing hash of 5003 slots), code packer and
-// sub-block buffer.
+// sub-block cutter. Codes are packed least significant bit first into one byte
+// stream, which is cut into sub-blocks of 254 bytes (the last one shorter) as it
+// is handed to the file.
 struct LzwCompressor {
     static constexpr int kMaxCodeBits = 12;
     static constexpr int kCodeLimit = 4096;
     static constexpr int kHashSize = 5003;
     static constexpr int kHashShift = 4;
     static constexpr int kPacketMax = 254;
+    // Packed bytes are cut into sub-blocks once this many have gathered.
+    static constexpr std::size_t kDataFlush = kPacketMax * 32;
 
     std::int32_t hashKeys[kHashSize];  // (pixel << 12) + prefix code; -1 marks a free slot
     std::uint16_t hashCodes[kHashSize];
@@ -68,10 +72,10 @@ struct LzwCompressor {
     std::uint16_t endCode = 0;
     std::uint16_t nextCode = 0;
     std::uint16_t clearPending = 0;
-    std::uint32_t bitBuffer = 0;
-    std::uint16_t bitCount = 0;
-    std::uint16_t packetLength = 0;
-    std::uint8_t packetBuffer[256];
+    std::uint64_t bitBuffer = 0;  // pending code bits, oldest in the low bits
+    unsigned bitCount = 0;        // fewer than 32 between codes
+    std::size_t dataLength = 0;   // packed bytes not yet cut into sub-blocks
+    std::uint8_t data[kDataFlush + 8];
 };
 
 struct EncoderState {
@@ -81,8 +85,8 @@ struct EncoderState {
     bool writeErrorReported = false;
 };
 
-// Sets the bit buffer, bit count, packet length, next code, clear flag and the
-// row pixel count to 0.
+// Sets the bit buffer, bit count, packed bytes, next code, clear flag and the row
+// pixel count to 0.
 void resetEncoderState(EncoderState& s);
 
 // Compresses every pixel of s.walk into data sub-blocks on s.out, from the clear

@@ -75,7 +75,7 @@ const std::uint8_t* PixelWalk::fetchRun(std::int32_t& count) {
 void resetEncoderState(EncoderState& s) {
     s.lzw.bitBuffer = 0;
     s.lzw.bitCount = 0;
-    s.lzw.packetLength = 0;
+    s.lzw.dataLength = 0;
     s.lzw.nextCode = 0;
     s.lzw.clearPending = 0;
     s.walk.rowPixelsLeft = 0;

@@ -6,6 +6,12 @@
 // holds a key greater than zero, so a slot holding the key 0 (pixel 0 after code
 // 0) ends a probe like a free one and is taken over by the new string. That rule
 // shapes the code stream, and the files written depend on it.
+//
+// A code is emitted at the current width; the width then grows for the codes that
+// follow once the next code to assign has passed the largest code of that width
+// (at 12 bits, once the table is full), and returns to the start width after a
+// clear code.
+#include <algorithm>
 #include <cstring>
 
 #include "encoder/gif_encoder.h"
@@ -13,82 +19,38 @@
 namespace dvx::encoder {
 namespace {
 
-constexpr std::uint32_t kLowBitMasks[17] = {
-    0x0000, 0x0001, 0x0003, 0x0007, 0x000F, 0x001F, 0x003F, 0x007F, 0x00FF,
-    0x01FF, 0x03FF, 0x07FF, 0x0FFF, 0x1FFF, 0x3FFF, 0x7FFF, 0xFFFF,
-};
+using Z = LzwCompressor;
 
-void wipeHashTable(LzwCompressor& z) {
+void wipeHashTable(Z& z) {
     // Every byte 0xFF makes every key -1. The codes keep their stale values: they
     // are only read through a key that matches.
     std::memset(z.hashKeys, 0xFF, sizeof z.hashKeys);
 }
 
-void packetFlush(EncoderState& s) {
-    LzwCompressor& z = s.lzw;
-    if (z.packetLength > 0) {
-        s.out.put(static_cast<std::uint8_t>(z.packetLength));
-        s.out.write(z.packetBuffer, z.packetLength);
-        z.packetLength = 0;
+// Cuts the packed bytes into sub-blocks of 254 and hands them to the file; with
+// `all`, the shorter last one too.
+void cutSubBlocks(EncoderState& s, bool all) {
+    Z& z = s.lzw;
+    std::size_t at = 0;
+    while (z.dataLength - at >= Z::kPacketMax || (all && at < z.dataLength)) {
+        const std::size_t n = std::min<std::size_t>(Z::kPacketMax, z.dataLength - at);
+        s.out.put(static_cast<std::uint8_t>(n));
+        s.out.write(z.data + at, n);
+        at += n;
     }
+    std::memmove(z.data, z.data + at, z.dataLength - at);
+    z.dataLength -= at;
 }
 
-inline void packetPut(EncoderState& s, std::uint8_t byte) {
-    LzwCompressor& z = s.lzw;
-    z.packetBuffer[z.packetLength++] = byte;
-    if (z.packetLength == LzwCompressor::kPacketMax) packetFlush(s);
-}
-
-// Appends `code` at the current width, then widens (or, after a clear, narrows)
-// the width for the codes that follow. The end code flushes everything.
-inline void emitCode(EncoderState& s, int code) {
-    LzwCompressor& z = s.lzw;
-    std::uint32_t bits = z.bitBuffer & kLowBitMasks[z.bitCount];
-    bits |= static_cast<std::uint32_t>(code) << z.bitCount;
-    int count = z.bitCount + z.codeBits;
-    while (count >= 8) {
-        packetPut(s, static_cast<std::uint8_t>(bits & 0xFF));
-        bits >>= 8;
-        count -= 8;
-    }
-    z.bitBuffer = bits;
-    z.bitCount = static_cast<std::uint16_t>(count);
-
-    if (z.nextCode > z.codeCeiling || z.clearPending) {
-        if (z.clearPending) {
-            z.codeBits = z.startBits;
-            z.codeCeiling = static_cast<std::uint16_t>((1u << z.codeBits) - 1);
-            z.clearPending = 0;
-        } else {
-            ++z.codeBits;
-            z.codeCeiling = z.codeBits == LzwCompressor::kMaxCodeBits
-                                ? LzwCompressor::kCodeLimit
-                                : static_cast<std::uint16_t>((1u << z.codeBits) - 1);
-        }
-    }
-
-    if (code == z.endCode) {
-        if (z.bitCount > 0) packetPut(s, static_cast<std::uint8_t>(z.bitBuffer & 0xFF));
-        z.bitBuffer = 0;
-        z.bitCount = 0;
-        packetFlush(s);
-        if (!s.out.flush()) reportWriteError(s);
-    }
-}
-
-// The table-full step: forget every string and tell the decoder so.
-void restartTable(EncoderState& s) {
-    LzwCompressor& z = s.lzw;
-    wipeHashTable(z);
-    z.nextCode = static_cast<std::uint16_t>(z.clearCode + 2);
-    z.clearPending = 1;
-    emitCode(s, z.clearCode);
+std::uint16_t ceilingFor(unsigned codeBits) {
+    return codeBits == Z::kMaxCodeBits ? Z::kCodeLimit
+                                       : static_cast<std::uint16_t>((1u << codeBits) - 1);
 }
 
 }  // namespace
 
 void lzwEncodeImage(EncoderState& s, int startBits) {
-    LzwCompressor& z = s.lzw;
+    Z& z = s.lzw;
     z.startBits = static_cast<std::uint16_t>(startBits);
     z.clearPending = 0;
     z.codeBits = z.startBits;
@@ -96,20 +58,72 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     z.clearCode = static_cast<std::uint16_t>(1u << (startBits - 1));
     z.endCode = static_cast<std::uint16_t>(z.clearCode + 1);
     z.nextCode = static_cast<std::uint16_t>(z.clearCode + 2);
-    z.packetLength = 0;
+    z.dataLength = 0;
+
+    // The hot state, in locals for the whole image.
+    std::uint64_t bits = z.bitBuffer;
+    unsigned bitCount = z.bitCount;
+    unsigned codeBits = z.codeBits;
+    unsigned codeCeiling = z.codeCeiling;
+    unsigned nextCode = z.nextCode;
+    std::uint8_t* out = z.data + z.dataLength;
+    std::uint8_t* const outLimit = z.data + Z::kDataFlush;
+
+    // Packs one code; whole 32-bit words of the stream go to the packed bytes.
+    auto pack = [&](unsigned code) {
+        bits |= std::uint64_t{code} << bitCount;
+        bitCount += codeBits;
+        if (bitCount >= 32) {
+            const std::uint8_t word[4] = {
+                static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+                static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+            std::memcpy(out, word, 4);
+            out += 4;
+            bits >>= 32;
+            bitCount -= 32;
+            if (out >= outLimit) {
+                z.dataLength = static_cast<std::size_t>(out - z.data);
+                cutSubBlocks(s, false);
+                out = z.data + z.dataLength;
+            }
+        }
+    };
+    // Packs a code, then widens the codes that follow when the table has outgrown
+    // the current width.
+    auto emit = [&](unsigned code) {
+        pack(code);
+        if (nextCode > codeCeiling) {
+            ++codeBits;
+            codeCeiling = ceilingFor(codeBits);
+        }
+    };
+    // The end code flushes every bit and sub-block, then the stream itself.
+    auto emitEnd = [&] {
+        emit(z.endCode);
+        while (bitCount > 0) {
+            *out++ = static_cast<std::uint8_t>(bits);
+            bits >>= 8;
+            bitCount = bitCount > 8 ? bitCount - 8 : 0;
+        }
+        z.dataLength = static_cast<std::size_t>(out - z.data);
+        cutSubBlocks(s, true);
+        z.bitBuffer = 0;
+        z.bitCount = 0;
+        if (!s.out.flush()) reportWriteError(s);
+    };
 
     std::int32_t count = 0;
     const std::uint8_t* run = s.walk.fetchRun(count);
     wipeHashTable(z);
     if (!run) {
         // A picture without pixels: the stream is just the clear and end codes.
-        emitCode(s, z.clearCode);
-        emitCode(s, z.endCode);
+        emit(z.clearCode);
+        emitEnd();
         return;
     }
-    int prefix = *run++;  // the first pixel is its own code
+    unsigned prefix = *run++;  // the first pixel is its own code
     --count;
-    emitCode(s, z.clearCode);
+    emit(z.clearCode);
 
     std::int32_t* const keys = z.hashKeys;
     std::uint16_t* const codes = z.hashCodes;
@@ -120,19 +134,19 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         }
         const std::uint8_t* const end = run + count;
         for (; run != end; ++run) {
-            const int c = *run;
-            const std::int32_t key = (c << 12) + prefix;
-            int i = (c << LzwCompressor::kHashShift) ^ prefix;
+            const unsigned c = *run;
+            const std::int32_t key = static_cast<std::int32_t>((c << 12) + prefix);
+            int i = static_cast<int>((c << Z::kHashShift) ^ prefix);
             if (keys[i] == key) {
                 prefix = codes[i];
                 continue;
             }
             if (keys[i] >= 0) {
-                const int step = i == 0 ? 1 : LzwCompressor::kHashSize - i;
+                const int step = i == 0 ? 1 : Z::kHashSize - i;
                 bool hit = false;
                 do {
                     i -= step;
-                    if (i < 0) i += LzwCompressor::kHashSize;
+                    if (i < 0) i += Z::kHashSize;
                     if (keys[i] == key) {
                         hit = true;
                         break;
@@ -144,19 +158,29 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 }
             }
             // Miss at slot i: the prefix goes out, the new string takes the slot.
-            emitCode(s, prefix);
+            emit(prefix);
             prefix = c;
-            if (z.nextCode < LzwCompressor::kCodeLimit) {
-                codes[i] = z.nextCode++;
+            if (nextCode < Z::kCodeLimit) {
+                codes[i] = static_cast<std::uint16_t>(nextCode++);
                 keys[i] = key;
             } else {
-                restartTable(s);
+                // The table is full: forget every string and tell the decoder so. The
+                // clear code goes out at the current width (12 bits), and the codes
+                // after it at the start width.
+                wipeHashTable(z);
+                nextCode = z.clearCode + 2u;
+                pack(z.clearCode);
+                codeBits = z.startBits;
+                codeCeiling = (1u << codeBits) - 1;
             }
         }
         count = 0;
     }
-    emitCode(s, prefix);
-    emitCode(s, z.endCode);
+    emit(prefix);
+    emitEnd();
+    z.codeBits = static_cast<std::uint16_t>(codeBits);
+    z.codeCeiling = static_cast<std::uint16_t>(codeCeiling);
+    z.nextCode = static_cast<std::uint16_t>(nextCode);
 }
 
 }  // namespace dvx::encoder
