@@ -53,7 +53,7 @@ struct PixelWalk {
 // LZW string table (an open-addressing hash of 5003 slots), code packer and
 // sub-block cutter. Codes are packed least significant bit first into one byte
 // stream, which is cut into sub-blocks of 254 bytes (the last one shorter) as it
-// is handed to the file.
+// is handed to the file. `data` has room for one 4-byte store past its limit.
 struct LzwCompressor {
     static constexpr int kMaxCodeBits = 12;
     static constexpr int kCodeLimit = 4096;
@@ -73,7 +73,7 @@ struct LzwCompressor {
     std::uint16_t nextCode = 0;
     std::uint16_t clearPending = 0;
     std::uint64_t bitBuffer = 0;  // pending code bits, oldest in the low bits
-    unsigned bitCount = 0;        // fewer than 32 between codes
+    unsigned bitCount = 0;        // fewer than 8 between codes
     std::size_t dataLength = 0;   // packed bytes not yet cut into sub-blocks
     std::uint8_t data[kDataFlush + 8];
 };

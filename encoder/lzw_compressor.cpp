@@ -69,23 +69,23 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     std::uint8_t* out = z.data + z.dataLength;
     std::uint8_t* const outLimit = z.data + Z::kDataFlush;
 
-    // Packs one code; whole 32-bit words of the stream go to the packed bytes.
+    // Packs one code. The low 32 bits of the buffer are stored every time and the
+    // whole bytes among them kept, which needs no branch on how many there are.
     auto pack = [&](unsigned code) {
         bits |= std::uint64_t{code} << bitCount;
         bitCount += codeBits;
-        if (bitCount >= 32) {
-            const std::uint8_t word[4] = {
-                static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-                static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-            std::memcpy(out, word, 4);
-            out += 4;
-            bits >>= 32;
-            bitCount -= 32;
-            if (out >= outLimit) {
-                z.dataLength = static_cast<std::size_t>(out - z.data);
-                cutSubBlocks(s, false);
-                out = z.data + z.dataLength;
-            }
+        const std::uint8_t word[4] = {
+            static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+        std::memcpy(out, word, 4);
+        const unsigned whole = bitCount >> 3;
+        out += whole;
+        bits >>= 8 * whole;
+        bitCount &= 7;
+        if (out >= outLimit) {
+            z.dataLength = static_cast<std::size_t>(out - z.data);
+            cutSubBlocks(s, false);
+            out = z.data + z.dataLength;
         }
     };
     // Packs a code, then widens the codes that follow when the table has outgrown
@@ -100,11 +100,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     // The end code flushes every bit and sub-block, then the stream itself.
     auto emitEnd = [&] {
         emit(z.endCode);
-        while (bitCount > 0) {
-            *out++ = static_cast<std::uint8_t>(bits);
-            bits >>= 8;
-            bitCount = bitCount > 8 ? bitCount - 8 : 0;
-        }
+        if (bitCount > 0) *out++ = static_cast<std::uint8_t>(bits);
         z.dataLength = static_cast<std::size_t>(out - z.data);
         cutSubBlocks(s, true);
         z.bitBuffer = 0;
