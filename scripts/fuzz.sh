@@ -20,10 +20,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
 jobs=$(nproc 2>/dev/null || echo 4)
 
+# The shared library, built too, leaves the sanitizer and coverage runtime symbols
+# to the executable that loads it ("-z undefs", after the build's --no-undefined).
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_SANITIZE=address,undefined \
-    -DDORVEX_BUILD_FUZZ=ON -DDORVEX_BUILD_TESTS=OFF -DDORVEX_BUILD_TOOL=OFF \
-    -DDORVEX_BUILD_EXAMPLES=OFF >/dev/null
+    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,undefs -DDORVEX_BUILD_FUZZ=ON \
+    -DDORVEX_BUILD_TESTS=OFF -DDORVEX_BUILD_TOOL=OFF -DDORVEX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 # Seeds: every GIF of the test corpus and the regression fixtures for the decoder;
