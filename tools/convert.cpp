@@ -1,9 +1,11 @@
 #include "tools/convert.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -128,20 +130,69 @@ struct DibBlock {
     DibBlock& operator=(const DibBlock&) = delete;
 };
 
+// Standard input copied into a temporary file, which the decoder can open by name
+// and the explanation of a failure can read a second time.
+class SpooledInput {
+  public:
+    SpooledInput() = default;
+    SpooledInput(const SpooledInput&) = delete;
+    SpooledInput& operator=(const SpooledInput&) = delete;
+    ~SpooledInput() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+
+    bool fill(std::string& reason) {
+        const char* folder = std::getenv("TMPDIR");
+        std::string name =
+            std::string(folder && *folder ? folder : "/tmp") + "/dorvex-stdin.XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd < 0) {
+            reason = "could not store standard input: " + systemError(errno);
+            return false;
+        }
+        path = name;
+        std::uint8_t chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n == 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || ::write(fd, chunk, static_cast<std::size_t>(n)) != n) {
+                reason = "could not store standard input: " + systemError(errno);
+                ::close(fd);
+                return false;
+            }
+        }
+        if (::close(fd) != 0) {
+            reason = "could not store standard input: " + systemError(errno);
+            return false;
+        }
+        return true;
+    }
+
+    std::string path;
+};
+
 std::optional<Failure> decodeFile(const std::string& input, const std::string& output,
                                   Workspace* workspace) {
+    SpooledInput spool;
+    std::string source = input;
+    if (input == kStandardInput) {
+        std::string reason;
+        if (!spool.fill(reason)) return Failure{input, reason};
+        source = spool.path;
+    }
     Job job{input, output, {}};
     HGLOBAL handle;
     {
         JobScope scope(job);
         handle =
             workspace
-                ? static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, input.c_str()))
-                : GIF_FILE_TO_DIB(input.c_str());
+                ? static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, source.c_str()))
+                : GIF_FILE_TO_DIB(source.c_str());
     }
     if (!handle) {
         if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
-        std::string reason = explainDecodeFailure(input);
+        std::string reason = explainDecodeFailure(source);
         return Failure{input, reason.empty() ? "could not decode the file" : reason};
     }
     DibBlock dib(handle);

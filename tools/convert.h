@@ -14,6 +14,9 @@ namespace dvx::tool {
 
 enum class Direction { Decode, Encode };
 
+// The input name that stands for standard input.
+inline constexpr char kStandardInput[] = "/dev/stdin";
+
 // The codec state of one batch worker, allocated once. A conversion without one
 // goes through the library's exported functions, which share one state behind the
 // library lock.

@@ -25,6 +25,11 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 class Reader {
   public:
     explicit Reader(std::FILE* f) : file_(f) {}
+    // Serves `count` bytes already read from `f` first.
+    Reader(std::FILE* f, const std::uint8_t* bytes, std::size_t count) : file_(f) {
+        std::memcpy(buffer_, bytes, std::min(count, sizeof buffer_));
+        end_ = std::min(count, sizeof buffer_);
+    }
 
     int byte() {
         if (pos_ == end_ && !fill()) return -1;
@@ -161,12 +166,11 @@ std::string extensionName(int label, Reader& in, bool& ok, bool& ended) {
 
 }  // namespace
 
-bool inspectGif(const std::string& path, GifInfo& info, std::string& reason) {
-    info = GifInfo{};
-    File file = openInput(path, info.fileBytes, reason);
-    if (!file) return false;
-    auto in = std::make_unique<Reader>(file.get());
+namespace {
 
+// The walk itself; it stops right behind the trailer, or where the file ends or
+// its blocks go wrong.
+bool walkGif(Reader* in, GifInfo& info, std::string& reason) {
     std::uint8_t head[13];
     bool complete = false;
     if (!readHead(*in, head, complete, reason)) return false;
@@ -196,8 +200,6 @@ bool inspectGif(const std::string& path, GifInfo& info, std::string& reason) {
         }
         if (b == kTrailer) {
             info.trailer = true;
-            if (info.fileBytes > in->offset())
-                info.bytesAfterTrailer = info.fileBytes - in->offset();
             break;
         }
         if (b == kExtensionIntroducer) {
@@ -247,6 +249,25 @@ bool inspectGif(const std::string& path, GifInfo& info, std::string& reason) {
         info.problem = text;
         break;
     }
+    return true;
+}
+
+}  // namespace
+
+bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startBytes,
+                std::uint64_t fileBytes, GifInfo& info, std::string& reason) {
+    info = GifInfo{};
+    auto in = std::make_unique<Reader>(file, start, startBytes);
+    if (!walkGif(in.get(), info, reason)) return false;
+    const std::uint64_t walked = in->offset();
+    if (fileBytes == 0) {
+        // A stream: its length is what it holds.
+        while (in->skip(65536)) {
+        }
+        fileBytes = in->offset();
+    }
+    info.fileBytes = fileBytes;
+    if (info.trailer && fileBytes > walked) info.bytesAfterTrailer = fileBytes - walked;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #define DORVEX_TOOLS_GIF_INSPECT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,12 @@ struct GifInfo {
     std::string problem;  // empty for a well-formed file
 };
 
-// Walks `path`. False (with `reason`) when it cannot be read or is not a GIF at all;
-// a GIF that is damaged further on gives true with `info.problem` set.
-bool inspectGif(const std::string& path, GifInfo& info, std::string& reason);
+// Walks the GIF in `file`, whose first `startBytes` bytes have already been read
+// into `start`, and which holds `fileBytes` bytes (0 when not known). False (with
+// `reason`) when it is not a GIF at all; a GIF that is damaged further on gives true
+// with `info.problem` set.
+bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startBytes,
+                std::uint64_t fileBytes, GifInfo& info, std::string& reason);
 
 // Why the decoder found no image in `path`, in words: "not a GIF file", "no image in
 // file", "file ends before the image data" and so on. It follows the decoder's own

@@ -35,10 +35,11 @@ std::string hex32(std::uint32_t v) {
     return text;
 }
 
-bool describeGif(const std::string& path, std::FILE* out) {
+bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* head,
+                 std::size_t headBytes, std::uint64_t fileBytes, std::FILE* out) {
     GifInfo info;
     std::string reason;
-    if (!inspectGif(path, info, reason)) {
+    if (!inspectGif(in, head, headBytes, fileBytes, info, reason)) {
         printError(path, reason);
         return false;
     }
@@ -123,32 +124,43 @@ bool describeBmp(const std::string& path, const std::uint8_t* head, std::size_t 
 
 }  // namespace
 
-bool describeFile(const std::string& path, std::FILE* out) {
+bool describeFile(const std::string& name, std::FILE* out) {
+    const std::string path = name == "-" ? "/dev/stdin" : name;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         printError(path, "could not open file: " + systemError(errno));
         return false;
     }
     struct stat st {};
-    std::uint64_t fileBytes = 0;
-    if (fstat(fileno(f), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            std::fclose(f);
-            printError(path, "is a directory");
-            return false;
-        }
-        fileBytes = static_cast<std::uint64_t>(st.st_size);
+    if (fstat(fileno(f), &st) != 0) st.st_mode = 0;
+    if (S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        printError(path, "is a directory");
+        return false;
     }
+    std::uint64_t fileBytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     // Enough for the largest bitmap header and its bit-field masks.
     std::uint8_t head[14 + 124 + 16];
     const std::size_t got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    if (got >= 3 && std::memcmp(head, "GIF", 3) == 0) return describeGif(path, out);
-    if (got >= 2 && head[0] == 'B' && head[1] == 'M') {
-        return describeBmp(path, head, got, fileBytes, out);
+    const bool gif = got >= 3 && std::memcmp(head, "GIF", 3) == 0;
+    const bool bmp = got >= 2 && head[0] == 'B' && head[1] == 'M';
+    if (bmp && !S_ISREG(st.st_mode)) {
+        // A stream: its length is what it holds.
+        std::uint8_t chunk[65536];
+        fileBytes = got;
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) fileBytes += n;
     }
-    printError(path, got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
-    return false;
+    bool described = false;
+    if (gif) {
+        described = describeGif(path, f, head, got, fileBytes, out);
+    } else if (bmp) {
+        described = describeBmp(path, head, got, fileBytes, out);
+    } else {
+        printError(path,
+                   got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
+    }
+    std::fclose(f);
+    return described;
 }
 
 }  // namespace dvx::tool

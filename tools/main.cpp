@@ -3,6 +3,8 @@
 //   dorvex decode IN.gif... [-o OUT.bmp | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
 //   dorvex info FILE...
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +55,8 @@ constexpr char kDecodeHelp[] =
     "per pixel with a 256-entry colour table.\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     write the bitmap to FILE (one input only)\n"
+    "  -o, --output FILE     write the bitmap to FILE (one input only; - for\n"
+    "                        standard output)\n"
     "  -d, --directory DIR   write IN.bmp into DIR for each input (DIR is made if\n"
     "                        missing)\n"
     "  -j, --jobs N          convert N files at a time (default: one per core)\n"
@@ -61,8 +64,9 @@ constexpr char kDecodeHelp[] =
     "  -h, --help            show this help and exit\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
-    "the extension .bmp. An existing output is replaced only by a complete file:\n"
-    "a conversion that fails leaves no output and the old file as it was.\n"
+    "the extension .bmp. An input of - is standard input (it needs -o).\n"
+    "An existing output is replaced only by a complete file: a conversion that\n"
+    "fails leaves no output and the old file as it was.\n"
     "Several inputs are converted in parallel, with a progress bar when standard\n"
     "error is a terminal and a summary line at the end.\n";
 
@@ -78,7 +82,8 @@ constexpr char kEncodeHelp[] =
     "Compressed bitmaps (RLE, JPEG, PNG) are not supported.\n"
     "\n"
     "Options:\n"
-    "  -o, --output FILE     write the GIF to FILE (one input only)\n"
+    "  -o, --output FILE     write the GIF to FILE (one input only; - for\n"
+    "                        standard output)\n"
     "  -d, --directory DIR   write IN.gif into DIR for each input (DIR is made if\n"
     "                        missing)\n"
     "  -j, --jobs N          convert N files at a time (default: one per core)\n"
@@ -86,8 +91,9 @@ constexpr char kEncodeHelp[] =
     "  -h, --help            show this help and exit\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
-    "the extension .gif. An existing output is replaced only by a complete file:\n"
-    "a conversion that fails leaves no output and the old file as it was.\n";
+    "the extension .gif. An input of - is standard input (it needs -o).\n"
+    "An existing output is replaced only by a complete file: a conversion that\n"
+    "fails leaves no output and the old file as it was.\n";
 
 constexpr char kInfoHelp[] =
     "Usage: dorvex info FILE...\n"
@@ -244,6 +250,14 @@ int runConversion(Direction direction, int argc, char** argv) {
         if (input.empty() || input.back() == '/') {
             return usageError(command, command + ": '" + input + "' is not a file name");
         }
+        if (input == "-" && options.output.empty()) {
+            return usageError(command,
+                              command + ": reading standard input needs -o FILE (or -o -)");
+        }
+    }
+    if (options.output == dvx::tool::kStandardOutput && isatty(STDOUT_FILENO)) {
+        return usageError(command,
+                          command + ": standard output is a terminal; not writing an image to it");
     }
 
     std::vector<dvx::tool::Task> tasks;
@@ -259,7 +273,7 @@ int runConversion(Direction direction, int argc, char** argv) {
         } else {
             output = withExtension(input, extension);
         }
-        tasks.push_back({input, output});
+        tasks.push_back({input == "-" ? dvx::tool::kStandardInput : input, output});
     }
 
     // Two inputs must not race for one output.

@@ -84,6 +84,18 @@ bool OutputFile::open(std::string& reason) {
         reason = "not a file name";
         return false;
     }
+    if (target_ == kStandardOutput) {
+        // Written straight through: a file or pipe the shell opened cannot be
+        // replaced, only filled.
+        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd_ < 0) {
+            reason = "could not write output file: " + systemError(errno);
+            return false;
+        }
+        direct_ = true;
+        writePath_ = "/dev/stdout";
+        return true;
+    }
     struct stat st {};
     if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {

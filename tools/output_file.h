@@ -3,7 +3,8 @@
 // A conversion writes into a fresh temporary file beside its target (same folder,
 // unique hidden name) and renames it over the target only once everything has been
 // written, so a failure leaves an existing target as it was and no partial file. A
-// target that is a device or a pipe (/dev/stdout, a FIFO) is written directly.
+// target that is a device or a pipe (/dev/full, a FIFO), or standard output ("-"),
+// is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
 
@@ -12,6 +13,9 @@
 #include <string>
 
 namespace dvx::tool {
+
+// The name that stands for standard output.
+inline constexpr char kStandardOutput[] = "-";
 
 class OutputFile {
   public:

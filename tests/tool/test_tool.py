@@ -42,8 +42,10 @@ needs_pil = unittest.skipUnless(HAVE_PIL, "Pillow is not installed")
 needs_magick = unittest.skipUnless(HAVE_MAGICK, "ImageMagick is not installed")
 
 
-def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300):
-    """Runs dorvex; (exit status, stdout, stderr) with the streams as text."""
+def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300, input=None,
+        binary=False):
+    """Runs dorvex; (exit status, stdout, stderr) with the streams as text (stdout
+    as bytes when `binary`). `input` is fed to standard input."""
 
     def limit():
         if file_size_limit is not None:
@@ -52,14 +54,16 @@ def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300):
     result = subprocess.run(
         [DORVEX, *map(str, args)],
         cwd=cwd,
-        stdin=subprocess.DEVNULL,
+        input=input,
+        stdin=subprocess.DEVNULL if input is None else None,
         stdout=subprocess.PIPE,
         stderr=stderr_fd if stderr_fd is not None else subprocess.PIPE,
         preexec_fn=limit,
         timeout=timeout,
     )
     err = result.stderr.decode("utf-8", "replace") if result.stderr is not None else ""
-    return result.returncode, result.stdout.decode("utf-8", "replace"), err
+    out = result.stdout if binary else result.stdout.decode("utf-8", "replace")
+    return result.returncode, out, err
 
 
 def listing(folder):
@@ -271,6 +275,23 @@ class CliTest(ToolTest):
             self.assertIn(message, err, args)
             self.assertEqual(out, "", args)
         self.assertEqual(listing(self.dir), before)
+
+    def test_standard_input_and_output(self):
+        """Pipes: a GIF through decode and encode comes back as it was written."""
+        code, bmp, err = run("decode", "-", "-o", "-", input=SAMPLE.read_bytes(), binary=True)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(bmp[:2], b"BM")
+        code, gif, err = run("encode", "-", "--output=-", input=bmp, binary=True)
+        self.assertEqual((code, err, gif), (0, "", SAMPLE.read_bytes()))
+        code, out, _ = run("info", "-", input=bmp)
+        self.assertEqual(out.splitlines()[0], f"/dev/stdin: BMP, BITMAPINFOHEADER (40 bytes), {len(bmp)} bytes")
+        code, out, _ = run("info", "-", input=gif)
+        self.assertEqual(out.splitlines()[0], f"/dev/stdin: GIF89a, {len(gif)} bytes")
+        self.assertError(run("decode", "-", "-o", "-", input=b"GIF89a\x01"), 1, "/dev/stdin",
+                         "file ends inside the GIF header")
+        code, _, err = run("decode", "-", input=gif)
+        self.assertEqual(code, 2)
+        self.assertIn("reading standard input needs -o", err)
 
     def test_output_names(self):
         (self.dir / "in").mkdir()
@@ -917,7 +938,8 @@ def main():
     parser.add_argument("--sample", required=True)
     parser.add_argument("--version", required=True)
     args, rest = parser.parse_known_args()
-    DORVEX, CORPUS, SAMPLE, VERSION = args.dorvex, Path(args.corpus), Path(args.sample), args.version
+    DORVEX = os.path.abspath(args.dorvex)
+    CORPUS, SAMPLE, VERSION = Path(args.corpus).resolve(), Path(args.sample).resolve(), args.version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
