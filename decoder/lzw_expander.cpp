@@ -223,6 +223,9 @@ Step lineFull(Image& im, Loop& l) {
     }
     if (top == t.expandStack) return Step::Broken;
     *--top = static_cast<std::uint8_t>(walk);
+    // Of a string of unknown length only its first byte, the root, is kept: it is
+    // what the string being defined next ends with.
+    if (length == 0) lead = walk;
     addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, walk);
     l.pending = pendingLink(code, length);
     l.prevLeading = lead;

@@ -180,7 +180,7 @@ TEST_P(Corpus, MatchesGiflibAsFarAsItVouches) {
     }
     rows = std::min(rows, linesBeforeBadCode(data));
     const std::uint32_t w = ref->width;
-    for (std::uint32_t k = 0; k < rows; ++k) {
+    for (std::uint32_t k = 0; k < rows && w > 0; ++k) {
         std::uint32_t y = e.interlaced ? interlacedRow(k, ref->height) : k;
         const std::uint8_t* got = ours->pixels.data() + std::size_t(y) * w;
         if (zeroByDesign) {

@@ -63,7 +63,7 @@ Bytes encoderDib(const Picture& p) {
         dib[40 + 4 * i + 1] = p.rgb[3 * i + 1];
         dib[40 + 4 * i + 2] = p.rgb[3 * i + 0];
     }
-    for (int y = 0; y < p.height; ++y) {
+    for (int y = 0; y < p.height && p.width > 0; ++y) {
         std::memcpy(dib.data() + pixelsAt + std::size_t(p.height - 1 - y) * p.width,
                     p.pixels.data() + std::size_t(y) * p.width, p.width);
     }
@@ -142,7 +142,9 @@ std::optional<GiflibResult> giflibDecode(const std::string& path) {
             break;
         }
         std::uint32_t row = g->Image.Interlace ? interlacedRow(k, im.height) : k;
-        std::memcpy(im.pixels.data() + std::size_t(row) * im.width, line.data(), im.width);
+        if (im.width > 0) {
+            std::memcpy(im.pixels.data() + std::size_t(row) * im.width, line.data(), im.width);
+        }
         ++r.rows;
     }
     DGifCloseFile(g, &error);
@@ -165,7 +167,7 @@ Image imageFromDib(const std::uint8_t* dib) {
     }
     const std::size_t stride = (im.width + 3) & ~3u;
     im.pixels.resize(std::size_t(im.width) * im.height);
-    for (std::uint32_t y = 0; y < im.height; ++y) {
+    for (std::uint32_t y = 0; y < im.height && im.width > 0; ++y) {
         std::memcpy(im.pixels.data() + std::size_t(y) * im.width,
                     dib + 1064 + (im.height - 1 - y) * stride, im.width);
     }
