@@ -20,11 +20,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
 jobs=$(nproc 2>/dev/null || echo 4)
 
-# The shared library, built too, leaves the sanitizer and coverage runtime symbols
-# to the executable that loads it ("-z undefs", after the build's --no-undefined).
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_SANITIZE=address,undefined \
-    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,undefs -DDORVEX_BUILD_FUZZ=ON \
+    -DDORVEX_BUILD_FUZZ=ON \
     -DDORVEX_BUILD_TESTS=OFF -DDORVEX_BUILD_TOOL=OFF -DDORVEX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
@@ -83,7 +81,7 @@ for target in "${targets[@]}"; do
     fi
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz-$target.log" | tail -1)
     corpus_files=$(find "$root/fuzz/corpus-$target" -type f | wc -l)
-    echo "fuzz_$target: ${execs:-?} executions in ${seconds}s, corpus $corpus_files files: $result"
+    echo "fuzz_$target: ${execs:-?} executions (of up to ${seconds}s), corpus $corpus_files files: $result"
 done
 if [ $status -ne 0 ]; then
     for target in "${targets[@]}"; do

@@ -12,17 +12,10 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-asan
 jobs=$(nproc 2>/dev/null || echo 4)
 
-# The sanitizer runtime is linked into each executable, and the shared library's
-# references to it are resolved when an executable loads it; "-z undefs" lets the
-# shared library link with them open (it comes after the build's --no-undefined).
-# C programs that load the C++ library need the C++ part of the runtime too, and
-# the C++ library that part uses.
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_SANITIZE=address,undefined \
-    -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,undefs \
-    "-DCMAKE_C_STANDARD_LIBRARIES=-fsanitize-link-c++-runtime -lstdc++" \
-    -DCMAKE_EXE_LINKER_FLAGS= -DDORVEX_BUILD_TESTS=ON >/dev/null
+    -DDORVEX_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1
