@@ -4,12 +4,12 @@
 //
 // First every file is checked: each decoder must give giflib's indices (stb_image:
 // their palette colours as RGBA), and each encoder's file must decode with giflib
-// back to its input. Then every file is timed in several passes, each library
-// after the other on the same file, with the order of the libraries rotated from
-// one pass to the next. A timing is the median of calls repeated for at least
-// --min-time seconds after one warm-up call; results are medians over the passes,
-// and a ratio to giflib is giflib's time over the library's, on the same files in
-// the same pass.
+// back to its input. Then every file is timed in several passes. Within a pass the
+// libraries take turns on the same file in slices of a tenth of --min-time, until
+// each has run for --min-time; the order of the turns moves on every round and
+// every pass. A timing is the median of a library's calls after one warm-up call;
+// results are medians over the passes, and a ratio to giflib is giflib's time over
+// the library's, on the same files in the same pass.
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,21 +98,40 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// Seconds per call: one warm-up call, then calls until `minTime` has passed (and at
-// least three), the median of them.
+// Seconds per call of each of `calls`, interleaved: one warm-up call each, then
+// rounds in which every library runs for a slice of a tenth of `minTime`, until each
+// has run for `minTime` and at least three calls; the median of each one's calls.
+// The order of the libraries starts at `first` and moves on by one every round, so
+// that a slow spell of the machine falls on all of them alike.
 template <class Call>
-double timePerCall(Call&& call, double minTime) {
-    call();
-    std::vector<double> samples;
-    double total = 0;
-    while (total < minTime || samples.size() < 3) {
-        const auto t0 = Clock::now();
-        call();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        samples.push_back(s);
-        total += s;
+std::vector<double> timeInterleaved(const std::vector<Call>& calls, double minTime, int first) {
+    const std::size_t n = calls.size();
+    std::vector<std::vector<double>> samples(n);
+    std::vector<double> total(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) calls[(i + first) % n]();
+    const double slice = minTime / 10;
+    for (std::size_t round = 0;; ++round) {
+        bool done = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (total[i] < minTime || samples[i].size() < 3) done = false;
+        }
+        if (done) break;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t i = (j + first + round) % n;
+            double spent = 0;
+            do {
+                const auto t0 = Clock::now();
+                calls[i]();
+                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+                samples[i].push_back(s);
+                spent += s;
+            } while (spent < slice);
+            total[i] += spent;
+        }
     }
-    return median(std::move(samples));
+    std::vector<double> medians;
+    for (auto& v : samples) medians.push_back(median(std::move(v)));
+    return medians;
 }
 
 // The file-name prefix up to the first '_', digits at its end dropped
@@ -215,26 +235,38 @@ void timeEntry(Entry& e, const Options& opt, const std::string& tmp, int pass) {
     std::array<double, kEncoderCount> et;
     et.fill(NAN);
     if (opt.decode) {
-        for (int i = 0; i < kDecoderCount; ++i) {
-            const int d = (i + pass) % kDecoderCount;
+        std::vector<int> libs;
+        std::vector<std::function<void()>> calls;
+        for (int d = 0; d < kDecoderCount; ++d) {
             if (!e.decodes[d]) continue;
-            const Decoder dec = bench::kDecoders[d];
-            const char* path = e.path.c_str();
-            dt[d] = timePerCall([&] { bench::timedDecode(dec, path); }, opt.minTime);
+            libs.push_back(d);
+            calls.push_back([dec = bench::kDecoders[d], path = e.path.c_str()] {
+                bench::timedDecode(dec, path);
+            });
         }
+        std::vector<double> t = timeInterleaved(calls, opt.minTime, pass);
+        for (std::size_t i = 0; i < libs.size(); ++i) dt[libs[i]] = t[i];
     }
     if (opt.encode) {
         bench::Picture ref;
         std::string error;
         if (bench::referenceDecode(e.path, ref, error)) {
             bench::EncodeInput input(ref);
-            for (int i = 0; i < kEncoderCount; ++i) {
-                const int k = (i + pass) % kEncoderCount;
+            std::vector<int> libs;
+            std::vector<std::string> outs;
+            for (int k = 0; k < kEncoderCount; ++k) {
                 if (!e.encodes[k]) continue;
-                const Encoder enc = bench::kEncoders[k];
-                const std::string out = tmp + "/out_" + bench::name(enc) + ".gif";
-                et[k] = timePerCall([&] { input.encode(enc, out.c_str()); }, opt.minTime);
+                libs.push_back(k);
+                outs.push_back(tmp + "/out_" + bench::name(bench::kEncoders[k]) + ".gif");
             }
+            std::vector<std::function<void()>> calls;
+            for (std::size_t i = 0; i < libs.size(); ++i) {
+                calls.push_back([&input, enc = bench::kEncoders[libs[i]], out = outs[i].c_str()] {
+                    input.encode(enc, out);
+                });
+            }
+            std::vector<double> t = timeInterleaved(calls, opt.minTime, pass);
+            for (std::size_t i = 0; i < libs.size(); ++i) et[libs[i]] = t[i];
         }
     }
     e.decodeTime.push_back(dt);
@@ -321,6 +353,13 @@ std::string cell(double v, const char* format) {
     return text;
 }
 
+// MPix/s, and for a library other than giflib its ratio to giflib.
+std::string speedCell(const Summary& s, int lib) {
+    std::string text = cell(s.mpixPerSecond, "%.1f");
+    if (lib != kGiflib) text += " (" + cell(s.ratio, "%.2fx") + ")";
+    return text;
+}
+
 const char* decoderColumn(int d) {
     return bench::kDecoders[d] == Decoder::Stb ? "stb_image (RGBA)"
                                                : bench::name(bench::kDecoders[d]);
@@ -346,13 +385,7 @@ void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
         Summary g = decodeSummary(set, kGiflib, opt.passes);
         std::printf("| %s | %d | %.1f |", c.c_str(), g.files, g.megapixels);
         for (int d = 0; d < kDecoderCount; ++d) {
-            Summary s = decodeSummary(set, d, opt.passes);
-            if (d == kGiflib) {
-                std::printf(" %s |", cell(s.mpixPerSecond, "%.1f").c_str());
-            } else {
-                std::printf(" %s (%s) |", cell(s.mpixPerSecond, "%.1f").c_str(),
-                            cell(s.ratio, "%.2fx").c_str());
-            }
+            std::printf(" %s |", speedCell(decodeSummary(set, d, opt.passes), d).c_str());
         }
         std::printf("\n");
     }
@@ -385,12 +418,8 @@ void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf("| %s | %d | %.1f |", c.c_str(), g.files, g.megapixels);
         for (int k = 0; k < kEncoderCount; ++k) {
             Summary s = encodeSummary(set, k, opt.passes);
-            if (k == kGiflib) {
-                std::printf(" %s |", cell(s.mpixPerSecond, "%.1f").c_str());
-            } else {
-                std::printf(" %s (%s), bytes %s |", cell(s.mpixPerSecond, "%.1f").c_str(),
-                            cell(s.ratio, "%.2fx").c_str(), cell(s.bytesRatio, "%.4f").c_str());
-            }
+            std::printf(" %s%s |", speedCell(s, k).c_str(),
+                        k == kGiflib ? "" : (", bytes " + cell(s.bytesRatio, "%.4f")).c_str());
         }
         std::printf("\n");
     }
@@ -402,6 +431,10 @@ void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf(" %s |", k == kGiflib ? "1x" : cell(s.geomeanRatio, "%.2fx").c_str());
     }
     std::printf("\n");
+}
+
+std::string ratios(const Summary& s) {
+    return " (" + cell(s.ratio, "%.2fx") + "; " + cell(s.geomeanRatio, "%.2fx") + ")";
 }
 
 void printIcons(const std::vector<Entry>& entries, const Options& opt) {
@@ -421,7 +454,7 @@ void printIcons(const std::vector<Entry>& entries, const Options& opt) {
         for (int d = 0; d < kDecoderCount; ++d) {
             Summary s = decodeSummary(icons, d, opt.passes);
             std::printf(" %s%s |", cell(s.usPerCall, "%.1f us").c_str(),
-                        d == kGiflib ? "" : (" (" + cell(s.geomeanRatio, "%.2fx") + ")").c_str());
+                        d == kGiflib ? "" : ratios(s).c_str());
         }
         std::printf("\n");
     }
@@ -434,13 +467,14 @@ void printIcons(const std::vector<Entry>& entries, const Options& opt) {
                 continue;
             }
             Summary s = encodeSummary(icons, column, opt.passes);
-            std::printf(
-                " %s%s |", cell(s.usPerCall, "%.1f us").c_str(),
-                column == kGiflib ? "" : (" (" + cell(s.geomeanRatio, "%.2fx") + ")").c_str());
+            std::printf(" %s%s |", cell(s.usPerCall, "%.1f us").c_str(),
+                        column == kGiflib ? "" : ratios(s).c_str());
         }
         std::printf("\n");
     }
-    std::printf("\nThe ratio per call is the geometric mean of the icons' ratios.\n");
+    std::printf(
+        "\nIn brackets: giflib's total time over the library's, then the geometric mean "
+        "of the icons' own ratios.\n");
 }
 
 void printSmile(const std::vector<Entry>& entries, const Options& opt) {
@@ -479,24 +513,12 @@ void printPerFile(const std::vector<Entry>& entries, const Options& opt) {
         std::printf("| %s | %dx%d |", e.name.c_str(), e.width, e.height);
         if (opt.decode) {
             for (int d = 0; d < kDecoderCount; ++d) {
-                Summary s = decodeSummary(one, d, opt.passes);
-                if (d == kGiflib) {
-                    std::printf(" %s |", cell(s.mpixPerSecond, "%.1f").c_str());
-                } else {
-                    std::printf(" %s (%s) |", cell(s.mpixPerSecond, "%.1f").c_str(),
-                                cell(s.ratio, "%.2fx").c_str());
-                }
+                std::printf(" %s |", speedCell(decodeSummary(one, d, opt.passes), d).c_str());
             }
         }
         if (opt.encode) {
             for (int k = 0; k < kEncoderCount; ++k) {
-                Summary s = encodeSummary(one, k, opt.passes);
-                if (k == kGiflib) {
-                    std::printf(" %s |", cell(s.mpixPerSecond, "%.1f").c_str());
-                } else {
-                    std::printf(" %s (%s) |", cell(s.mpixPerSecond, "%.1f").c_str(),
-                                cell(s.ratio, "%.2fx").c_str());
-                }
+                std::printf(" %s |", speedCell(encodeSummary(one, k, opt.passes), k).c_str());
             }
         }
         std::printf("\n");
@@ -629,7 +651,7 @@ void runLinearity(const std::vector<Entry>& corpus, const Options& opt, const st
     }
     std::printf(
         "\n### Linearity: %s scaled (ImageMagick, Floyd-Steinberg, 256 colours), "
-        "MPix/s\n\n",
+        "MPix/s (giflib's time over the library's)\n\n",
         fs::path(source).filename().c_str());
     std::printf("| size |");
     for (int d = 0; d < kDecoderCount; ++d) std::printf(" decode %s |", decoderColumn(d));
@@ -643,12 +665,10 @@ void runLinearity(const std::vector<Entry>& corpus, const Options& opt, const st
         std::vector<const Entry*> one = {&e};
         std::printf("| %s |", e.name.c_str());
         for (int d = 0; d < kDecoderCount; ++d) {
-            std::printf(" %s |",
-                        cell(decodeSummary(one, d, opt.passes).mpixPerSecond, "%.1f").c_str());
+            std::printf(" %s |", speedCell(decodeSummary(one, d, opt.passes), d).c_str());
         }
         for (int k = 0; k < kEncoderCount; ++k) {
-            std::printf(" %s |",
-                        cell(encodeSummary(one, k, opt.passes).mpixPerSecond, "%.1f").c_str());
+            std::printf(" %s |", speedCell(encodeSummary(one, k, opt.passes), k).c_str());
         }
         std::printf("\n");
     }
