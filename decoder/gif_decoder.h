@@ -21,7 +21,7 @@ namespace dvx::decoder {
 
 // The input file, read in large chunks through a buffer of our own.
 struct InputStream {
-    static constexpr std::size_t kBufferBytes = 32768;
+    static constexpr std::size_t kBufferBytes = 4096;
 
     std::FILE* file = nullptr;
     const std::uint8_t* cursor = nullptr;
@@ -48,7 +48,7 @@ struct InputStream {
 // is topped up from the stage eight bytes at a time.
 struct CodeReader {
     enum class Stream : std::uint8_t { Open, Ended, Eof };
-    static constexpr std::size_t kStageBytes = 4096;
+    static constexpr std::size_t kStageBytes = 1024;
     // Returned by readCode when the file ends before the stream does.
     static constexpr unsigned kEofCode = 4096;
 
@@ -92,8 +92,8 @@ struct CodeReader {
 // code whose chain runs straight down to a root, and 0 for every other entry (the
 // clear and end codes, entries not made yet, entries built on a code beyond the
 // table), which then take the general path that walks the chain. For a string of
-// known length, leading[k] holds its first eight bytes (all of it when shorter,
-// zeros after), so that a short string is one 8-byte store. madeAt[k] is where
+// known length, leading[k] holds its first kLeadingBytes bytes (all of it when
+// shorter, zeros after), so that a short string is one store. madeAt[k] is where
 // entry k's string was made in the result block: when the string stands whole in
 // one row there, a long string is one copy from it.
 struct LzwExpander {
@@ -108,7 +108,10 @@ struct LzwExpander {
     // One more entry, for CodeReader::kEofCode, which is never a known string.
     std::uint32_t chain[kTableSize + 1];
     std::uint8_t suffixBytes[kTableSize];
-    std::uint64_t leading[kTableSize];
+    // The leading bytes of a string, as many as one store writes.
+    using Leading = std::uint64_t;
+    static constexpr unsigned kLeadingBytes = sizeof(Leading);
+    Leading leading[kTableSize];
     std::uint32_t madeAt[kTableSize];
     std::uint8_t expandStack[kTableSize];
     unsigned dirtyLimit = kTableSize + 1;  // chain entries from it on are all zero

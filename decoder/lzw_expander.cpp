@@ -3,8 +3,8 @@
 // Each line is written straight into its row of the result block. A code's string
 // is rebuilt by following its prefix chain down to a root, which yields the bytes
 // last to first. The loop over codes handles the common case alone: a known string
-// of at most eight bytes, written from its leading bytes (one 8-byte store where
-// the row has room), and the table entry it completes. Everything else goes to
+// no longer than its leading bytes, written with one store of them, and the table
+// entry it completes. Everything else goes to
 // slowCode(): the clear and end codes, a code not yet in the table, a longer
 // string (copied from where it was made, when that stands whole in one row), one
 // that runs past the end of the line, a chain of unknown length, and refilling the
@@ -24,6 +24,8 @@ namespace dvx::decoder {
 namespace {
 
 using Table = LzwExpander;
+using Leading = Table::Leading;
+constexpr unsigned kLeadingBytes = Table::kLeadingBytes;
 
 constexpr unsigned kMaxCodeBits = 12;
 constexpr unsigned kTableSize = Table::kTableSize;
@@ -43,7 +45,7 @@ struct Loop {
     // previous string's length + 1, or 0 when not known), and the previous
     // string's leading bytes.
     std::uint32_t pending = 0;
-    std::uint64_t prevLeading = 0;
+    Leading prevLeading = 0;
     std::uint8_t* pos = nullptr;  // next byte of the row
     std::uint8_t* rowStart = nullptr;
     std::uint8_t* lineEnd = nullptr;  // the row's first byte past the picture's width
@@ -80,7 +82,7 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
 // result block offset `at`, unless the table is full; the width grows once the
 // next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
-                     std::uint64_t prevLeading, std::uint32_t at, unsigned first) {
+                     Leading prevLeading, std::uint32_t at, unsigned first) {
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
         t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
@@ -88,9 +90,9 @@ inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint
         const unsigned prevLength = Table::lengthOf(pending) - 1;
         t.madeAt[nextSlot] = at - prevLength;
         // Its leading bytes grow by `first` while the previous string is shorter
-        // than eight.
-        std::uint64_t lead = prevLeading;
-        if (prevLength < 8) lead |= std::uint64_t{first} << (8 * prevLength);
+        // than they are.
+        Leading lead = prevLeading;
+        if (prevLength < kLeadingBytes) lead |= Leading{first} << (8 * prevLength);
         t.leading[nextSlot] = lead;
         if (++nextSlot > codeMask(codeSize) && codeSize < kMaxCodeBits) ++codeSize;
     }
@@ -151,13 +153,13 @@ Step lineFull(Image& im, Loop& l) {
     const std::uint32_t start = offsetOf(im, l.pos);
     const auto room = static_cast<std::size_t>(l.lineEnd - l.pos);
     unsigned length = Table::lengthOf(t.chain[code]);
-    std::uint64_t lead = t.leading[code];
+    Leading lead = t.leading[code];
     if (length != 0 && length <= room) {
         // A known string that fits: from its leading bytes when short, copied from
         // where it was made when that stands whole in one row, or written in place
         // back to front.
         const std::uint32_t at = t.madeAt[code];
-        if (length <= 8) {
+        if (length <= kLeadingBytes) {
             for (unsigned i = 0; i < length; ++i) l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
         } else if (at >= im.headerBytes && (at - im.headerBytes) % im.stride + length <= im.width) {
             std::memcpy(l.pos, im.dib + at, length);
@@ -187,7 +189,7 @@ Step lineFull(Image& im, Loop& l) {
         std::memmove(l.pos, l.pos - prevLength, prevLength);
         l.pos[prevLength] = firstByte;
         lead = l.prevLeading;
-        if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
+        if (prevLength < kLeadingBytes) lead |= Leading{firstByte} << (8 * prevLength);
         l.pos += prevLength + 1;
         addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, firstByte);
         l.pending = pendingLink(code, prevLength + 1);
@@ -208,7 +210,7 @@ Step lineFull(Image& im, Loop& l) {
         if (code == l.nextSlot && prevLength + 1 != 0) {
             length = prevLength + 1;  // known when the previous string is
             lead = l.prevLeading;
-            if (prevLength < 8) lead |= std::uint64_t{firstByte} << (8 * prevLength);
+            if (prevLength < kLeadingBytes) lead |= Leading{firstByte} << (8 * prevLength);
         }
     }
     while (walk >= im.firstFree) {
@@ -315,12 +317,12 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         unsigned codeSize = l.codeSize;
         unsigned nextSlot = l.nextSlot;
         std::uint32_t pending = l.pending;
-        std::uint64_t prevLeading = l.prevLeading;
+        Leading prevLeading = l.prevLeading;
         std::uint8_t* pos = l.pos;
         std::uint8_t* const dib = im.dib;
-        // Below it, an 8-byte store stays inside the row and leaves it unfilled.
+        // Below it, a store of leading bytes stays inside the row and leaves it unfilled.
         auto fastEndOf = [&](const Loop& at) {
-            return lineWidth > 8 ? at.lineEnd - 8 : at.rowStart;
+            return lineWidth > kLeadingBytes ? at.lineEnd - kLeadingBytes : at.rowStart;
         };
         const std::uint8_t* fastEnd = fastEndOf(l);
         for (;;) {
@@ -337,9 +339,9 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                 bits >>= codeSize;
                 bitCount -= codeSize;
                 const unsigned length = Table::lengthOf(t.chain[code]);
-                if (length - 1 < 8 && pos < fastEnd) {
+                if (length - 1 < kLeadingBytes && pos < fastEnd) {
                     // A short known string: one store of its leading bytes.
-                    const std::uint64_t lead = t.leading[code];
+                    const Leading lead = t.leading[code];
                     std::memcpy(pos, &lead, sizeof lead);
                     addEntry(t, nextSlot, codeSize, pending, prevLeading,
                              static_cast<std::uint32_t>(pos - dib), static_cast<std::uint8_t>(lead));
@@ -387,7 +389,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     t.dirtyLimit = std::max(madeLimit, l.nextSlot);
     if (step != Step::RowsDone) {
         // The row being written keeps a short last line when the stream ended
-        // properly and is dropped when it broke off; past it, the 8-byte stores may
+        // properly and is dropped when it broke off; past it, the stores of leading bytes may
         // have left bytes of strings that never came.
         std::uint8_t* keep = step == Step::Broken ? l.rowStart : l.pos;
         std::fill(keep, l.lineEnd, std::uint8_t{0});

@@ -14,23 +14,14 @@
 
 namespace dvx::encoder {
 
-// Output stream: the file, with a buffer in front so that sub-blocks reach the file
-// in large writes. A failed write sets the stream's error indicator, which stays set.
+// Output stream: the file, written through its own buffer. A failed write sets
+// the stream's error indicator, which stays set.
 struct ByteSink {
-    static constexpr std::size_t kBufferBytes = 16384;
-
     std::FILE* file = nullptr;
-    std::size_t used = 0;
-    std::uint8_t buffer[kBufferBytes];
 
-    void put(std::uint8_t byte) {
-        if (used == kBufferBytes) drain();
-        buffer[used++] = byte;
-    }
-    void write(const std::uint8_t* bytes, std::size_t count);
-    // Hands the buffered bytes to the file stream.
-    void drain();
-    // drain, then flush the file stream; true when no write has failed so far.
+    void put(std::uint8_t byte) { std::putc(byte, file); }
+    void write(const std::uint8_t* bytes, std::size_t count) { std::fwrite(bytes, 1, count, file); }
+    // Flushes the stream; true when no write has failed so far.
     bool flush();
 };
 
@@ -61,7 +52,7 @@ struct LzwCompressor {
     static constexpr int kHashShift = 4;
     static constexpr int kPacketMax = 254;
     // Packed bytes are cut into sub-blocks once this many have gathered.
-    static constexpr std::size_t kDataFlush = kPacketMax * 32;
+    static constexpr std::size_t kDataFlush = kPacketMax * 8;
 
     std::int32_t hashKeys[kHashSize];  // (pixel << 12) + prefix code; -1 marks a free slot
     std::uint16_t hashCodes[kHashSize];

@@ -26,23 +26,7 @@ void writeLeWord(ByteSink& out, unsigned value) {
 
 }  // namespace
 
-void ByteSink::write(const std::uint8_t* bytes, std::size_t count) {
-    if (count > kBufferBytes - used) drain();
-    if (count > kBufferBytes) {
-        std::fwrite(bytes, 1, count, file);
-        return;
-    }
-    std::memcpy(buffer + used, bytes, count);
-    used += count;
-}
-
-void ByteSink::drain() {
-    if (used > 0) std::fwrite(buffer, 1, used, file);
-    used = 0;
-}
-
 bool ByteSink::flush() {
-    drain();
     std::fflush(file);
     return std::ferror(file) == 0;
 }
@@ -125,7 +109,6 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
     }
     ByteSink& out = s.out;
     out.file = file;
-    out.used = 0;
 
     static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
     out.write(kSignature, sizeof kSignature);
