@@ -79,7 +79,7 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
 }
 
 // The entry completed by a string whose first byte is `first` and which starts at
-// result block offset `at`, unless the table is full; the width grows once the
+// `at` (see addressBits), unless the table is full; the width grows once the
 // next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
                      Leading prevLeading, std::uint32_t at, unsigned first) {
@@ -98,8 +98,10 @@ inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint
     }
 }
 
-inline std::uint32_t offsetOf(const Image& im, const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p - im.dib);
+// Positions in the result block are kept as the low 32 bits of their address: the
+// block is smaller than 4 GiB, so two of them subtract to their distance.
+inline std::uint32_t addressBits(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 
 // The next code; endCode at the stream's end, CodeReader::kEofCode when the file
@@ -150,7 +152,7 @@ Step lineFull(Image& im, Loop& l) {
     if (code == im.endCode) return Step::End;
     if (code == CodeReader::kEofCode) return Step::Broken;
 
-    const std::uint32_t start = offsetOf(im, l.pos);
+    const std::uint32_t start = addressBits(l.pos);
     const auto room = static_cast<std::size_t>(l.lineEnd - l.pos);
     unsigned length = Table::lengthOf(t.chain[code]);
     Leading lead = t.leading[code];
@@ -158,7 +160,7 @@ Step lineFull(Image& im, Loop& l) {
         // A known string that fits: from its leading bytes when short, copied from
         // where it was made when that stands whole in one row, or written in place
         // back to front.
-        const std::uint32_t at = t.madeAt[code];
+        const std::uint32_t at = t.madeAt[code] - addressBits(im.dib);  // block offset
         if (length <= kLeadingBytes) {
             for (unsigned i = 0; i < length; ++i) l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
         } else if (at >= im.headerBytes && (at - im.headerBytes) % im.stride + length <= im.width) {
@@ -319,7 +321,6 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         std::uint32_t pending = l.pending;
         Leading prevLeading = l.prevLeading;
         std::uint8_t* pos = l.pos;
-        std::uint8_t* const dib = im.dib;
         // Below it, a store of leading bytes stays inside the row and leaves it unfilled.
         auto fastEndOf = [&](const Loop& at) {
             return lineWidth > kLeadingBytes ? at.lineEnd - kLeadingBytes : at.rowStart;
@@ -344,7 +345,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     const Leading lead = t.leading[code];
                     std::memcpy(pos, &lead, sizeof lead);
                     addEntry(t, nextSlot, codeSize, pending, prevLeading,
-                             static_cast<std::uint32_t>(pos - dib), static_cast<std::uint8_t>(lead));
+                             addressBits(pos), static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
                     pos += length;
@@ -364,7 +365,6 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
             l.bits = bits;
             l.bitCount = bitCount;
             l.next = next;
-            l.stageEnd = stageEnd;
             l.codeSize = codeSize;
             l.nextSlot = nextSlot;
             l.pending = pending;
