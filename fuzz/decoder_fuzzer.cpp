@@ -4,6 +4,7 @@
 // point (whose shared state still holds the tables of every earlier input) and with
 // a new decoder state whose tables start out as garbage. Both results must agree,
 // and a returned DIB must be laid out as promised. Afterwards no block may be left.
+// One input in four is decoded a third time with one block call failing.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,70 @@ namespace {
 dvx::fuzz::ScratchDir& scratch() {
     static dvx::fuzz::ScratchDir dir;
     return dir;
+}
+
+using dvx::platform::faults::Op;
+constexpr Op kOps[] = {Op::GlobalAlloc, Op::GlobalLock, Op::LocalAlloc, Op::LocalLock};
+
+// The reports a failure of `op` may give; none is allowed only for the line buffer
+// (a local block), whose loss leaves every row zero.
+bool expectedReport(Op op, const std::string& text) {
+    switch (op) {
+        case Op::GlobalAlloc:
+            return text == "hBMI alloc error gif" || text == "memory alloc error HUGE";
+        case Op::GlobalLock:
+            return text == "Class m_hBMI Lock error gif" || text == "memory lock error HUGE";
+        case Op::LocalAlloc:
+            return text == "local alloc error -interlaced gif table";
+        case Op::LocalLock:
+            return text == "local lock error -interlaced gif table";
+    }
+    return false;
+}
+
+std::uint64_t hashOf(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t h = 1469598103934665603u;
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211u;
+    return h;
+}
+
+// For one input in four, decodes once more with one of the block calls that the
+// normal decode made failing (chosen by the input's hash): the failure is reported
+// as its call's report and gives 0, or, for the line buffer, no report and the DIB
+// with every row zero; either way nothing is left behind.
+void decodeWithOneFailure(const std::string& path, const std::uint8_t* data, std::size_t size,
+                          const long (&calls)[4], const std::vector<std::uint8_t>& header) {
+    using namespace dvx::fuzz;
+    namespace faults = dvx::platform::faults;
+    const std::uint64_t h = hashOf(data, size);
+    long total = 0;
+    for (long c : calls) total += c;
+    if (h % 4 != 0 || total == 0) return;
+    long pick = static_cast<long>((h >> 2) % static_cast<std::uint64_t>(total));
+    int op = 0;
+    while (pick >= calls[op]) pick -= calls[op++];
+
+    faults::reset();
+    faults::failNth(kOps[op], pick + 1);
+    reports().clear();
+    HGLOBAL result = GIF_FILE_TO_DIB(path.c_str());
+    faults::reset();
+    if (!reports().empty()) {
+        FUZZ_CHECK(reports().size() == 1 && expectedReport(kOps[op], reports()[0]));
+        FUZZ_CHECK(result == nullptr);
+    } else {
+        FUZZ_CHECK(kOps[op] == Op::LocalAlloc || kOps[op] == Op::LocalLock);
+        FUZZ_CHECK(result != nullptr);
+        const std::size_t bytes = GlobalSize(result);
+        const auto* dib = static_cast<const std::uint8_t*>(GlobalLock(result));
+        FUZZ_CHECK(header.size() == 1064 && std::memcmp(dib, header.data(), 1064) == 0);
+        if (bytes - 1064 <= kScanLimit) {
+            for (std::size_t i = 1064; i < bytes; ++i) FUZZ_CHECK(dib[i] == 0);
+        }
+        GlobalUnlock(result);
+    }
+    if (result) FUZZ_CHECK(GlobalFree(result) == nullptr);
+    checkNoLiveBlocks();
 }
 
 // Set by fuzz.sh when ASan is told to refuse very large allocations, which would
@@ -39,7 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeFileOrDie(path, data, size);
     reports().clear();
 
+    dvx::platform::faults::reset();
     HGLOBAL shared = GIF_FILE_TO_DIB(path.c_str());
+    long calls[4];
+    for (int i = 0; i < 4; ++i) calls[i] = dvx::platform::faults::calls(kOps[i]);
     dvx::platform::Handle fresh;
     {
         DirtyState<dvx::decoder::DecoderState> state;
@@ -54,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(reports()[0] == "memory alloc error HUGE" && reports()[1] == reports()[0]);
     }
 
+    std::vector<std::uint8_t> header;
     if (shared) {
         const std::size_t size1 = GlobalSize(shared);
         const std::size_t size2 = GlobalSize(fresh);
@@ -64,11 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkDibLayout(dib1, size1);
         const std::size_t compared = size1 - 1064 <= kScanLimit ? size1 : 1064;
         FUZZ_CHECK(std::memcmp(dib1, dib2, compared) == 0);
+        header.assign(dib1, dib1 + 1064);
         GlobalUnlock(shared);
         GlobalUnlock(fresh);
         FUZZ_CHECK(GlobalFree(shared) == nullptr);
         FUZZ_CHECK(GlobalFree(fresh) == nullptr);
     }
     checkNoLiveBlocks();
+    decodeWithOneFailure(path, data, size, calls, header);
     return 0;
 }
