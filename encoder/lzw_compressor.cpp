@@ -47,6 +47,61 @@ std::uint16_t ceilingFor(unsigned codeBits) {
                                        : static_cast<std::uint16_t>((1u << codeBits) - 1);
 }
 
+// The code packer's state, held in locals of lzwEncodeImage for the whole image.
+struct Packer {
+    std::uint64_t bits;  // pending bits, fewer than 8 between codes
+    unsigned bitCount;
+    std::uint8_t* out;   // next packed byte
+};
+
+// Hands the packed bytes gathered so far to the file as whole sub-blocks.
+[[gnu::noinline]] std::uint8_t* drainPacked(EncoderState& s, std::uint8_t* out) {
+    s.lzw.dataLength = static_cast<std::size_t>(out - s.lzw.data);
+    cutSubBlocks(s, false);
+    return s.lzw.data + s.lzw.dataLength;
+}
+
+// Packs one code of `width` bits. The low 32 bits of the buffer are stored every
+// time and the whole bytes among them kept, which needs no branch on how many
+// there are.
+[[gnu::always_inline]] inline void pack(EncoderState& s, Packer& p, unsigned code, unsigned width) {
+    p.bits |= std::uint64_t{code} << p.bitCount;
+    p.bitCount += width;
+    const std::uint8_t word[4] = {
+        static_cast<std::uint8_t>(p.bits), static_cast<std::uint8_t>(p.bits >> 8),
+        static_cast<std::uint8_t>(p.bits >> 16), static_cast<std::uint8_t>(p.bits >> 24)};
+    std::memcpy(p.out, word, 4);
+    const unsigned whole = p.bitCount >> 3;
+    p.out += whole;
+    p.bits >>= 8 * whole;
+    p.bitCount &= 7;
+    if (p.out >= s.lzw.data + Z::kDataFlush) p.out = drainPacked(s, p.out);
+}
+
+// Packs a code, then widens the codes that follow when the table has outgrown the
+// current width.
+[[gnu::always_inline]] inline void emit(EncoderState& s, Packer& p, unsigned code,
+                                        unsigned& codeBits, unsigned& codeCeiling,
+                                        unsigned nextCode) {
+    pack(s, p, code, codeBits);
+    if (nextCode > codeCeiling) {
+        ++codeBits;
+        codeCeiling = ceilingFor(codeBits);
+    }
+}
+
+// The end code, then every bit and sub-block, then the stream itself.
+void emitEnd(EncoderState& s, Packer& p, unsigned codeBits) {
+    Z& z = s.lzw;
+    pack(s, p, z.endCode, codeBits);
+    if (p.bitCount > 0) *p.out++ = static_cast<std::uint8_t>(p.bits);
+    z.dataLength = static_cast<std::size_t>(p.out - z.data);
+    cutSubBlocks(s, true);
+    z.bitBuffer = 0;
+    z.bitCount = 0;
+    if (!s.out.flush()) reportWriteError(s);
+}
+
 }  // namespace
 
 void lzwEncodeImage(EncoderState& s, int startBits) {
@@ -61,65 +116,23 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     z.dataLength = 0;
 
     // The hot state, in locals for the whole image.
-    std::uint64_t bits = z.bitBuffer;
-    unsigned bitCount = z.bitCount;
+    Packer p{z.bitBuffer, z.bitCount, z.data};
     unsigned codeBits = z.codeBits;
     unsigned codeCeiling = z.codeCeiling;
     unsigned nextCode = z.nextCode;
-    std::uint8_t* out = z.data + z.dataLength;
-    std::uint8_t* const outLimit = z.data + Z::kDataFlush;
-
-    // Packs one code. The low 32 bits of the buffer are stored every time and the
-    // whole bytes among them kept, which needs no branch on how many there are.
-    auto pack = [&](unsigned code) {
-        bits |= std::uint64_t{code} << bitCount;
-        bitCount += codeBits;
-        const std::uint8_t word[4] = {
-            static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
-            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
-        std::memcpy(out, word, 4);
-        const unsigned whole = bitCount >> 3;
-        out += whole;
-        bits >>= 8 * whole;
-        bitCount &= 7;
-        if (out >= outLimit) {
-            z.dataLength = static_cast<std::size_t>(out - z.data);
-            cutSubBlocks(s, false);
-            out = z.data + z.dataLength;
-        }
-    };
-    // Packs a code, then widens the codes that follow when the table has outgrown
-    // the current width.
-    auto emit = [&](unsigned code) {
-        pack(code);
-        if (nextCode > codeCeiling) {
-            ++codeBits;
-            codeCeiling = ceilingFor(codeBits);
-        }
-    };
-    // The end code flushes every bit and sub-block, then the stream itself.
-    auto emitEnd = [&] {
-        emit(z.endCode);
-        if (bitCount > 0) *out++ = static_cast<std::uint8_t>(bits);
-        z.dataLength = static_cast<std::size_t>(out - z.data);
-        cutSubBlocks(s, true);
-        z.bitBuffer = 0;
-        z.bitCount = 0;
-        if (!s.out.flush()) reportWriteError(s);
-    };
 
     std::int32_t count = 0;
     const std::uint8_t* run = s.walk.fetchRun(count);
     wipeHashTable(z);
     if (!run) {
         // A picture without pixels: the stream is just the clear and end codes.
-        emit(z.clearCode);
-        emitEnd();
+        emit(s, p, z.clearCode, codeBits, codeCeiling, nextCode);
+        emitEnd(s, p, codeBits);
         return;
     }
     unsigned prefix = *run++;  // the first pixel is its own code
     --count;
-    emit(z.clearCode);
+    emit(s, p, z.clearCode, codeBits, codeCeiling, nextCode);
 
     std::int32_t* const keys = z.hashKeys;
     std::uint16_t* const codes = z.hashCodes;
@@ -154,7 +167,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 }
             }
             // Miss at slot i: the prefix goes out, the new string takes the slot.
-            emit(prefix);
+            emit(s, p, prefix, codeBits, codeCeiling, nextCode);
             prefix = c;
             if (nextCode < Z::kCodeLimit) {
                 codes[i] = static_cast<std::uint16_t>(nextCode++);
@@ -165,15 +178,15 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 // after it at the start width.
                 wipeHashTable(z);
                 nextCode = z.clearCode + 2u;
-                pack(z.clearCode);
+                pack(s, p, z.clearCode, codeBits);
                 codeBits = z.startBits;
                 codeCeiling = (1u << codeBits) - 1;
             }
         }
         count = 0;
     }
-    emit(prefix);
-    emitEnd();
+    emit(s, p, prefix, codeBits, codeCeiling, nextCode);
+    emitEnd(s, p, codeBits);
     z.codeBits = static_cast<std::uint16_t>(codeBits);
     z.codeCeiling = static_cast<std::uint16_t>(codeCeiling);
     z.nextCode = static_cast<std::uint16_t>(nextCode);
