@@ -108,6 +108,10 @@ std::vector<Crafted> craftedStreams() {
     return out;
 }
 
+void PrintTo(const Crafted& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CraftedStreams : public testing::TestWithParam<Crafted> {};
 
 TEST_P(CraftedStreams, EndWithoutFault) {

@@ -80,6 +80,10 @@ struct PictureCase {
     int width, height, bpp;
 };
 
+void PrintTo(const PictureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WriteFailures : public testing::TestWithParam<PictureCase> {};
 
 TEST_P(WriteFailures, AtEveryLengthReportOnceAndReturnZero) {
