@@ -89,6 +89,12 @@ std::string compareColours(const Picture& ref, int count, const std::uint8_t* qu
     return {};
 }
 
+// giflib's text for an error code; it has none for some codes.
+std::string giflibError(int code) {
+    const char* text = GifErrorString(code);
+    return text ? text : "giflib error " + std::to_string(code);
+}
+
 int fiBitsFor(int bpp) {
     return bpp == 1 ? 1 : bpp <= 4 ? 4 : 8;
 }
@@ -125,12 +131,12 @@ bool referenceDecode(const std::string& path, Picture& out, std::string& error) 
     int status = 0;
     GifFileType* g = DGifOpenFileName(path.c_str(), &status);
     if (!g) {
-        error = std::string("giflib cannot open it: ") + GifErrorString(status);
+        error = std::string("giflib cannot open it: ") + giflibError(status);
         return false;
     }
     out = Picture{};
     if (!giflibFindImage(g, &out.transparent)) {
-        error = std::string("giflib finds no image: ") + GifErrorString(g->Error);
+        error = std::string("giflib finds no image: ") + giflibError(g->Error);
         DGifCloseFile(g, &status);
         return false;
     }
@@ -158,7 +164,7 @@ bool referenceDecode(const std::string& path, Picture& out, std::string& error) 
         if (DGifGetLine(g, line.data(), out.width) != GIF_OK) {
             out.complete = false;
             error = std::string("giflib stops at line ") + std::to_string(k) + ": " +
-                    GifErrorString(g->Error);
+                    giflibError(g->Error);
             break;
         }
         int y = out.interlaced ? interlacedRow(k, out.height) : k;

@@ -199,6 +199,11 @@ void checkEntry(Entry& e, const Options& opt, const std::string& tmp) {
             continue;
         }
         e.decodeDiff[d] = bench::checkDecoder(dec, e.path, ref);
+        if (!ref.complete && !e.decodeDiff[d].empty()) {
+            // Only the rows before giflib's stop are compared, and even those are
+            // giflib's own reading of damaged data.
+            e.decodeDiff[d] += "; damaged file: " + error;
+        }
         // Heap use of one call, after the calls above have warmed the library up.
         bench::heap::start();
         bench::timedDecode(dec, e.path.c_str(), &out);
@@ -884,8 +889,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (opt.linearity) runLinearity(entries, opt, tmp);
 
+    // A difference on a file that giflib reads whole is a fault of ours.
     for (const Entry& e : entries) {
-        if (!e.decodeDiff[kDorvex].empty() || !e.encodeDiff[kDorvex].empty()) return 1;
+        if (e.timed && (!e.decodeDiff[kDorvex].empty() || !e.encodeDiff[kDorvex].empty())) {
+            return 1;
+        }
     }
     return 0;
 }

@@ -74,6 +74,16 @@ fi
 corpus=$(cd "$corpus" && pwd)
 
 # ---------------------------------------------------------------- build
+# The codec's sources as built, for the annotated profiles: the tree may move on
+# while the benchmark runs.
+rm -rf "$out/src"
+mkdir -p "$out/src"
+(cd "$root" && tar cf - decoder encoder platform src include) | (cd "$out/src" && tar xf -)
+revision=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if ! git -C "$root" diff --quiet HEAD -- decoder encoder platform src include 2>/dev/null; then
+    revision="$revision with local changes"
+fi
+echo "codec sources: commit $revision" | tee "$out/revision.txt"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_C_FLAGS_RELEASE=-O2 -g -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g -DNDEBUG" \
     -DDORVEX_BUILD_BENCH=ON -DDORVEX_BUILD_TESTS=OFF -DDORVEX_BUILD_EXAMPLES=OFF >/dev/null
@@ -161,10 +171,25 @@ if [ $do_profile = 1 ]; then
             ir=$(awk '/^(summary|totals):/ { print $2; exit }' "$cg")
             awk -v t="$kind $lib" -v ir="$ir" -v px="$pixels" \
                 'BEGIN { printf "| %s | %d | %.1f |\n", t, ir, ir / px }'
-            callgrind_annotate --inclusive=no "$cg" >"$out/callgrind.$kind.$lib.functions.txt" \
-                2>/dev/null || true
-            callgrind_annotate --inclusive=no --auto=yes "$cg" \
+            # Source lines are read from the snapshot taken at build time.
+            sed "s|$root/|$out/src/|" "$cg" >"$cg.snapshot"
+            callgrind_annotate --inclusive=no "$cg.snapshot" \
+                >"$out/callgrind.$kind.$lib.functions.txt" 2>/dev/null || true
+            callgrind_annotate --inclusive=no --auto=yes "$cg.snapshot" \
                 >"$out/callgrind.$kind.$lib.lines.txt" 2>/dev/null || true
+            rm -f "$cg.snapshot"
+            # The hottest source lines, most instructions first.
+            awk '/^-- Auto-annotated source: / { file = $4; line = 1; next }
+                /^-- line [0-9]+ -/ { line = $3; next }
+                file == "" || !/^ *([0-9,]+|\.) / { next }
+                {
+                    n = $1; code = $0
+                    sub(/^ *([0-9,]+|\.) (\( *[0-9.]+%\))? */, "", code)
+                    if (code ~ /^=>/ || code ~ /events annotated/) next
+                    if (n != ".") { gsub(",", "", n); printf "%12d  %s:%d  %s\n", n, file, line, code }
+                    line++
+                }' "$out/callgrind.$kind.$lib.lines.txt" | sort -rn | head -40 \
+                >"$out/callgrind.$kind.$lib.hotlines.txt"
         done | tee -a "$out/callgrind.md"
         echo
         echo "Annotated profiles: $out/callgrind.*.txt"
