@@ -351,6 +351,20 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     pos += length;
                     continue;
                 }
+                if (length - 1 < kLeadingBytes &&
+                    length < static_cast<std::size_t>(l.lineEnd - pos)) {
+                    // The same near the end of the row, a byte at a time.
+                    const Leading lead = t.leading[code];
+                    for (unsigned i = 0; i < length; ++i) {
+                        pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+                    }
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
+                             addressBits(pos), static_cast<std::uint8_t>(lead));
+                    pending = Table::link(code, length + 1);
+                    prevLeading = lead;
+                    pos += length;
+                    continue;
+                }
             } else {
                 l.bits = bits;
                 l.bitCount = bitCount;
