@@ -853,10 +853,9 @@ class ErrorTest(ToolTest):
                                 stdin=subprocess.DEVNULL)
         while proc.poll() is None and not (out.is_dir() and any(n.endswith(".bmp") for n in os.listdir(out))):
             time.sleep(0.001)
-        running = proc.poll() is None
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
-        if not running:
+        if proc.returncode == 0:
             self.skipTest("the batch ended before the signal")
         self.assertEqual(proc.returncode, -signal.SIGTERM)
         names = os.listdir(out)
