@@ -59,6 +59,16 @@ struct Options {
     std::string convert = "convert";
     std::string tmp;
     std::string only;
+    std::vector<std::string> libraries;  // empty: all of them
+
+    // giflib is always run: every ratio is to giflib.
+    bool wanted(const std::string& library) const {
+        if (libraries.empty() || library == "giflib") return true;
+        for (const auto& l : libraries) {
+            if (l == library || (l == "stb" && library == "stb_image")) return true;
+        }
+        return false;
+    }
     // Profile mode: one library, one file, `repeat` calls, nothing else.
     std::string profileKind;
     std::string profileLibrary;
@@ -192,6 +202,7 @@ void checkEntry(Entry& e, const Options& opt, const std::string& tmp) {
 
     for (int d = 0; d < kDecoderCount; ++d) {
         const Decoder dec = bench::kDecoders[d];
+        if (!opt.wanted(bench::name(dec))) continue;
         std::size_t out = 0;
         e.decodes[d] = bench::timedDecode(dec, e.path.c_str(), &out);
         if (!e.decodes[d]) {
@@ -216,6 +227,7 @@ void checkEntry(Entry& e, const Options& opt, const std::string& tmp) {
     e.bpp = input.bitsPerPixel();
     for (int k = 0; k < kEncoderCount; ++k) {
         const Encoder enc = bench::kEncoders[k];
+        if (!opt.wanted(bench::name(enc))) continue;
         const std::string out = tmp + "/check_" + bench::name(enc) + ".gif";
         e.encodes[k] = input.encode(enc, out.c_str());
         if (!e.encodes[k]) {
@@ -724,6 +736,7 @@ void usage() {
         "  --min-time S          seconds of calls per file, library and pass (default 0.3)\n"
         "  --per-file            print the table of every file\n"
         "  --only TEXT           only the files whose name contains TEXT\n"
+        "  --libraries A,B       only these libraries beside giflib (dorvex, stb, FreeImage)\n"
         "  --decode-only, --encode-only\n"
         "  --no-linearity        skip the scaled-picture series\n"
         "  --linearity-source F  picture to scale (default: the largest photo_ file)\n"
@@ -753,6 +766,13 @@ bool parse(int argc, char** argv, Options& opt) {
             opt.perFile = true;
         } else if (a == "--only") {
             opt.only = next();
+        } else if (a == "--libraries") {
+            std::string list = next();
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) opt.libraries.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (a == "--decode-only") {
             opt.encode = false;
         } else if (a == "--encode-only") {
