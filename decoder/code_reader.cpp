@@ -67,8 +67,8 @@ void CodeReader::fillStage(InputStream& in) {
             stream = Stream::Eof;
             break;
         }
-        std::size_t n = std::min<std::size_t>({blockBytesLeft, in.available(),
-                                               static_cast<std::size_t>(limit - end)});
+        std::size_t n = std::min<std::size_t>(
+            {blockBytesLeft, in.available(), static_cast<std::size_t>(limit - end)});
         std::memcpy(end, in.cursor, n);
         in.cursor += n;
         end += n;

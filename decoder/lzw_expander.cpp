@@ -31,7 +31,9 @@ constexpr unsigned kMaxCodeBits = 12;
 constexpr unsigned kTableSize = Table::kTableSize;
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
-inline unsigned codeMask(unsigned size) { return (1u << size) - 1; }
+inline unsigned codeMask(unsigned size) {
+    return (1u << size) - 1;
+}
 
 // What the loop carries from code to code.
 struct Loop {
@@ -162,7 +164,8 @@ Step lineFull(Image& im, Loop& l) {
         // back to front.
         const std::uint32_t at = t.madeAt[code] - addressBits(im.dib);  // block offset
         if (length <= kLeadingBytes) {
-            for (unsigned i = 0; i < length; ++i) l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+            for (unsigned i = 0; i < length; ++i)
+                l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
         } else if (at >= im.headerBytes && (at - im.headerBytes) % im.stride + length <= im.width) {
             std::memcpy(l.pos, im.dib + at, length);
         } else {
@@ -344,8 +347,8 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     // A short known string: one store of its leading bytes.
                     const Leading lead = t.leading[code];
                     std::memcpy(pos, &lead, sizeof lead);
-                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
-                             addressBits(pos), static_cast<std::uint8_t>(lead));
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading, addressBits(pos),
+                             static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
                     pos += length;
@@ -358,8 +361,8 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     for (unsigned i = 0; i < length; ++i) {
                         pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
                     }
-                    addEntry(t, nextSlot, codeSize, pending, prevLeading,
-                             addressBits(pos), static_cast<std::uint8_t>(lead));
+                    addEntry(t, nextSlot, codeSize, pending, prevLeading, addressBits(pos),
+                             static_cast<std::uint8_t>(lead));
                     pending = Table::link(code, length + 1);
                     prevLeading = lead;
                     pos += length;

@@ -51,7 +51,7 @@ std::uint16_t ceilingFor(unsigned codeBits) {
 struct Packer {
     std::uint64_t bits;  // pending bits, fewer than 8 between codes
     unsigned bitCount;
-    std::uint8_t* out;   // next packed byte
+    std::uint8_t* out;  // next packed byte
 };
 
 // Hands the packed bytes gathered so far to the file as whole sub-blocks.

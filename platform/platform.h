@@ -52,7 +52,7 @@ std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes);
 // The one lock every exported entry point holds for its whole call, so that the
 // shared codec state sees one call at a time, whatever threads the host runs.
 class LibraryLock {
-public:
+  public:
     LibraryLock();
     ~LibraryLock();
     LibraryLock(const LibraryLock&) = delete;

@@ -169,9 +169,15 @@ std::mutex& libraryMutex() {
 Handle globalAlloc(unsigned, std::size_t bytes) {
     return allocate(Kind::Global, faults::Op::GlobalAlloc, bytes);
 }
-void* globalLock(Handle block) { return lock(block, Kind::Global, faults::Op::GlobalLock); }
-bool globalUnlock(Handle block) { return unlock(block, Kind::Global); }
-Handle globalFree(Handle block) { return release(block, Kind::Global); }
+void* globalLock(Handle block) {
+    return lock(block, Kind::Global, faults::Op::GlobalLock);
+}
+bool globalUnlock(Handle block) {
+    return unlock(block, Kind::Global);
+}
+Handle globalFree(Handle block) {
+    return release(block, Kind::Global);
+}
 std::size_t globalSize(Handle block) {
     BlockTable& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
@@ -183,9 +189,15 @@ void globalCompact(std::size_t) {}
 Handle localAlloc(unsigned, std::size_t bytes) {
     return allocate(Kind::Local, faults::Op::LocalAlloc, bytes);
 }
-void* localLock(Handle block) { return lock(block, Kind::Local, faults::Op::LocalLock); }
-bool localUnlock(Handle block) { return unlock(block, Kind::Local); }
-Handle localFree(Handle block) { return release(block, Kind::Local); }
+void* localLock(Handle block) {
+    return lock(block, Kind::Local, faults::Op::LocalLock);
+}
+bool localUnlock(Handle block) {
+    return unlock(block, Kind::Local);
+}
+Handle localFree(Handle block) {
+    return release(block, Kind::Local);
+}
 void localCompact(std::size_t) {}
 
 void messageBox(void*, const char* text, const char* caption, unsigned style) {
@@ -214,8 +226,12 @@ std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes) {
     }
 }
 
-LibraryLock::LibraryLock() { libraryMutex().lock(); }
-LibraryLock::~LibraryLock() { libraryMutex().unlock(); }
+LibraryLock::LibraryLock() {
+    libraryMutex().lock();
+}
+LibraryLock::~LibraryLock() {
+    libraryMutex().unlock();
+}
 
 namespace faults {
 
@@ -256,10 +272,18 @@ std::size_t liveLocalBlocks() {
 // The block operations and the report hook that callers of the shared library use.
 extern "C" {
 
-void* GlobalLock(HGLOBAL block) { return dvx::platform::globalLock(block); }
-int GlobalUnlock(HGLOBAL block) { return dvx::platform::globalUnlock(block) ? 1 : 0; }
-HGLOBAL GlobalFree(HGLOBAL block) { return dvx::platform::globalFree(block); }
-size_t GlobalSize(HGLOBAL block) { return dvx::platform::globalSize(block); }
+void* GlobalLock(HGLOBAL block) {
+    return dvx::platform::globalLock(block);
+}
+int GlobalUnlock(HGLOBAL block) {
+    return dvx::platform::globalUnlock(block) ? 1 : 0;
+}
+HGLOBAL GlobalFree(HGLOBAL block) {
+    return dvx::platform::globalFree(block);
+}
+size_t GlobalSize(HGLOBAL block) {
+    return dvx::platform::globalSize(block);
+}
 
 DorvexMessageHandler DorvexSetMessageHandler(DorvexMessageHandler handler, void* context) {
     dvx::platform::Reporter& r = dvx::platform::reporter();

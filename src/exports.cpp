@@ -32,8 +32,12 @@ DORVEX_EXPORT HGLOBAL DORVEX_API GIF_FILE_TO_DIB(const char* fileName) {
     return static_cast<HGLOBAL>(dvx::decoder::gifFileToDib(sharedDecoder(), fileName));
 }
 
-DORVEX_EXPORT int DORVEX_API WEP(int) { return 1; }
+DORVEX_EXPORT int DORVEX_API WEP(int) {
+    return 1;
+}
 
-DORVEX_EXPORT int DORVEX_API ___EXPORTEDSTUB(void) { return 0; }
+DORVEX_EXPORT int DORVEX_API ___EXPORTEDSTUB(void) {
+    return 0;
+}
 
 }  // extern "C"

@@ -27,25 +27,12 @@ struct Entry {
 
 std::vector<Entry> manifest() {
     std::vector<Entry> out;
-    std::ifstream f(kCorpus + "/MANIFEST.tsv");
-    std::string line;
-    std::vector<std::string> header;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        if (header.empty()) {
-            header = cols;
-            continue;
-        }
-        std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < header.size() && i < cols.size(); ++i) row[header[i]] = cols[i];
+    for (auto& row : readTsv(kCorpus + "/MANIFEST.tsv")) {
         Entry e;
         e.name = row["name"];
         e.interlaced = row["interlaced"] == "1";
-        e.colours = row["colours"] == "-" ? 0 : static_cast<unsigned>(std::atoi(row["colours"].c_str()));
+        e.colours =
+            row["colours"] == "-" ? 0 : static_cast<unsigned>(std::atoi(row["colours"].c_str()));
         e.giflib = row["giflib"];
         out.push_back(e);
     }
@@ -77,7 +64,8 @@ ImageData firstImageData(const Bytes& b) {
             d.codeSize = b[at++];
             while (at < b.size() && b[at] != 0) {
                 std::size_t n = std::min<std::size_t>(b[at], b.size() - at - 1);
-                d.payload.insert(d.payload.end(), b.begin() + long(at + 1), b.begin() + long(at + 1 + n));
+                d.payload.insert(d.payload.end(), b.begin() + long(at + 1),
+                                 b.begin() + long(at + 1 + n));
                 at += 1 + n;
             }
             return d;
@@ -132,7 +120,9 @@ std::uint32_t linesBeforeBadCode(const ImageData& d) {
     return UINT32_MAX;
 }
 
-void PrintTo(const Entry& e, std::ostream* os) { *os << e.name; }
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << e.name;
+}
 
 class Corpus : public testing::TestWithParam<Entry> {};
 

@@ -63,7 +63,7 @@ TEST(DecoderDib, HeaderFieldsAndRowStride) {
         f.height = c.height;
         f.globalRgb = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // four colours
         f.left = 10;
-        f.top = 20;  // placement on the screen does not change the DIB
+        f.top = 20;                              // placement on the screen does not change the DIB
         f.imageData = {0x02, 0x01, 0x2C, 0x00};  // clear, end: no pixels
         Bytes dib = decodeBlock(writeFixture("header.gif", f.bytes()));
         ASSERT_EQ(dib.size(), 1064 + c.stride * c.height);
@@ -105,6 +105,7 @@ struct LzwCase {
 };
 
 TEST(DecoderLzw, StreamsExpandToTheirPixels) {
+    // clang-format off
     const LzwCase cases[] = {
         {"the 2x2 example", 2, 2, {{4, 3}, {1, 3}, {0, 3}, {0, 3}, {1, 4}, {5, 4}}, {{1, 0}, {0, 1}}},
         // 6 = "1 0"; 7 is being defined: "0 0" (the previous string, then its first byte).
@@ -130,6 +131,7 @@ TEST(DecoderLzw, StreamsExpandToTheirPixels) {
         {"lines beyond the height are dropped", 2, 1,
          {{4, 3}, {1, 3}, {0, 3}, {0, 3}, {1, 4}, {5, 4}}, {{1, 0}}},
     };
+    // clang-format on
     for (const LzwCase& c : cases) {
         SCOPED_TRACE(c.name);
         GifFixture f;
@@ -184,6 +186,7 @@ TEST(DecoderLzw, DamagedStreamsEndQuietly) {
     struct Case {
         const char* name;
         Bytes imageData;
+        // clang-format off
     } const cases[] = {
         {"code size 1", {0x01, 0x02, 0x44, 0x01, 0x00}},
         {"code size 10", {0x0A, 0x02, 0x44, 0x01, 0x00}},
@@ -198,6 +201,7 @@ TEST(DecoderLzw, DamagedStreamsEndQuietly) {
              return b;
          }()},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GifFixture f;
@@ -220,13 +224,16 @@ Bytes plainImage() {
 TEST(DecoderBlocks, ExtensionsAreSkippedWhole) {
     const Bytes gce = {0x21, 0xF9, 0x04, 0x01, 0x2C, 0x2C, 0x00, 0x00};
     const Bytes comment = {0x21, 0xFE, 0x05, ',', ' ', ',', ',', ',', 0x00};
+    // clang-format off
     const Bytes app = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
                        0x03, 0x01, 0x00, 0x00, 0x00};
     const Bytes plainText = {0x21, 0x01, 0x0C, 0x2C, 0, 0, 0, 0x2C, 0, 0, 0, 8, 8, 1, 0,
                              0x02, 0x2C, 0x2C, 0x00};
+    // clang-format on
     struct Case {
         const char* name;
         Bytes before;
+        // clang-format off
     } const cases[] = {
         {"graphic control holding 0x2C", gce},
         {"comment with commas", comment},
@@ -239,6 +246,7 @@ TEST(DecoderBlocks, ExtensionsAreSkippedWhole) {
         {"plain text extension", plainText},
         {"stray bytes between blocks", {0x00, 0x11, 0x00}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GifFixture f;
@@ -260,7 +268,8 @@ TEST(DecoderBlocks, ColourTables) {
         Bytes dib = decodeBlock(writeFixture("local.gif", f.bytes()));
         ASSERT_EQ(dib.size(), 1064u + 8);
         EXPECT_EQ(u32(dib, 36), 2u);
-        EXPECT_EQ(Bytes(dib.begin() + 40, dib.begin() + 52), (Bytes{30, 20, 10, 0, 60, 50, 40, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(Bytes(dib.begin() + 40, dib.begin() + 52),
+                  (Bytes{30, 20, 10, 0, 60, 50, 40, 0, 0, 0, 0, 0}));
         EXPECT_EQ(rowsOf(dib), (std::vector<Bytes>{{1, 0}, {0, 1}}));
     }
     {
@@ -271,7 +280,8 @@ TEST(DecoderBlocks, ColourTables) {
         Bytes dib = decodeBlock(writeFixture("notable.gif", f.bytes()));
         ASSERT_EQ(dib.size(), 1064u + 8);
         EXPECT_EQ(u32(dib, 36), 0u);
-        EXPECT_TRUE(std::all_of(dib.begin() + 40, dib.begin() + 1064, [](auto b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(dib.begin() + 40, dib.begin() + 1064, [](auto b) { return b == 0; }));
         EXPECT_EQ(rowsOf(dib), (std::vector<Bytes>{{1, 0}, {0, 1}}));
     }
     {
@@ -295,7 +305,8 @@ TEST(DecoderBlocks, NoImageOrNotAGifGivesZero) {
     std::vector<std::pair<std::string, Bytes>> cases = {
         {"empty file", {}},
         {"not a GIF", Bytes{'P', 'N', 'G', '8', '9', 'a'}},
-        {"trailer before the image", [] {
+        {"trailer before the image",
+         [] {
              GifFixture f;
              Bytes b = f.bytes();
              b.resize(13 + 6);
@@ -303,7 +314,8 @@ TEST(DecoderBlocks, NoImageOrNotAGifGivesZero) {
              b.insert(b.end(), {0x2C, 0, 0, 0, 0, 2, 0, 2, 0, 0});
              return b;
          }()},
-        {"extension cut short", [] {
+        {"extension cut short",
+         [] {
              Bytes b = GifFixture{}.bytes();
              b.resize(13 + 6);
              b.insert(b.end(), {0x21, 0xFE, 0x09, 'a', 'b'});
@@ -312,7 +324,8 @@ TEST(DecoderBlocks, NoImageOrNotAGifGivesZero) {
     };
     // Every cut inside the header, the colour table and the image descriptor.
     for (std::size_t n : {3u, 6u, 10u, 12u, 15u, 19u, 20u, 24u, 28u}) {
-        cases.push_back({"cut at " + std::to_string(n), Bytes(file.begin(), file.begin() + long(n))});
+        cases.push_back(
+            {"cut at " + std::to_string(n), Bytes(file.begin(), file.begin() + long(n))});
     }
     ReportCapture cap;
     for (const auto& [name, bytes] : cases) {
@@ -355,12 +368,14 @@ TEST(DecoderRoundTrip, EncodedPicturesReadBack) {
     struct Case {
         int width, height, bpp;
         Fill fill;
+        // clang-format off
     } const cases[] = {
         {1, 1, 1, Fill::Flat},      {3, 7, 2, Fill::Random},     {5, 5, 3, Fill::Gradient},
         {17, 9, 4, Fill::Random},   {31, 33, 5, Fill::Stripes},  {63, 2, 6, Fill::Random},
         {127, 129, 7, Fill::Random}, {1023, 767, 8, Fill::Random}, {4001, 1003, 8, Fill::Gradient},
         {2, 3000, 8, Fill::Stripes},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         Picture p = makePicture(c.width, c.height, c.bpp, c.fill, 5u + c.bpp);
@@ -404,7 +419,8 @@ TEST(DecoderInterlace, LinesLandInTheirRows) {
     f.imageData.insert(f.imageData.end(), blocks.begin(), blocks.end());
     Bytes dib = decodeBlock(writeFixture("interlaced.gif", f.bytes()));
     ASSERT_FALSE(dib.empty());
-    EXPECT_EQ(rowsOf(dib), (std::vector<Bytes>{{0, 0, 0}, {3, 3, 3}, {2, 2, 2}, {4, 4, 4}, {1, 1, 1}}));
+    EXPECT_EQ(rowsOf(dib),
+              (std::vector<Bytes>{{0, 0, 0}, {3, 3, 3}, {2, 2, 2}, {4, 4, 4}, {1, 1, 1}}));
 }
 
 TEST(DecoderBlocks, OnlyTheResultStaysLive) {

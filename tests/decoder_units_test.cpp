@@ -14,7 +14,7 @@ using decoder::DecoderState;
 
 // A code reader over bytes held in memory, read through a real file stream.
 class CodeStream {
-public:
+  public:
     explicit CodeStream(const Bytes& bytes, unsigned rootBits) : data_(bytes) {
         file_ = fmemopen(data_.data(), data_.size(), "rb");
         state_->in.attach(file_);
@@ -28,7 +28,7 @@ public:
     }
     CodeReader& reader() { return state_->codes; }
 
-private:
+  private:
     Bytes data_;
     std::FILE* file_;
     std::unique_ptr<DecoderState> state_ = std::make_unique<DecoderState>();

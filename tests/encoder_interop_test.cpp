@@ -13,9 +13,9 @@ struct InteropCase {
 };
 
 const InteropCase kCases[] = {
-    {1, 1, 1, Fill::Flat},       {2, 3, 2, Fill::Random},     {7, 5, 3, Fill::Gradient},
-    {33, 17, 4, Fill::Random},   {255, 1, 5, Fill::Gradient}, {1, 300, 6, Fill::Stripes},
-    {101, 99, 7, Fill::Random},  {640, 480, 8, Fill::Random}, {513, 257, 8, Fill::Gradient},
+    {1, 1, 1, Fill::Flat},       {2, 3, 2, Fill::Random},        {7, 5, 3, Fill::Gradient},
+    {33, 17, 4, Fill::Random},   {255, 1, 5, Fill::Gradient},    {1, 300, 6, Fill::Stripes},
+    {101, 99, 7, Fill::Random},  {640, 480, 8, Fill::Random},    {513, 257, 8, Fill::Gradient},
     {999, 777, 1, Fill::Random}, {3001, 2003, 8, Fill::Stripes}, {2999, 1999, 8, Fill::Random},
     {1024, 768, 8, Fill::Flat},
 };
@@ -30,8 +30,8 @@ TEST_P(EncoderInterop, PeersReadOurPixelsAndColours) {
     const InteropCase& c = GetParam();
     Picture p = makePicture(c.width, c.height, c.bpp, c.fill, 11u * c.width + c.height);
     Bytes dib = encoderDib(p);
-    std::string name = std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
-                       std::to_string(c.bpp);
+    std::string name =
+        std::to_string(c.width) + "x" + std::to_string(c.height) + "_" + std::to_string(c.bpp);
     std::string gif = tempDir() + "/interop_" + name + ".gif";
     ASSERT_EQ(GIFENCODE(gif.c_str(), dib.data()), 1);
 

@@ -36,7 +36,9 @@ Bytes rawDib(std::int32_t width, std::int32_t height, int bpp, const Bytes& rgb,
     return dib;
 }
 
-std::string outPath(const std::string& name) { return tempDir() + "/" + name; }
+std::string outPath(const std::string& name) {
+    return tempDir() + "/" + name;
+}
 
 Bytes encode(const Bytes& dib, const std::string& name = "out.gif") {
     std::string path = outPath(name);
@@ -45,7 +47,9 @@ Bytes encode(const Bytes& dib, const std::string& name = "out.gif") {
 }
 
 // Offset of the LZW minimum code size byte in a file we wrote.
-std::size_t codeSizeOffset(int bpp) { return 13 + 3 * (std::size_t{1} << bpp) + 10; }
+std::size_t codeSizeOffset(int bpp) {
+    return 13 + 3 * (std::size_t{1} << bpp) + 10;
+}
 
 struct ExactCase {
     const char* name;
@@ -60,6 +64,7 @@ TEST(EncoderBytes, ExamplesComeOutExactly) {
     const Bytes hashPixels = {16, 1, 0, 0, 5, 156, 21, 157, 0, 0, 0, 0};
     Bytes variant = hashPixels;
     variant[7] = 99;
+    // clang-format off
     const ExactCase cases[] = {
         {"1x1 bpp 1", 1, 1, 1, {1, 2, 3, 4, 5, 6}, {0}, 0,
          "47 49 46 38 39 61 01 00 01 00 80 00 00 01 02 03 04 05 06 2C 00 00 00 00 01 00 01 "
@@ -72,6 +77,7 @@ TEST(EncoderBytes, ExamplesComeOutExactly) {
         {"bpp 8 hash probe keeping key 0", 12, 1, 8, {}, variant, codeSizeOffset(8),
          "08 0E 00 21 04 00 00 A0 00 A7 0A 63 08 12 0C 08 00 3B"},
     };
+    // clang-format on
     for (const ExactCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes file = encode(rawDib(c.width, c.height, c.bpp, c.rgb, c.memoryRows));
@@ -258,12 +264,14 @@ TEST(EncoderFailures, HeadersOutsideTheDefinedRangeCreateNoFile) {
         const char* name;
         std::int32_t width, height;
         std::uint16_t bpp;
+        // clang-format off
     } const cases[] = {
         {"bpp 0", 4, 4, 0},          {"bpp 9", 4, 4, 9},
         {"bpp 24", 4, 4, 24},        {"negative width", -4, 4, 8},
         {"top-down", 4, -4, 8},      {"width 32768", 32768, 1, 8},
         {"height 65537", 1, 65537, 8}, {"width 0x10001", 0x10001, 1, 1},
     };
+    // clang-format on
     Bytes dib(40 + 4 * 256 + 64, 0);
     std::string path = outPath("bad.gif");
     ReportCapture cap;

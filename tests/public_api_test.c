@@ -7,12 +7,12 @@
 
 static int failures;
 
-#define CHECK(cond)                                                     \
-    do {                                                                \
-        if (!(cond)) {                                                  \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                 \
-        }                                                               \
+            ++failures;                                                              \
+        }                                                                            \
     } while (0)
 
 static long readAll(const char* path, unsigned char* buf, long max) {
@@ -24,18 +24,18 @@ static long readAll(const char* path, unsigned char* buf, long max) {
 }
 
 int main(void) {
-    static const unsigned char expected[] = {
-        0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x02, 0x00, 0x02, 0x00, 0x80, 0x00,
-        0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00,
-        0x02, 0x00, 0x02, 0x00, 0x00, 0x02, 0x03, 0x0C, 0x10, 0x05, 0x00, 0x3B};
+    static const unsigned char expected[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x02, 0x00, 0x02,
+                                             0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                                             0xFF, 0x2C, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x02,
+                                             0x00, 0x00, 0x02, 0x03, 0x0C, 0x10, 0x05, 0x00, 0x3B};
     unsigned char dib[40 + 8 + 4] = {40};
     unsigned char got[64];
     char path[] = "public_api_test.gif";
 
-    dib[4] = 2;  /* width */
-    dib[8] = 2;  /* height */
+    dib[4] = 2; /* width */
+    dib[8] = 2; /* height */
     dib[12] = 1;
-    dib[14] = 1; /* bits per pixel */
+    dib[14] = 1;               /* bits per pixel */
     memset(dib + 44, 0xFF, 3); /* colour 1 white, colour 0 black */
     dib[48] = 0;
     dib[49] = 1; /* bottom row 0, 1 */

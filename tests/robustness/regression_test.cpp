@@ -26,13 +26,7 @@ class FilledDecoderState {
     FilledDecoderState(const FilledDecoderState&) = delete;
     FilledDecoderState& operator=(const FilledDecoderState&) = delete;
     std::optional<Bytes> decode(const std::string& path) {
-        platform::Handle h = decoder::gifFileToDib(*state_, path.c_str());
-        if (!h) return std::nullopt;
-        Bytes out(GlobalSize(h));
-        std::memcpy(out.data(), GlobalLock(h), out.size());
-        GlobalUnlock(h);
-        GlobalFree(h);
-        return out;
+        return blockBytes(decoder::gifFileToDib(*state_, path.c_str()));
     }
 
   private:

@@ -63,27 +63,8 @@ struct ManifestEntry {
 };
 inline std::map<std::string, ManifestEntry> corpusManifest() {
     std::map<std::string, ManifestEntry> out;
-    std::ifstream f(kCorpusDir + "/MANIFEST.tsv");
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    while (std::getline(f, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cols;
-        std::stringstream ss(line);
-        std::string col;
-        while (std::getline(ss, col, '\t')) cols.push_back(col);
-        if (column.empty()) {
-            for (std::size_t i = 0; i < cols.size(); ++i) column[cols[i]] = i;
-            if (!column.count("name") || !column.count("giflib") || !column.count("interlaced")) {
-                return out;
-            }
-            continue;
-        }
-        auto get = [&](const char* key) {
-            std::size_t i = column[key];
-            return i < cols.size() ? cols[i] : std::string();
-        };
-        out[get("name")] = ManifestEntry{get("giflib"), get("interlaced") == "1"};
+    for (auto& row : readTsv(kCorpusDir + "/MANIFEST.tsv")) {
+        out[row["name"]] = ManifestEntry{row["giflib"], row["interlaced"] == "1"};
     }
     return out;
 }
@@ -97,9 +78,8 @@ inline std::string testNameOf(const std::string& file) {
     return n;
 }
 
-// The whole block GIF_FILE_TO_DIB returns for `path` (freed again), or nullopt for 0.
-inline std::optional<Bytes> decodeBlock(const std::string& path) {
-    HGLOBAL h = GIF_FILE_TO_DIB(path.c_str());
+// The bytes of the whole block `h` (freed then), or nullopt for 0.
+inline std::optional<Bytes> blockBytes(HGLOBAL h) {
     if (!h) return std::nullopt;
     Bytes out(GlobalSize(h));
     const auto* p = static_cast<const std::uint8_t*>(GlobalLock(h));
@@ -107,6 +87,11 @@ inline std::optional<Bytes> decodeBlock(const std::string& path) {
     GlobalUnlock(h);
     GlobalFree(h);
     return out;
+}
+
+// The whole block GIF_FILE_TO_DIB returns for `path` (freed again), or nullopt for 0.
+inline std::optional<Bytes> decodeBlock(const std::string& path) {
+    return blockBytes(GIF_FILE_TO_DIB(path.c_str()));
 }
 
 inline std::uint32_t le32(const std::uint8_t* p) {

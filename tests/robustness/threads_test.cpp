@@ -31,15 +31,6 @@ struct DecodeJob {
     std::optional<Bytes> expected;  // the block a single thread gets
 };
 
-std::optional<Bytes> blockOf(platform::Handle h) {
-    if (!h) return std::nullopt;
-    Bytes out(GlobalSize(h));
-    std::memcpy(out.data(), GlobalLock(h), out.size());
-    GlobalUnlock(h);
-    GlobalFree(h);
-    return out;
-}
-
 TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
     constexpr int kThreads = 16;
     constexpr auto kRunFor = std::chrono::seconds(3);
@@ -112,8 +103,8 @@ TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
                 } else {
                     const DecodeJob& job = decodes[j - encodes.size()];
                     const std::optional<Bytes> got =
-                        own ? blockOf(decoder::gifFileToDib(*decoder, job.path.c_str()))
-                            : blockOf(GIF_FILE_TO_DIB(job.path.c_str()));
+                        own ? blockBytes(decoder::gifFileToDib(*decoder, job.path.c_str()))
+                            : blockBytes(GIF_FILE_TO_DIB(job.path.c_str()));
                     if (got != job.expected) mismatch("decode of " + job.path);
                 }
                 ++perThread[t];

@@ -49,7 +49,7 @@ struct GifFixture {
     std::uint16_t left = 0;
     std::uint16_t top = 0;
     bool interlaced = false;
-    Bytes localRgb;  // non-empty: a local colour table
+    Bytes localRgb;   // non-empty: a local colour table
     Bytes imageData;  // from the minimum code size on
     bool trailer = true;
 
@@ -67,7 +67,9 @@ struct GifFixture {
         };
         word(width);
         word(height);
-        b.push_back(globalRgb.empty() ? 0x00 : static_cast<std::uint8_t>(0x80 | tableBits(globalRgb.size())));
+        b.push_back(globalRgb.empty()
+                        ? 0x00
+                        : static_cast<std::uint8_t>(0x80 | tableBits(globalRgb.size())));
         b.push_back(0);
         b.push_back(0);
         b.insert(b.end(), globalRgb.begin(), globalRgb.end());
@@ -78,7 +80,8 @@ struct GifFixture {
         word(width);
         word(height);
         std::uint8_t packed = interlaced ? 0x40 : 0x00;
-        if (!localRgb.empty()) packed |= static_cast<std::uint8_t>(0x80 | tableBits(localRgb.size()));
+        if (!localRgb.empty())
+            packed |= static_cast<std::uint8_t>(0x80 | tableBits(localRgb.size()));
         b.push_back(packed);
         b.insert(b.end(), localRgb.begin(), localRgb.end());
         b.insert(b.end(), imageData.begin(), imageData.end());

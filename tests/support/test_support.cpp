@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <random>
+#include <sstream>
 
 #include "dorvex.h"
 
@@ -35,10 +36,18 @@ Picture makePicture(int width, int height, int bpp, Fill fill, std::uint32_t see
         for (int x = 0; x < width; ++x) {
             int v = 0;
             switch (fill) {
-                case Fill::Flat: v = static_cast<int>(seed); break;
-                case Fill::Gradient: v = (x + 2 * y) / 3; break;
-                case Fill::Random: v = static_cast<int>(rng() & 0xFFFF); break;
-                case Fill::Stripes: v = (x / 7 + y / 5) * 37; break;
+                case Fill::Flat:
+                    v = static_cast<int>(seed);
+                    break;
+                case Fill::Gradient:
+                    v = (x + 2 * y) / 3;
+                    break;
+                case Fill::Random:
+                    v = static_cast<int>(rng() & 0xFFFF);
+                    break;
+                case Fill::Stripes:
+                    v = (x / 7 + y / 5) * 37;
+                    break;
             }
             p.pixels[std::size_t(y) * width + x] = static_cast<std::uint8_t>(v % colours);
         }
@@ -189,6 +198,28 @@ Bytes readFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::map<std::string, std::string>> readTsv(const std::string& path) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::ifstream f(path);
+    std::string line;
+    std::vector<std::string> header;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t')) cells.push_back(cell);
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        auto& row = rows.emplace_back();
+        for (std::size_t i = 0; i < header.size(); ++i)
+            row[header[i]] = i < cells.size() ? cells[i] : "";
+    }
+    return rows;
+}
+
 void writeFile(const std::string& path, const Bytes& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -223,8 +254,12 @@ void capture(const char* text, const char* caption, unsigned style, void* contex
 }
 }  // namespace
 
-ReportCapture::ReportCapture() { DorvexSetMessageHandler(capture, this); }
-ReportCapture::~ReportCapture() { DorvexSetMessageHandler(nullptr, nullptr); }
+ReportCapture::ReportCapture() {
+    DorvexSetMessageHandler(capture, this);
+}
+ReportCapture::~ReportCapture() {
+    DorvexSetMessageHandler(nullptr, nullptr);
+}
 
 int runPython(const std::string& script, const std::vector<std::string>& args) {
     std::string command = "/usr/bin/python3 '" DORVEX_SOURCE_DIR "/tests/support/" + script + "'";

@@ -3,6 +3,7 @@
 #define DORVEX_TESTS_SUPPORT_TEST_SUPPORT_H
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ std::optional<Image> dorvexDecode(const std::string& path);
 std::uint32_t interlacedRow(std::uint32_t line, std::uint32_t height);
 
 Bytes readFile(const std::string& path);
+// The rows of a tab-separated file whose first line (after '#' comments) names the
+// columns, each row as column name -> text; a missing cell is an empty text.
+std::vector<std::map<std::string, std::string>> readTsv(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 bool fileExists(const std::string& path);
 // A fresh directory for this test process.
@@ -70,7 +74,7 @@ struct Report {
     unsigned style = 0;
 };
 class ReportCapture {
-public:
+  public:
     ReportCapture();
     ~ReportCapture();
     ReportCapture(const ReportCapture&) = delete;
