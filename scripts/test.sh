@@ -5,6 +5,7 @@
 #      UndefinedBehaviorSanitizer;
 #   3. the 32- and 64-bit Windows DLLs, tested under Wine;
 #   4. a short run of each fuzz target.
+# Before building, it checks that the sources are formatted (scripts/check_format.sh).
 # Set DORVEX_FUZZ_SECONDS to change the fuzzing time per target (default 60).
 set -eu
 cd "$(dirname "$0")/.."
@@ -12,6 +13,9 @@ cd "$(dirname "$0")/.."
 scripts/install_deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== formatting"
+scripts/check_format.sh
 
 echo "== g++ build and tests"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
