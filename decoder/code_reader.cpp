@@ -11,13 +11,13 @@
 
 namespace dvx::decoder {
 
-void InputStream::attach(std::FILE* f) {
+void InputStream::attach(platform::InputFile f) {
     file = f;
     cursor = end = buffer;
 }
 
 bool InputStream::refill() {
-    if (!file) return false;
+    if (file == platform::kNoFile) return false;
     std::size_t got = platform::readSome(file, buffer, kBufferBytes);
     cursor = buffer;
     end = buffer + got;

@@ -23,13 +23,13 @@ namespace dvx::decoder {
 struct InputStream {
     static constexpr std::size_t kBufferBytes = 4096;
 
-    std::FILE* file = nullptr;
+    platform::InputFile file = platform::kNoFile;
     const std::uint8_t* cursor = nullptr;
     const std::uint8_t* end = nullptr;
     std::uint8_t buffer[kBufferBytes];
 
-    // Starts reading `f` from its current position.
-    void attach(std::FILE* f);
+    // Starts reading `f` from its current position (kNoFile: nothing to read).
+    void attach(platform::InputFile f);
     // The next byte 0..255, or -1 at the end of the file or on a read error.
     int getByte() {
         if (cursor == end && !refill()) return -1;
@@ -131,7 +131,7 @@ struct RowPlacement {
 struct GifReader {
     static constexpr std::uint32_t kHeaderBytes = 40 + 4 * 256;
 
-    std::FILE* inFile = nullptr;
+    platform::InputFile inFile = platform::kNoFile;
     bool interlaced = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

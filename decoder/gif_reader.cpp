@@ -71,11 +71,11 @@ bool findImage(InputStream& in) {
 // Releases everything a failed decode made and gives its result.
 platform::Handle fail(DecoderState& s) {
     GifReader& r = s.reader;
-    if (r.inFile) {
-        std::fclose(r.inFile);
-        r.inFile = nullptr;
+    if (r.inFile != platform::kNoFile) {
+        platform::closeFile(r.inFile);
+        r.inFile = platform::kNoFile;
     }
-    s.in.attach(nullptr);
+    s.in.attach(platform::kNoFile);
     platform::releaseGlobal(r.headerBlock);
     releaseInterlaceRowTable(s);
     platform::releaseGlobal(r.dibHandle);
@@ -91,14 +91,12 @@ platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
     s.rows = RowPlacement{};
     if (!fileName) return nullptr;
 
-    r.inFile = std::fopen(fileName, "rb");
-    if (!r.inFile) {
+    r.inFile = platform::openForReading(fileName);
+    if (r.inFile == platform::kNoFile) {
         platform::messageBox(nullptr, "file  opening error gifdecod", nullptr,
                              platform::kStyleError);
         return nullptr;
     }
-    // The stream's own buffer would only be a second copy of ours.
-    std::setvbuf(r.inFile, nullptr, _IONBF, 0);
     InputStream& in = s.in;
     in.attach(r.inFile);
 
@@ -177,9 +175,9 @@ platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
     lzwDecodeImage(s, r.width);  // damaged data keeps what was decoded; no status to act on
 
     platform::globalUnlock(r.dibHandle);
-    std::fclose(r.inFile);
-    r.inFile = nullptr;
-    in.attach(nullptr);
+    platform::closeFile(r.inFile);
+    r.inFile = platform::kNoFile;
+    in.attach(platform::kNoFile);
     releaseInterlaceRowTable(s);
     platform::Handle result = r.dibHandle;
     r.dibHandle = nullptr;

@@ -43,11 +43,18 @@ void localCompact(std::size_t bytes);
 // this library; `caption` may be null (the system's default caption is used).
 void messageBox(void* owner, const char* text, const char* caption, unsigned style);
 
-// Reads up to `bytes` from an unbuffered stream with a single read of the system,
-// so that a short file costs one read rather than a read and a second one that
-// finds the end (a stream in memory is read through the stream itself). Returns
-// the bytes read, 0 at the end of the file or on an error.
-std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes);
+// Files the decoder reads: descriptors of the system, opened read-only in binary
+// mode and read without a stream's buffer, since the decoder keeps its own.
+using InputFile = int;
+constexpr InputFile kNoFile = -1;
+
+// Opens `name` for reading; kNoFile when it cannot be opened.
+InputFile openForReading(const char* name);
+// Reads up to `bytes` with a single read of the system, so that a short file costs
+// one read rather than a read and a second one that finds the end. Returns the
+// bytes read, 0 at the end of the file or on an error.
+std::size_t readSome(InputFile file, void* buffer, std::size_t bytes);
+void closeFile(InputFile file);
 
 // The one lock every exported entry point holds for its whole call, so that the
 // shared codec state sees one call at a time, whatever threads the host runs.

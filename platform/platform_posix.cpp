@@ -4,6 +4,7 @@
 // it is global or local, and the slot's generation, which changes each time the
 // slot is freed. A handle whose slot is free, of the other kind or of an older
 // generation is not valid, and every operation on it gives 0 or null.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,14 +217,24 @@ void messageBox(void*, const char* text, const char* caption, unsigned style) {
     }
 }
 
-std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes) {
-    const int fd = fileno(file);
-    if (fd < 0) return std::fread(buffer, 1, bytes, file);  // a stream without a descriptor
+InputFile openForReading(const char* name) {
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, bytes);
+        // Not inherited by programs the host starts while the file is open.
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd < 0 ? kNoFile : fd;
+    }
+}
+
+std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
+    for (;;) {
+        const ssize_t got = ::read(file, buffer, bytes);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return 0;
     }
+}
+
+void closeFile(InputFile file) {
+    ::close(file);
 }
 
 LibraryLock::LibraryLock() {

@@ -4,6 +4,7 @@
 // The flags, sizes and handles go through to Windows unchanged, so a block the
 // decoder returns is an ordinary movable global block that the caller locks,
 // unlocks and frees with Windows' own functions.
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -53,11 +54,20 @@ void localCompact(std::size_t bytes) {
     ::LocalCompact(static_cast<UINT>(bytes));
 }
 
-std::size_t readSome(std::FILE* file, void* buffer, std::size_t bytes) {
-    // The C runtime's unbuffered read of the stream's descriptor.
+InputFile openForReading(const char* name) {
+    // The C runtime's descriptors, which read the file as it is in binary mode.
+    const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    return fd < 0 ? kNoFile : fd;
+}
+
+std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     const unsigned chunk = bytes > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(bytes);
-    const int got = _read(_fileno(file), buffer, chunk);
+    const int got = _read(file, buffer, chunk);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+void closeFile(InputFile file) {
+    _close(file);
 }
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {

@@ -1,7 +1,9 @@
 // The decoder's pieces on their own: code reader, row tables, line placement.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "decoder/gif_decoder.h"
 #include "support/test_support.h"
@@ -12,15 +14,23 @@ namespace {
 using decoder::CodeReader;
 using decoder::DecoderState;
 
-// A code reader over bytes held in memory, read through a real file stream.
+// A code reader over bytes written to a scratch file, read as the decoder reads
+// its input.
 class CodeStream {
   public:
-    explicit CodeStream(const Bytes& bytes, unsigned rootBits) : data_(bytes) {
-        file_ = fmemopen(data_.data(), data_.size(), "rb");
+    explicit CodeStream(const Bytes& bytes, unsigned rootBits)
+        : path_(tempDir() + "/code_stream_" + std::to_string(++count_) + ".bin") {
+        writeFile(path_, bytes);
+        file_ = platform::openForReading(path_.c_str());
         state_->in.attach(file_);
         state_->codes.start(rootBits);
     }
-    ~CodeStream() { std::fclose(file_); }
+    ~CodeStream() {
+        platform::closeFile(file_);
+        std::remove(path_.c_str());
+    }
+    CodeStream(const CodeStream&) = delete;
+    CodeStream& operator=(const CodeStream&) = delete;
     // The next code, or -1 when the file ends first.
     int next() {
         unsigned code = state_->codes.readCode(state_->in);
@@ -29,8 +39,9 @@ class CodeStream {
     CodeReader& reader() { return state_->codes; }
 
   private:
-    Bytes data_;
-    std::FILE* file_;
+    static inline int count_ = 0;
+    std::string path_;
+    platform::InputFile file_;
     std::unique_ptr<DecoderState> state_ = std::make_unique<DecoderState>();
 };
 
