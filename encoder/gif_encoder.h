@@ -12,17 +12,30 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/platform.h"
+
 namespace dvx::encoder {
 
-// Output stream: the file, written through its own buffer. A failed write sets
-// the stream's error indicator, which stays set.
+// Output: the file, written in whole chunks from a buffer that the encode lends
+// (it lives on the encode's stack, not in the static state). A failed write is
+// remembered, and the bytes after it are dropped.
 struct ByteSink {
-    std::FILE* file = nullptr;
+    static constexpr std::size_t kBufferBytes = 16384;
 
-    void put(std::uint8_t byte) { std::putc(byte, file); }
-    void write(const std::uint8_t* bytes, std::size_t count) { std::fwrite(bytes, 1, count, file); }
-    // Flushes the stream; true when no write has failed so far.
-    bool flush();
+    platform::OutputFile file = platform::kNoFile;
+    std::uint8_t* buffer = nullptr;
+    std::size_t used = 0;
+    bool failed = false;
+
+    void put(std::uint8_t byte) {
+        if (used == kBufferBytes) drain();
+        buffer[used++] = byte;
+    }
+    void write(const std::uint8_t* bytes, std::size_t count);
+    // Writes the bytes gathered so far to the file.
+    void drain();
+    // True when no write has failed so far.
+    bool ok() const { return !failed; }
 };
 
 // Where the next pixels come from: the DIB's rows, top image row first (the last

@@ -26,9 +26,20 @@ void writeLeWord(ByteSink& out, unsigned value) {
 
 }  // namespace
 
-bool ByteSink::flush() {
-    std::fflush(file);
-    return std::ferror(file) == 0;
+void ByteSink::drain() {
+    if (!failed && used > 0 && !platform::writeAll(file, buffer, used)) failed = true;
+    used = 0;
+}
+
+void ByteSink::write(const std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+        if (used == kBufferBytes) drain();
+        const std::size_t n = count < kBufferBytes - used ? count : kBufferBytes - used;
+        std::memcpy(buffer + used, bytes, n);
+        used += n;
+        bytes += n;
+        count -= n;
+    }
 }
 
 int PixelWalk::fetchPixel() {
@@ -101,14 +112,18 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
 
     const int initialCodeSize = bpp <= 1 ? 2 : bpp;
 
-    std::FILE* file = std::fopen(fileName, "wb");
-    if (!file) {
+    const platform::OutputFile file = platform::createForWriting(fileName);
+    if (file == platform::kNoFile) {
         platform::messageBox(nullptr, "error: could not open output file", "File Error",
                              platform::kStyleError);
         return 0;
     }
+    std::uint8_t buffer[ByteSink::kBufferBytes];
     ByteSink& out = s.out;
     out.file = file;
+    out.buffer = buffer;
+    out.used = 0;
+    out.failed = false;
 
     static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
     out.write(kSignature, sizeof kSignature);
@@ -135,9 +150,11 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
 
     out.put(0x00);  // block terminator
     out.put(0x3B);  // trailer
-    bool written = out.flush();
-    if (std::fclose(file) != 0) written = false;
-    out.file = nullptr;
+    out.drain();
+    bool written = out.ok();
+    if (!platform::closeFile(file)) written = false;
+    out.file = platform::kNoFile;
+    out.buffer = nullptr;
     if (!written || s.writeErrorReported) {
         reportWriteError(s);
         return 0;

@@ -99,7 +99,7 @@ void emitEnd(EncoderState& s, Packer& p, unsigned codeBits) {
     cutSubBlocks(s, true);
     z.bitBuffer = 0;
     z.bitCount = 0;
-    if (!s.out.flush()) reportWriteError(s);
+    if (!s.out.ok()) reportWriteError(s);
 }
 
 }  // namespace

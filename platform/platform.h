@@ -54,7 +54,17 @@ InputFile openForReading(const char* name);
 // one read rather than a read and a second one that finds the end. Returns the
 // bytes read, 0 at the end of the file or on an error.
 std::size_t readSome(InputFile file, void* buffer, std::size_t bytes);
-void closeFile(InputFile file);
+
+// The file the encoder writes, a descriptor of the same kind: created, or emptied
+// when it exists, for writing in binary mode. kNoFile when it cannot be opened.
+using OutputFile = int;
+OutputFile createForWriting(const char* name);
+// Writes all `bytes`, in as many writes as the system needs; false when one fails.
+bool writeAll(OutputFile file, const void* data, std::size_t bytes);
+
+// Closes an input or output file; false when the system reports a failure (for an
+// output file, data that may not have reached it).
+bool closeFile(int file);
 
 // The one lock every exported entry point holds for its whole call, so that the
 // shared codec state sees one call at a time, whatever threads the host runs.

@@ -233,8 +233,29 @@ std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     }
 }
 
-void closeFile(InputFile file) {
-    ::close(file);
+OutputFile createForWriting(const char* name) {
+    for (;;) {
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd < 0 ? kNoFile : fd;
+    }
+}
+
+bool writeAll(OutputFile file, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t put = ::write(file, p, bytes);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        p += put;
+        bytes -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool closeFile(int file) {
+    // An interrupted close has still released the descriptor here; only a real
+    // failure counts.
+    return ::close(file) == 0 || errno == EINTR;
 }
 
 LibraryLock::LibraryLock() {

@@ -6,6 +6,7 @@
 // unlocks and frees with Windows' own functions.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -66,8 +67,26 @@ std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-void closeFile(InputFile file) {
-    _close(file);
+OutputFile createForWriting(const char* name) {
+    const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                         _S_IREAD | _S_IWRITE);
+    return fd < 0 ? kNoFile : fd;
+}
+
+bool writeAll(OutputFile file, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const unsigned chunk = bytes > 0x40000000 ? 0x40000000u : static_cast<unsigned>(bytes);
+        const int put = _write(file, p, chunk);
+        if (put <= 0) return false;
+        p += put;
+        bytes -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool closeFile(int file) {
+    return _close(file) == 0;
 }
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {

@@ -56,8 +56,7 @@ Outcome encodeWithFileLimit(const Bytes& dib, const std::string& path, rlim_t li
 }
 
 // Every length for a small file; 200 spread lengths for a larger one, plus the
-// places where the file's parts end and where the stream's buffer (4 or 8 KiB)
-// fills.
+// places where the file's parts end and where the writer's 16 KiB buffer fills.
 std::vector<std::size_t> limitsFor(std::size_t size, int bpp) {
     std::vector<std::size_t> limits;
     if (size <= 1024) {
@@ -68,8 +67,8 @@ std::vector<std::size_t> limitsFor(std::size_t size, int bpp) {
     const std::size_t table = 13 + 3 * (std::size_t{1} << bpp);
     for (std::size_t n :
          {std::size_t{1}, std::size_t{6}, std::size_t{12}, std::size_t{13}, table - 1, table,
-          table + 10, table + 11, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
-          std::size_t{8191}, std::size_t{8192}, std::size_t{8193}, size - 2, size - 1}) {
+          table + 10, table + 11, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+          std::size_t{32767}, std::size_t{32768}, std::size_t{32769}, size - 2, size - 1}) {
         if (n < size) limits.push_back(n);
     }
     std::sort(limits.begin(), limits.end());
