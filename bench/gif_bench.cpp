@@ -595,8 +595,9 @@ void printMemory(const std::vector<Entry>& entries, const Options& opt) {
     }
     std::printf(
         "\ndorvex's codec state is static, outside the heap: decoder %zu bytes, "
-        "encoder %zu bytes.\n",
-        sizeof(dvx::decoder::DecoderState), sizeof(dvx::encoder::EncoderState));
+        "encoder %zu bytes; the encoder's write buffer (%zu bytes) is on its stack.\n",
+        sizeof(dvx::decoder::DecoderState), sizeof(dvx::encoder::EncoderState),
+        dvx::encoder::ByteSink::kBufferBytes);
 }
 
 void printProblems(const std::vector<Entry>& entries) {
