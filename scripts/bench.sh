@@ -53,6 +53,16 @@ while [ $# -gt 0 ]; do
 done
 
 cd "$root"
+# The peers and tools, from Debian: the test dependencies (giflib, stb, FreeImage,
+# ImageMagick), hyperfine for the batch step and valgrind for the profiles.
+scripts/install_deps.sh
+for tool in hyperfine valgrind; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        sudo=
+        [ "$(id -u)" = 0 ] || sudo=sudo
+        $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$tool"
+    fi
+done
 case $build in /*) ;; *) build=$root/$build ;; esac
 [ -n "$out" ] || out=$build/bench-results
 mkdir -p "$out"
