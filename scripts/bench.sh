@@ -20,7 +20,7 @@
 #   --out DIR             where the results go (default: BUILD_DIR/bench-results)
 #   --profile-file NAME   corpus file to profile (default: photo_raindrops_1920x1200.gif,
 #                         else the first photo_ file)
-#   --batch-runs N        hyperfine runs per worker count (default: 5)
+#   --batch-runs N        hyperfine runs per worker count (default: 15)
 #   --no-bench, --no-batch, --no-profile
 set -eu
 
@@ -30,7 +30,7 @@ out=
 corpus=
 corpus_script=${DORVEX_PERF_CORPUS_SCRIPT:-}
 profile_file=
-batch_runs=5
+batch_runs=15
 do_bench=1
 do_batch=1
 do_profile=1
@@ -136,7 +136,9 @@ if [ $do_batch = 1 ]; then
             echo "|---:|---:|---:|---:|"
         } | tee "$out/batch.md"
         for n in 1 2 4 8; do
+            # Into an empty folder each time, as a first conversion of the files.
             hyperfine --style none --warmup 1 --runs "$batch_runs" \
+                --prepare "rm -rf '$scratch/batch'" \
                 --export-csv "$out/batch_$n.csv" \
                 "'$tool' decode '$corpus'/*.gif -d '$scratch/batch' -j $n -q" >/dev/null
             # The CSV has a header line, then command,mean,stddev,median,...

@@ -1,9 +1,15 @@
 #include "tools/batch.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +28,33 @@ unsigned availableCores() {
     return hardware > 0 ? hardware : 1;
 }
 
+namespace {
+
+// Roughly how much work a file is: the pixels its header declares (a GIF's screen,
+// a BMP's bitmap), else its size in bytes; 0 when it cannot be read.
+std::uint64_t workOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    unsigned char head[26] = {};
+    const ssize_t got = ::read(fd, head, sizeof head);
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    auto le16 = [&](int at) { return std::uint64_t(head[at] | head[at + 1] << 8); };
+    auto le32 = [&](int at) {
+        return std::int32_t(std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 |
+                            std::uint32_t(head[at + 2]) << 16 | std::uint32_t(head[at + 3]) << 24);
+    };
+    if (got >= 10 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F') return le16(6) * le16(8);
+    if (got >= 26 && head[0] == 'B' && head[1] == 'M') {
+        const std::int64_t w = le32(18), h = le32(22);
+        return std::uint64_t(w < 0 ? -w : w) * std::uint64_t(h < 0 ? -h : h);
+    }
+    return sized && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+}  // namespace
+
 int runSingle(Direction direction, const Task& task) {
     if (auto failure = convertFile(direction, task.input, task.output, nullptr)) {
         printError(failure->file, failure->reason);
@@ -32,12 +65,24 @@ int runSingle(Direction direction, const Task& task) {
 
 int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet) {
     Progress progress(tasks.size(), !quiet && tasks.size() > 1 && stderrIsTerminal());
+    // The largest files first, so that the batch does not end waiting on one big
+    // file that a worker took up last.
+    std::vector<std::size_t> order(tasks.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    if (jobs > 1 && tasks.size() > 1) {
+        std::vector<std::uint64_t> work(tasks.size());
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            work[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+    }
     std::atomic<std::size_t> next{0};
 
     auto work = [&] {
         Workspace workspace(direction);
         for (std::size_t i; (i = next++) < tasks.size();) {
-            const Task& task = tasks[i];
+            const Task& task = tasks[order[i]];
             auto failure = convertFile(direction, task.input, task.output, &workspace);
             if (failure) printError(failure->file, failure->reason);
             progress.fileDone(failure.has_value());

@@ -1,5 +1,5 @@
 // Many conversions at once: a pool of workers, each with its own codec state, taking
-// the next file from a shared counter.
+// the next file from a shared counter, the largest files first.
 #ifndef DORVEX_TOOLS_BATCH_H
 #define DORVEX_TOOLS_BATCH_H
 
