@@ -382,6 +382,21 @@ const char* decoderColumn(int d) {
                                                : bench::name(bench::kDecoders[d]);
 }
 
+// The files of each category in table order, then all of them under "all".
+std::vector<std::pair<std::string, std::vector<const Entry*>>> categorySets(
+    const std::vector<Entry>& entries) {
+    std::vector<std::pair<std::string, std::vector<const Entry*>>> sets;
+    std::vector<std::string> categories = categoryOrder(entries);
+    categories.push_back("all");
+    for (const std::string& c : categories) {
+        std::vector<const Entry*>& set = sets.emplace_back(c, std::vector<const Entry*>{}).second;
+        for (const Entry& e : entries) {
+            if (c == "all" || e.category == c) set.push_back(&e);
+        }
+    }
+    return sets;
+}
+
 void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
     std::printf("\n### Decode: file to first-image palette indices in memory\n\n");
     std::printf(
@@ -392,13 +407,7 @@ void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
     std::printf("\n|---|---:|---:|");
     for (int d = 0; d < kDecoderCount; ++d) std::printf("---:|");
     std::printf("\n");
-    std::vector<std::string> categories = categoryOrder(entries);
-    categories.push_back("all");
-    for (const std::string& c : categories) {
-        std::vector<const Entry*> set;
-        for (const Entry& e : entries) {
-            if (c == "all" || e.category == c) set.push_back(&e);
-        }
+    for (const auto& [c, set] : categorySets(entries)) {
         Summary g = decodeSummary(set, kGiflib, opt.passes);
         std::printf("| %s | %d | %.1f |", c.c_str(), g.files, g.megapixels);
         for (int d = 0; d < kDecoderCount; ++d) {
@@ -424,13 +433,7 @@ void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
     std::printf("\n|---|---:|---:|");
     for (int k = 0; k < kEncoderCount; ++k) std::printf("---:|");
     std::printf("\n");
-    std::vector<std::string> categories = categoryOrder(entries);
-    categories.push_back("all");
-    for (const std::string& c : categories) {
-        std::vector<const Entry*> set;
-        for (const Entry& e : entries) {
-            if (c == "all" || e.category == c) set.push_back(&e);
-        }
+    for (const auto& [c, set] : categorySets(entries)) {
         Summary g = encodeSummary(set, kGiflib, opt.passes);
         std::printf("| %s | %d | %.1f |", c.c_str(), g.files, g.megapixels);
         for (int k = 0; k < kEncoderCount; ++k) {

@@ -343,23 +343,17 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                 bits >>= codeSize;
                 bitCount -= codeSize;
                 const unsigned length = Table::lengthOf(t.chain[code]);
-                if (length - 1 < kLeadingBytes && pos < fastEnd) {
-                    // A short known string: one store of its leading bytes.
-                    const Leading lead = t.leading[code];
-                    std::memcpy(pos, &lead, sizeof lead);
-                    addEntry(t, nextSlot, codeSize, pending, prevLeading, addressBits(pos),
-                             static_cast<std::uint8_t>(lead));
-                    pending = Table::link(code, length + 1);
-                    prevLeading = lead;
-                    pos += length;
-                    continue;
-                }
                 if (length - 1 < kLeadingBytes &&
-                    length < static_cast<std::size_t>(l.lineEnd - pos)) {
-                    // The same near the end of the row, a byte at a time.
+                    (pos < fastEnd || length < static_cast<std::size_t>(l.lineEnd - pos))) {
+                    // A short known string: one store of its leading bytes, or near
+                    // the end of the row a byte at a time.
                     const Leading lead = t.leading[code];
-                    for (unsigned i = 0; i < length; ++i) {
-                        pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+                    if (pos < fastEnd) {
+                        std::memcpy(pos, &lead, sizeof lead);
+                    } else {
+                        for (unsigned i = 0; i < length; ++i) {
+                            pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
+                        }
                     }
                     addEntry(t, nextSlot, codeSize, pending, prevLeading, addressBits(pos),
                              static_cast<std::uint8_t>(lead));
