@@ -58,6 +58,12 @@ struct PixelWalk {
 // sub-block cutter. Codes are packed least significant bit first into one byte
 // stream, which is cut into sub-blocks of 254 bytes (the last one shorter) as it
 // is handed to the file. `data` has room for one 4-byte store past its limit.
+//
+// Beside the table, an encode may keep a string index: a sparse hash of its own
+// (one 32-bit slot per string, a quarter full at most), lent for the encode from
+// the heap. While the 5003-slot table holds no key 0 away from its slot 0, both
+// find exactly the same strings, and the index finds them in fewer probes; the
+// table itself is then only built when it is needed (see lzw_compressor.cpp).
 struct LzwCompressor {
     static constexpr int kMaxCodeBits = 12;
     static constexpr int kCodeLimit = 4096;
@@ -80,6 +86,17 @@ struct LzwCompressor {
     unsigned bitCount = 0;        // fewer than 8 between codes
     std::size_t dataLength = 0;   // packed bytes not yet cut into sub-blocks
     std::uint8_t data[kDataFlush + 8];
+
+    // The string index of the encode under way: each slot 0 (free) or
+    // ((key + 1) << 12) | code, at ((pixel << indexShift) ^ prefix) & indexMask,
+    // probed forwards. `indexKeys` has a slot per code, for rebuilding the table.
+    std::uint32_t* indexSlots = nullptr;
+    std::uint32_t* indexKeys = nullptr;
+    std::uint32_t indexMask = 0;
+    unsigned indexShift = 0;
+    // Whether encodes may use the index (tests turn it off, to compare the table
+    // alone with the two together).
+    bool indexAllowed = true;
 };
 
 struct EncoderState {

@@ -11,8 +11,21 @@
 // follow once the next code to assign has passed the largest code of that width
 // (at 12 bits, once the table is full), and returns to the start width after a
 // clear code.
+//
+// The string index stands in for the table while that gives the same codes. A key
+// other than 0 ends no probe, so until a key 0 is stored the table finds every
+// string it holds, exactly as any other dictionary. The probe from a slot i > 0
+// visits multiples of i modulo the prime 5003, and the probe from slot 0 steps
+// down from 5002; neither comes back to slot 0 before it has seen every slot. So a
+// key 0 that lands in slot 0 (its own primary slot) ends no probe either, and only
+// a key 0 stored while slot 0 is taken, by a string whose primary slot is 0 ("p"
+// after code 16p), changes what the table finds. When that happens the table is
+// built from the strings in the index, in the order they were made, and carries
+// on alone until the next clear.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "encoder/gif_encoder.h"
 
@@ -47,24 +60,19 @@ std::uint16_t ceilingFor(unsigned codeBits) {
                                        : static_cast<std::uint16_t>((1u << codeBits) - 1);
 }
 
-// The code packer's state, held in locals of lzwEncodeImage for the whole image.
+// The code packer's state, held in locals for the whole image.
 struct Packer {
     std::uint64_t bits;  // pending bits, fewer than 8 between codes
     unsigned bitCount;
     std::uint8_t* out;  // next packed byte
 };
 
-// Hands the packed bytes gathered so far to the file as whole sub-blocks.
-[[gnu::noinline]] std::uint8_t* drainPacked(EncoderState& s, std::uint8_t* out) {
-    s.lzw.dataLength = static_cast<std::size_t>(out - s.lzw.data);
-    cutSubBlocks(s, false);
-    return s.lzw.data + s.lzw.dataLength;
-}
-
-// Packs one code of `width` bits. The low 32 bits of the buffer are stored every
-// time and the whole bytes among them kept, which needs no branch on how many
-// there are.
-[[gnu::always_inline]] inline void pack(EncoderState& s, Packer& p, unsigned code, unsigned width) {
+// Packs one code of `width` bits, and tells whether the packed bytes have reached
+// the size at which they are cut into sub-blocks. The low 32 bits of the buffer are
+// stored every time and the whole bytes among them kept, which needs no branch on
+// how many there are.
+[[gnu::always_inline]] inline bool packOnly(Packer& p, unsigned code, unsigned width,
+                                            const std::uint8_t* flushAt) {
     p.bits |= std::uint64_t{code} << p.bitCount;
     p.bitCount += width;
     const std::uint8_t word[4] = {
@@ -75,32 +83,276 @@ struct Packer {
     p.out += whole;
     p.bits >>= 8 * whole;
     p.bitCount &= 7;
-    if (p.out >= s.lzw.data + Z::kDataFlush) p.out = drainPacked(s, p.out);
+    return p.out >= flushAt;
 }
+
+// Hands the packed bytes gathered so far to the file as whole sub-blocks.
+[[gnu::noinline]] std::uint8_t* drainPacked(EncoderState& s, std::uint8_t* out) {
+    s.lzw.dataLength = static_cast<std::size_t>(out - s.lzw.data);
+    cutSubBlocks(s, false);
+    return s.lzw.data + s.lzw.dataLength;
+}
+
+void pack(EncoderState& s, Packer& p, unsigned code, unsigned width) {
+    if (packOnly(p, code, width, s.lzw.data + Z::kDataFlush)) p.out = drainPacked(s, p.out);
+}
+
+// What the pixel loops carry from pixel to pixel.
+struct Cursor {
+    const std::uint8_t* run;  // next pixel
+    const std::uint8_t* end;  // end of the current row
+    unsigned prefix;          // code of the string matched so far
+    unsigned nextCode;        // code the next string gets
+    unsigned codeBits;        // width of the next code
+    unsigned codeCeiling;     // the width grows once nextCode passes this
+    Packer p;
+};
 
 // Packs a code, then widens the codes that follow when the table has outgrown the
 // current width.
-[[gnu::always_inline]] inline void emit(EncoderState& s, Packer& p, unsigned code,
-                                        unsigned& codeBits, unsigned& codeCeiling,
-                                        unsigned nextCode) {
-    pack(s, p, code, codeBits);
-    if (nextCode > codeCeiling) {
-        ++codeBits;
-        codeCeiling = ceilingFor(codeBits);
+void emit(EncoderState& s, Cursor& k, unsigned code) {
+    pack(s, k.p, code, k.codeBits);
+    if (k.nextCode > k.codeCeiling) {
+        ++k.codeBits;
+        k.codeCeiling = ceilingFor(k.codeBits);
     }
 }
 
+// The clear code of a full table, at the current width (12 bits); the codes after
+// it go out at the start width.
+void emitClear(EncoderState& s, Cursor& k) {
+    const Z& z = s.lzw;
+    k.nextCode = z.clearCode + 2u;
+    pack(s, k.p, z.clearCode, k.codeBits);
+    k.codeBits = z.startBits;
+    k.codeCeiling = (1u << k.codeBits) - 1;
+}
+
 // The end code, then every bit and sub-block, then the stream itself.
-void emitEnd(EncoderState& s, Packer& p, unsigned codeBits) {
+void emitEnd(EncoderState& s, Cursor& k) {
     Z& z = s.lzw;
-    pack(s, p, z.endCode, codeBits);
-    if (p.bitCount > 0) *p.out++ = static_cast<std::uint8_t>(p.bits);
-    z.dataLength = static_cast<std::size_t>(p.out - z.data);
+    pack(s, k.p, z.endCode, k.codeBits);
+    if (k.p.bitCount > 0) *k.p.out++ = static_cast<std::uint8_t>(k.p.bits);
+    z.dataLength = static_cast<std::size_t>(k.p.out - z.data);
     cutSubBlocks(s, true);
     z.bitBuffer = 0;
     z.bitCount = 0;
     if (!s.out.ok()) reportWriteError(s);
 }
+
+// --- The string index ---
+
+constexpr unsigned kIndexMaxBits = 14;
+
+// The index's size for a picture of `pixels` pixels: at least four slots per
+// string that can be made before a clear.
+unsigned sizeIndex(Z& z, std::int64_t pixels) {
+    const std::int64_t strings = std::min<std::int64_t>(pixels, Z::kCodeLimit);
+    unsigned bits = 8;
+    while ((std::int64_t{1} << bits) < 4 * strings && bits < kIndexMaxBits) ++bits;
+    z.indexMask = (1u << bits) - 1;
+    return 1u << bits;
+}
+
+// The pixel's part of a primary slot: a multiplicative hash, which keeps pictures
+// that use only a few of their indices from crowding a corner of the index.
+[[gnu::always_inline]] inline std::uint32_t pixelHash(unsigned pixel) {
+    return (pixel * 0x9E3779B1u) >> (32 - kIndexMaxBits);
+}
+
+// Primary slot of "pixel after prefix": the prefix spread over the slot bits, XOR
+// the pixel's hash.
+[[gnu::always_inline]] inline std::uint32_t indexSlot(unsigned pixel, unsigned prefix,
+                                                      std::uint32_t mask) {
+    return ((prefix << 2) ^ pixelHash(pixel)) & mask;
+}
+
+void wipeIndex(Z& z) {
+    std::memset(z.indexSlots, 0, (z.indexMask + 1) * sizeof(std::uint32_t));
+}
+
+// Finds "pixel after prefix": its slot, or the free slot where it belongs.
+[[gnu::always_inline]] inline std::uint32_t findInIndex(const std::uint32_t* slots,
+                                                        std::uint32_t mask, unsigned pixel,
+                                                        unsigned prefix, std::uint32_t want) {
+    std::uint32_t i = indexSlot(pixel, prefix, mask);
+    for (;;) {
+        const std::uint32_t e = slots[i];
+        if ((e >> 12) == want || e == 0) return i;
+        i = (i + 1) & mask;
+    }
+}
+
+// Stores `key` for `code` in the table as a miss would, with no key 0 in it yet.
+void storeInTable(Z& z, std::int32_t key, unsigned code) {
+    int i = static_cast<int>(((static_cast<unsigned>(key) >> 12) << Z::kHashShift) ^
+                             (static_cast<unsigned>(key) & 0xFFF));
+    if (z.hashKeys[i] >= 0) {
+        const int step = i == 0 ? 1 : Z::kHashSize - i;
+        do {
+            i -= step;
+            if (i < 0) i += Z::kHashSize;
+        } while (z.hashKeys[i] > 0);
+    }
+    z.hashKeys[i] = key;
+    z.hashCodes[i] = static_cast<std::uint16_t>(code);
+}
+
+// Builds the table from the strings in the index, first made first.
+void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
+    for (std::uint32_t slot = 0; slot <= z.indexMask; ++slot) {
+        const std::uint32_t e = z.indexSlots[slot];
+        if (e != 0) z.indexKeys[e & 0xFFF] = (e >> 12) - 1;
+    }
+    wipeHashTable(z);
+    for (unsigned code = firstCode; code < nextCode; ++code) {
+        storeInTable(z, static_cast<std::int32_t>(z.indexKeys[code]), code);
+    }
+}
+
+// The pixels of the current row through the index, for as long as each is a hit or
+// a miss that only packs its code and stores its string: it stops before a pixel
+// whose miss would widen the codes, fill the table or make a string with primary
+// slot 0 in the table, and after a pixel that filled the packed bytes. Everything
+// the loop touches is in locals.
+template <bool kWholeIndex>
+[[gnu::noinline]] void indexPixels(Cursor& k, std::uint32_t* const slots, const std::uint32_t mask,
+                                   const std::uint8_t* const flushAt) {
+    const std::uint8_t* run = k.run;
+    const std::uint8_t* const end = k.end;
+    unsigned prefix = k.prefix;
+    unsigned nextCode = k.nextCode;
+    const unsigned codeBits = k.codeBits;
+    // The first code whose miss is not plain: where the width grows, or the table
+    // is full.
+    const unsigned plainLimit =
+        std::min<unsigned>(k.codeCeiling + (codeBits < Z::kMaxCodeBits ? 1 : 0), Z::kCodeLimit);
+    Packer p = k.p;
+    while (run != end) {
+        const unsigned c = *run;
+        const std::uint32_t want = (c << 12) + prefix + 1;
+        std::uint32_t i;
+        std::uint32_t e;
+        if constexpr (kWholeIndex) {
+            // Every slot number fits the index: no mask.
+            i = (prefix << 2) ^ pixelHash(c);
+            e = slots[i];
+        } else {
+            i = indexSlot(c, prefix, mask);
+            e = slots[i];
+        }
+        if ((e >> 12) == want) {
+            prefix = e & 0xFFF;
+            ++run;
+            continue;
+        }
+        if (e != 0) {
+            i = findInIndex(slots, mask, c, prefix, want);
+            e = slots[i];
+            if (e != 0) {
+                prefix = e & 0xFFF;
+                ++run;
+                continue;
+            }
+        }
+        if (nextCode >= plainLimit || prefix == c << Z::kHashShift) break;
+        ++run;
+        const bool full = packOnly(p, prefix, codeBits, flushAt);
+        slots[i] = (want << 12) | nextCode++;
+        prefix = c;
+        if (full) break;
+    }
+    k.run = run;
+    k.prefix = prefix;
+    k.nextCode = nextCode;
+    k.p = p;
+}
+
+// One pixel through the index, whatever its miss has to do. True when the table
+// takes over from here on.
+bool indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstCode) {
+    Z& z = s.lzw;
+    const unsigned c = *k.run++;
+    const std::uint32_t want = (c << 12) + k.prefix + 1;
+    const std::uint32_t i = findInIndex(z.indexSlots, z.indexMask, c, k.prefix, want);
+    const std::uint32_t e = z.indexSlots[i];
+    if (e != 0) {
+        k.prefix = e & 0xFFF;
+        return false;
+    }
+    emit(s, k, k.prefix);
+    if (k.nextCode >= Z::kCodeLimit) {
+        wipeIndex(z);
+        slotZeroTaken = false;
+        emitClear(s, k);
+        k.prefix = c;
+        return false;
+    }
+    if (k.prefix == c << Z::kHashShift) {
+        // The new string's primary slot in the table is 0.
+        if (k.prefix == 0 && slotZeroTaken) {
+            // The key 0 goes elsewhere in the table: from here on until the next
+            // clear, the table decides.
+            buildTableFromIndex(z, firstCode, k.nextCode);
+            storeInTable(z, 0, k.nextCode++);
+            k.prefix = c;
+            return true;
+        }
+        slotZeroTaken = true;
+    }
+    z.indexSlots[i] = (want << 12) | k.nextCode++;
+    k.prefix = c;
+    return false;
+}
+
+// The pixels of the current row through the table alone, until the row ends or the
+// table is full and cleared. True when it was cleared.
+bool tablePixels(EncoderState& s, Cursor& k) {
+    Z& z = s.lzw;
+    std::int32_t* const keys = z.hashKeys;
+    std::uint16_t* const codes = z.hashCodes;
+    while (k.run != k.end) {
+        const unsigned c = *k.run++;
+        const std::int32_t key = static_cast<std::int32_t>((c << 12) + k.prefix);
+        int i = static_cast<int>((c << Z::kHashShift) ^ k.prefix);
+        if (keys[i] == key) {
+            k.prefix = codes[i];
+            continue;
+        }
+        if (keys[i] >= 0) {
+            const int step = i == 0 ? 1 : Z::kHashSize - i;
+            bool hit = false;
+            do {
+                i -= step;
+                if (i < 0) i += Z::kHashSize;
+                if (keys[i] == key) {
+                    hit = true;
+                    break;
+                }
+            } while (keys[i] > 0);
+            if (hit) {
+                k.prefix = codes[i];
+                continue;
+            }
+        }
+        // Miss at slot i: the prefix goes out, the new string takes the slot.
+        emit(s, k, k.prefix);
+        k.prefix = c;
+        if (k.nextCode < Z::kCodeLimit) {
+            codes[i] = static_cast<std::uint16_t>(k.nextCode++);
+            keys[i] = key;
+        } else {
+            // The table is full: forget every string and tell the decoder so.
+            emitClear(s, k);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct FreeBlock {
+    void operator()(void* p) const { std::free(p); }
+};
 
 }  // namespace
 
@@ -114,82 +366,84 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     z.endCode = static_cast<std::uint16_t>(z.clearCode + 1);
     z.nextCode = static_cast<std::uint16_t>(z.clearCode + 2);
     z.dataLength = 0;
+    const unsigned firstCode = z.nextCode;
+    const std::uint8_t* const flushAt = z.data + Z::kDataFlush;
 
-    // The hot state, in locals for the whole image.
-    Packer p{z.bitBuffer, z.bitCount, z.data};
-    unsigned codeBits = z.codeBits;
-    unsigned codeCeiling = z.codeCeiling;
-    unsigned nextCode = z.nextCode;
+    // The string index, when the heap lends one; without it the table does the
+    // whole work, with the same codes.
+    const unsigned slotCount = sizeIndex(z, s.walk.pixelsLeft);
+    std::unique_ptr<std::uint32_t, FreeBlock> indexBlock;
+    if (z.indexAllowed && s.walk.pixelsLeft > 1) {
+        indexBlock.reset(static_cast<std::uint32_t*>(
+            std::malloc((slotCount + Z::kCodeLimit) * sizeof(std::uint32_t))));
+    }
+    z.indexSlots = indexBlock.get();
+    z.indexKeys = indexBlock ? indexBlock.get() + slotCount : nullptr;
+
+    Cursor k{};
+    k.p = Packer{z.bitBuffer, z.bitCount, z.data};
+    k.codeBits = z.codeBits;
+    k.codeCeiling = z.codeCeiling;
+    k.nextCode = z.nextCode;
 
     std::int32_t count = 0;
-    const std::uint8_t* run = s.walk.fetchRun(count);
-    wipeHashTable(z);
-    if (!run) {
+    k.run = s.walk.fetchRun(count);
+    if (!k.run) {
         // A picture without pixels: the stream is just the clear and end codes.
-        emit(s, p, z.clearCode, codeBits, codeCeiling, nextCode);
-        emitEnd(s, p, codeBits);
-        return;
-    }
-    unsigned prefix = *run++;  // the first pixel is its own code
-    --count;
-    emit(s, p, z.clearCode, codeBits, codeCeiling, nextCode);
+        emit(s, k, z.clearCode);
+    } else {
+        k.end = k.run + count;
+        k.prefix = *k.run++;  // the first pixel is its own code
+        emit(s, k, z.clearCode);
 
-    std::int32_t* const keys = z.hashKeys;
-    std::uint16_t* const codes = z.hashCodes;
-    for (;;) {
-        if (count == 0) {
-            run = s.walk.fetchRun(count);
-            if (!run) break;
+        // Whether the table alone finds the strings, and, while the index does,
+        // whether a string with primary slot 0 in the table has been made since the
+        // last clear.
+        bool tableAlone = !z.indexSlots;
+        bool slotZeroTaken = false;
+        if (tableAlone) {
+            wipeHashTable(z);
+        } else {
+            wipeIndex(z);
         }
-        const std::uint8_t* const end = run + count;
-        for (; run != end; ++run) {
-            const unsigned c = *run;
-            const std::int32_t key = static_cast<std::int32_t>((c << 12) + prefix);
-            int i = static_cast<int>((c << Z::kHashShift) ^ prefix);
-            if (keys[i] == key) {
-                prefix = codes[i];
+        for (;;) {
+            if (k.run == k.end) {
+                k.run = s.walk.fetchRun(count);
+                if (!k.run) break;
+                k.end = k.run + count;
+            }
+            if (tableAlone) {
+                if (tablePixels(s, k)) {
+                    if (z.indexSlots) {
+                        // The index takes over again.
+                        wipeIndex(z);
+                        slotZeroTaken = false;
+                        tableAlone = false;
+                    } else {
+                        wipeHashTable(z);
+                    }
+                }
                 continue;
             }
-            if (keys[i] >= 0) {
-                const int step = i == 0 ? 1 : Z::kHashSize - i;
-                bool hit = false;
-                do {
-                    i -= step;
-                    if (i < 0) i += Z::kHashSize;
-                    if (keys[i] == key) {
-                        hit = true;
-                        break;
-                    }
-                } while (keys[i] > 0);
-                if (hit) {
-                    prefix = codes[i];
-                    continue;
-                }
-            }
-            // Miss at slot i: the prefix goes out, the new string takes the slot.
-            emit(s, p, prefix, codeBits, codeCeiling, nextCode);
-            prefix = c;
-            if (nextCode < Z::kCodeLimit) {
-                codes[i] = static_cast<std::uint16_t>(nextCode++);
-                keys[i] = key;
+            if (z.indexMask == (1u << kIndexMaxBits) - 1) {
+                indexPixels<true>(k, z.indexSlots, z.indexMask, flushAt);
             } else {
-                // The table is full: forget every string and tell the decoder so. The
-                // clear code goes out at the current width (12 bits), and the codes
-                // after it at the start width.
-                wipeHashTable(z);
-                nextCode = z.clearCode + 2u;
-                pack(s, p, z.clearCode, codeBits);
-                codeBits = z.startBits;
-                codeCeiling = (1u << codeBits) - 1;
+                indexPixels<false>(k, z.indexSlots, z.indexMask, flushAt);
+            }
+            if (k.p.out >= flushAt) {
+                k.p.out = drainPacked(s, k.p.out);
+            } else if (k.run != k.end) {
+                tableAlone = indexPixel(s, k, slotZeroTaken, firstCode);
             }
         }
-        count = 0;
+        emit(s, k, k.prefix);
     }
-    emit(s, p, prefix, codeBits, codeCeiling, nextCode);
-    emitEnd(s, p, codeBits);
-    z.codeBits = static_cast<std::uint16_t>(codeBits);
-    z.codeCeiling = static_cast<std::uint16_t>(codeCeiling);
-    z.nextCode = static_cast<std::uint16_t>(nextCode);
+    emitEnd(s, k);
+    z.codeBits = static_cast<std::uint16_t>(k.codeBits);
+    z.codeCeiling = static_cast<std::uint16_t>(k.codeCeiling);
+    z.nextCode = static_cast<std::uint16_t>(k.nextCode);
+    z.indexSlots = nullptr;
+    z.indexKeys = nullptr;
 }
 
 }  // namespace dvx::encoder

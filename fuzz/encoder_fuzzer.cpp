@@ -11,7 +11,8 @@
 //   then          3 * 2^bpp colour bytes (red, green, blue), then the pixel bytes
 //
 // A picture in range must encode to a well-formed file: the same bytes from the
-// exported entry point and from a codec state whose tables start out as garbage,
+// exported entry point and from a codec state whose tables start out as garbage
+// (and which, for every other input, works without its string index),
 // sub-blocks of 254 bytes but the last, and a file that our decoder (and giflib,
 // when available) reads back to exactly the picture's indices and colours. A header
 // out of range must be refused without a file and without reading past it.
@@ -279,7 +280,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes dib = makeDib(p, static_cast<std::uint32_t>(size) * 2654435761u);
     FUZZ_CHECK(GIFENCODE(out1.c_str(), dib.data()) == 1);
     {
+        // Every other input the own state also leaves out the string index, so that
+        // the table alone must give the same bytes.
         DirtyState<dvx::encoder::EncoderState> state;
+        (*state).lzw.indexAllowed = (size & 1) == 0;
         FUZZ_CHECK(dvx::encoder::gifEncode(*state, out2.c_str(), dib.data()) == 1);
     }
     FUZZ_CHECK(reports().empty());

@@ -2,15 +2,18 @@
 // time, the 5003-slot hash with its backwards probe and its key-0 rule, a 32-bit bit
 // buffer and 254-byte sub-blocks, written as directly as it can be. The encoder's
 // fast paths must give the model's bytes for every picture, including those whose
-// index 0 is common, where the key-0 rule decides the codes.
+// index 0 is common, where the key-0 rule decides the codes, both with its string
+// index and with the table alone (as when the heap lends no index).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dorvex.h"
+#include "encoder/gif_encoder.h"
 #include "support/test_support.h"
 
 namespace dvx::test {
@@ -247,10 +250,17 @@ TEST_P(ModelBytes, EncoderWritesTheModelsFile) {
     const Bytes dib = encoderDib(c.picture);
     const std::string path = tempDir() + "/model_" + std::to_string(c.picture.bpp) + ".gif";
     ASSERT_EQ(GIFENCODE(path.c_str(), dib.data()), 1);
-    const Bytes got = readFile(path);
-    ASSERT_EQ(got.size(), expected.file.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(got[i], expected.file[i]) << "first difference at byte " << i;
+    // The exported entry point, and then the table alone, without the string index.
+    auto state = std::make_unique<encoder::EncoderState>();
+    state->lzw.indexAllowed = false;
+    const std::string alonePath = path + ".alone.gif";
+    ASSERT_EQ(encoder::gifEncode(*state, alonePath.c_str(), dib.data()), 1);
+    for (const std::string& file : {path, alonePath}) {
+        const Bytes got = readFile(file);
+        ASSERT_EQ(got.size(), expected.file.size()) << file;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i], expected.file[i]) << file << ": first difference at byte " << i;
+        }
     }
 }
 
