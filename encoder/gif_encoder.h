@@ -90,8 +90,11 @@ struct LzwCompressor {
     // The string index of the encode under way: each slot 0 (free) or
     // ((key + 1) << 12) | code, at ((pixel << indexShift) ^ prefix) & indexMask,
     // probed forwards. `indexKeys` has a slot per code, for rebuilding the table.
+    // `repeatCodes[x]` is the code of string x followed by its own last pixel, 0
+    // while there is none.
     std::uint32_t* indexSlots = nullptr;
     std::uint32_t* indexKeys = nullptr;
+    std::uint16_t* repeatCodes = nullptr;
     std::uint32_t indexMask = 0;
     unsigned indexShift = 0;
     // Whether encodes may use the index (tests turn it off, to compare the table

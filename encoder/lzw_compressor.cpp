@@ -99,12 +99,14 @@ void pack(EncoderState& s, Packer& p, unsigned code, unsigned width) {
 
 // What the pixel loops carry from pixel to pixel.
 struct Cursor {
+    const std::uint8_t* row;  // the current row
     const std::uint8_t* run;  // next pixel
     const std::uint8_t* end;  // end of the current row
     unsigned prefix;          // code of the string matched so far
     unsigned nextCode;        // code the next string gets
     unsigned codeBits;        // width of the next code
     unsigned codeCeiling;     // the width grows once nextCode passes this
+    unsigned last;            // the pixel before `run`, the last of the prefix's string
     Packer p;
 };
 
@@ -169,6 +171,7 @@ unsigned sizeIndex(Z& z, std::int64_t pixels) {
 
 void wipeIndex(Z& z) {
     std::memset(z.indexSlots, 0, (z.indexMask + 1) * sizeof(std::uint32_t));
+    std::memset(z.repeatCodes, 0, Z::kCodeLimit * sizeof(std::uint16_t));
 }
 
 // Finds "pixel after prefix": its slot, or the free slot where it belongs.
@@ -215,12 +218,19 @@ void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
 // whose miss would widen the codes, fill the table or make a string with primary
 // slot 0 in the table, and after a pixel that filled the packed bytes. Everything
 // the loop touches is in locals.
-template <bool kWholeIndex>
-[[gnu::noinline]] void indexPixels(Cursor& k, std::uint32_t* const slots, const std::uint32_t mask,
+//
+// A pixel equal to the one before it extends the prefix by the prefix's own last
+// pixel, and that string, if it exists, is in `repeat`: every such string is made
+// by a miss on a repeated pixel. In flat areas this takes most pixels without the
+// hash.
+template <bool kWholeIndex, bool kRepeats>
+[[gnu::noinline]] void indexPixels(Cursor& k, std::uint32_t* const slots,
+                                   std::uint16_t* const repeat, const std::uint32_t mask,
                                    const std::uint8_t* const flushAt) {
     const std::uint8_t* run = k.run;
     const std::uint8_t* const end = k.end;
     unsigned prefix = k.prefix;
+    [[maybe_unused]] unsigned last = k.last;
     unsigned nextCode = k.nextCode;
     const unsigned codeBits = k.codeBits;
     // The first code whose miss is not plain: where the width grows, or the table
@@ -232,35 +242,57 @@ template <bool kWholeIndex>
         const unsigned c = *run;
         const std::uint32_t want = (c << 12) + prefix + 1;
         std::uint32_t i;
-        std::uint32_t e;
-        if constexpr (kWholeIndex) {
-            // Every slot number fits the index: no mask.
-            i = (prefix << 2) ^ pixelHash(c);
-            e = slots[i];
-        } else {
-            i = indexSlot(c, prefix, mask);
-            e = slots[i];
-        }
-        if ((e >> 12) == want) {
-            prefix = e & 0xFFF;
-            ++run;
-            continue;
-        }
-        if (e != 0) {
-            i = findInIndex(slots, mask, c, prefix, want);
-            e = slots[i];
-            if (e != 0) {
-                prefix = e & 0xFFF;
+        if (kRepeats && c == last) {
+            const unsigned code = repeat[prefix];
+            if (code != 0) {
+                prefix = code;
                 ++run;
                 continue;
+            }
+            i = findInIndex(slots, mask, c, prefix, want);
+        } else {
+            std::uint32_t e;
+            if constexpr (kWholeIndex) {
+                // Every slot number fits the index: no mask.
+                i = (prefix << 2) ^ pixelHash(c);
+                e = slots[i];
+            } else {
+                i = indexSlot(c, prefix, mask);
+                e = slots[i];
+            }
+            if ((e >> 12) == want) {
+                prefix = e & 0xFFF;
+                if constexpr (kRepeats) last = c;
+                ++run;
+                continue;
+            }
+            if (e != 0) {
+                i = findInIndex(slots, mask, c, prefix, want);
+                e = slots[i];
+                if (e != 0) {
+                    prefix = e & 0xFFF;
+                    if constexpr (kRepeats) last = c;
+                    ++run;
+                    continue;
+                }
             }
         }
         if (nextCode >= plainLimit || prefix == c << Z::kHashShift) break;
         ++run;
         const bool full = packOnly(p, prefix, codeBits, flushAt);
-        slots[i] = (want << 12) | nextCode++;
+        slots[i] = (want << 12) | nextCode;
+        if constexpr (kRepeats) {
+            if (c == last) repeat[prefix] = static_cast<std::uint16_t>(nextCode);
+            last = c;
+        }
+        ++nextCode;
         prefix = c;
         if (full) break;
+    }
+    if constexpr (kRepeats) {
+        k.last = last;
+    } else if (run != k.run) {
+        k.last = run[-1];
     }
     k.run = run;
     k.prefix = prefix;
@@ -268,17 +300,21 @@ template <bool kWholeIndex>
     k.p = p;
 }
 
-// One pixel through the index, whatever its miss has to do. True when the table
-// takes over from here on.
-bool indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstCode) {
+enum class After { kGoOn, kCleared, kTableAlone };
+
+// One pixel through the index, whatever its miss has to do: whether it cleared the
+// strings, or the table takes over from here on.
+After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstCode) {
     Z& z = s.lzw;
     const unsigned c = *k.run++;
+    const bool repeated = c == k.last;
+    k.last = c;
     const std::uint32_t want = (c << 12) + k.prefix + 1;
     const std::uint32_t i = findInIndex(z.indexSlots, z.indexMask, c, k.prefix, want);
     const std::uint32_t e = z.indexSlots[i];
     if (e != 0) {
         k.prefix = e & 0xFFF;
-        return false;
+        return After::kGoOn;
     }
     emit(s, k, k.prefix);
     if (k.nextCode >= Z::kCodeLimit) {
@@ -286,7 +322,7 @@ bool indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstC
         slotZeroTaken = false;
         emitClear(s, k);
         k.prefix = c;
-        return false;
+        return After::kCleared;
     }
     if (k.prefix == c << Z::kHashShift) {
         // The new string's primary slot in the table is 0.
@@ -296,13 +332,14 @@ bool indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstC
             buildTableFromIndex(z, firstCode, k.nextCode);
             storeInTable(z, 0, k.nextCode++);
             k.prefix = c;
-            return true;
+            return After::kTableAlone;
         }
         slotZeroTaken = true;
     }
+    if (repeated) z.repeatCodes[k.prefix] = static_cast<std::uint16_t>(k.nextCode);
     z.indexSlots[i] = (want << 12) | k.nextCode++;
     k.prefix = c;
-    return false;
+    return After::kGoOn;
 }
 
 // The pixels of the current row through the table alone, until the row ends or the
@@ -313,6 +350,7 @@ bool tablePixels(EncoderState& s, Cursor& k) {
     std::uint16_t* const codes = z.hashCodes;
     while (k.run != k.end) {
         const unsigned c = *k.run++;
+        k.last = c;
         const std::int32_t key = static_cast<std::int32_t>((c << 12) + k.prefix);
         int i = static_cast<int>((c << Z::kHashShift) ^ k.prefix);
         if (keys[i] == key) {
@@ -350,6 +388,17 @@ bool tablePixels(EncoderState& s, Cursor& k) {
     return false;
 }
 
+// Whether the strings of a new generation are to be looked up through their
+// repeats too: when at least half of the current row's pixels equal the pixel
+// before them. Elsewhere the extra branch costs more than it saves.
+bool repeatsPay(const Cursor& k) {
+    const std::uint8_t* const row = k.row;
+    const std::ptrdiff_t count = k.end - row;
+    std::uint32_t same = 0;
+    for (std::ptrdiff_t j = 1; j < count; ++j) same += row[j] == row[j - 1];
+    return 2 * std::uint64_t{same} >= std::uint64_t(count);
+}
+
 struct FreeBlock {
     void operator()(void* p) const { std::free(p); }
 };
@@ -375,10 +424,13 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     std::unique_ptr<std::uint32_t, FreeBlock> indexBlock;
     if (z.indexAllowed && s.walk.pixelsLeft > 1) {
         indexBlock.reset(static_cast<std::uint32_t*>(
-            std::malloc((slotCount + Z::kCodeLimit) * sizeof(std::uint32_t))));
+            std::malloc((slotCount + Z::kCodeLimit) * sizeof(std::uint32_t) +
+                        Z::kCodeLimit * sizeof(std::uint16_t))));
     }
     z.indexSlots = indexBlock.get();
     z.indexKeys = indexBlock ? indexBlock.get() + slotCount : nullptr;
+    z.repeatCodes =
+        indexBlock ? reinterpret_cast<std::uint16_t*>(z.indexKeys + Z::kCodeLimit) : nullptr;
 
     Cursor k{};
     k.p = Packer{z.bitBuffer, z.bitCount, z.data};
@@ -392,14 +444,17 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         // A picture without pixels: the stream is just the clear and end codes.
         emit(s, k, z.clearCode);
     } else {
+        k.row = k.run;
         k.end = k.run + count;
         k.prefix = *k.run++;  // the first pixel is its own code
+        k.last = k.prefix;
         emit(s, k, z.clearCode);
 
         // Whether the table alone finds the strings, and, while the index does,
         // whether a string with primary slot 0 in the table has been made since the
         // last clear.
         bool tableAlone = !z.indexSlots;
+        bool repeats = repeatsPay(k);
         bool slotZeroTaken = false;
         if (tableAlone) {
             wipeHashTable(z);
@@ -410,6 +465,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
             if (k.run == k.end) {
                 k.run = s.walk.fetchRun(count);
                 if (!k.run) break;
+                k.row = k.run;
                 k.end = k.run + count;
             }
             if (tableAlone) {
@@ -419,21 +475,26 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                         wipeIndex(z);
                         slotZeroTaken = false;
                         tableAlone = false;
+                        repeats = repeatsPay(k);
                     } else {
                         wipeHashTable(z);
                     }
                 }
                 continue;
             }
-            if (z.indexMask == (1u << kIndexMaxBits) - 1) {
-                indexPixels<true>(k, z.indexSlots, z.indexMask, flushAt);
+            if (z.indexMask != (1u << kIndexMaxBits) - 1) {
+                indexPixels<false, true>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
+            } else if (repeats) {
+                indexPixels<true, true>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
             } else {
-                indexPixels<false>(k, z.indexSlots, z.indexMask, flushAt);
+                indexPixels<true, false>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
             }
             if (k.p.out >= flushAt) {
                 k.p.out = drainPacked(s, k.p.out);
             } else if (k.run != k.end) {
-                tableAlone = indexPixel(s, k, slotZeroTaken, firstCode);
+                const After after = indexPixel(s, k, slotZeroTaken, firstCode);
+                tableAlone = after == After::kTableAlone;
+                if (after == After::kCleared) repeats = repeatsPay(k);
             }
         }
         emit(s, k, k.prefix);
@@ -444,6 +505,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     z.nextCode = static_cast<std::uint16_t>(k.nextCode);
     z.indexSlots = nullptr;
     z.indexKeys = nullptr;
+    z.repeatCodes = nullptr;
 }
 
 }  // namespace dvx::encoder

@@ -199,6 +199,16 @@ Picture zeroHeavy(int width, int height, int bpp, std::uint32_t seed) {
     return p;
 }
 
+// The same, with most pixels a repeat of the one before, as in flat areas.
+Picture zeroRuns(int width, int height, std::uint32_t seed) {
+    Picture p = zeroHeavy(width, height, 8, seed);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 12; i < p.pixels.size(); ++i) {
+        if (rng() % 4 != 0) p.pixels[i] = p.pixels[i - 1];
+    }
+    return p;
+}
+
 // Runs of one index with others between: long strings, tables that fill slowly.
 Picture runs(int width, int height, int bpp, std::uint32_t seed) {
     Picture p = makePicture(width, height, bpp, Fill::Flat, 0);
@@ -231,6 +241,7 @@ std::vector<ModelCase> modelCases() {
         cases.push_back({"gradient", makePicture(333, 111, bpp, Fill::Gradient), false});
     }
     cases.push_back({"large zeros", zeroHeavy(1500, 1100, 8, 7), true});
+    cases.push_back({"zero runs", zeroRuns(1500, 1100, 8), true});
     cases.push_back({"stripes", makePicture(999, 77, 8, Fill::Stripes), false});
     cases.push_back({"one column", makePicture(1, 3001, 8, Fill::Random, 5), false});
     cases.push_back({"one row", makePicture(5003, 1, 8, Fill::Random, 6), false});
