@@ -87,12 +87,11 @@ struct LzwCompressor {
     std::size_t dataLength = 0;   // packed bytes not yet cut into sub-blocks
     std::uint8_t data[kDataFlush + 8];
 
-    // The string index of the encode under way: each slot 0 (free) or
-    // ((key + 1) << 12) | code, at ((pixel << indexShift) ^ prefix) & indexMask,
-    // probed forwards. `indexKeys` has a slot per code, for rebuilding the table.
-    // `repeatCodes[x]` is the code of string x followed by its own last pixel, 0
-    // while there is none.
-    std::uint32_t* indexSlots = nullptr;
+    // The string index of the encode under way: each slot 0 (free) or the code of
+    // a string, probed forwards from ((prefix << 2) ^ hash of the pixel) & indexMask;
+    // `indexKeys[code]` is that string's key + 1. `repeatCodes[x]` is the code of
+    // string x followed by its own last pixel, 0 while there is none.
+    std::uint16_t* indexSlots = nullptr;
     std::uint32_t* indexKeys = nullptr;
     std::uint16_t* repeatCodes = nullptr;
     std::uint32_t indexMask = 0;

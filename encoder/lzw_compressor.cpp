@@ -170,18 +170,20 @@ unsigned sizeIndex(Z& z, std::int64_t pixels) {
 }
 
 void wipeIndex(Z& z) {
-    std::memset(z.indexSlots, 0, (z.indexMask + 1) * sizeof(std::uint32_t));
+    std::memset(z.indexSlots, 0, (z.indexMask + 1) * sizeof(std::uint16_t));
     std::memset(z.repeatCodes, 0, Z::kCodeLimit * sizeof(std::uint16_t));
 }
 
-// Finds "pixel after prefix": its slot, or the free slot where it belongs.
-[[gnu::always_inline]] inline std::uint32_t findInIndex(const std::uint32_t* slots,
+// Finds "pixel after prefix" (its key + 1 is `want`): its slot, or the free slot
+// where it belongs.
+[[gnu::always_inline]] inline std::uint32_t findInIndex(const std::uint16_t* slots,
+                                                        const std::uint32_t* keys,
                                                         std::uint32_t mask, unsigned pixel,
                                                         unsigned prefix, std::uint32_t want) {
     std::uint32_t i = indexSlot(pixel, prefix, mask);
     for (;;) {
-        const std::uint32_t e = slots[i];
-        if ((e >> 12) == want || e == 0) return i;
+        const unsigned code = slots[i];
+        if (code == 0 || keys[code] == want) return i;
         i = (i + 1) & mask;
     }
 }
@@ -203,13 +205,9 @@ void storeInTable(Z& z, std::int32_t key, unsigned code) {
 
 // Builds the table from the strings in the index, first made first.
 void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
-    for (std::uint32_t slot = 0; slot <= z.indexMask; ++slot) {
-        const std::uint32_t e = z.indexSlots[slot];
-        if (e != 0) z.indexKeys[e & 0xFFF] = (e >> 12) - 1;
-    }
     wipeHashTable(z);
     for (unsigned code = firstCode; code < nextCode; ++code) {
-        storeInTable(z, static_cast<std::int32_t>(z.indexKeys[code]), code);
+        storeInTable(z, static_cast<std::int32_t>(z.indexKeys[code] - 1), code);
     }
 }
 
@@ -224,7 +222,7 @@ void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
 // by a miss on a repeated pixel. In flat areas this takes most pixels without the
 // hash.
 template <bool kWholeIndex, bool kRepeats>
-[[gnu::noinline]] void indexPixels(Cursor& k, std::uint32_t* const slots,
+[[gnu::noinline]] void indexPixels(Cursor& k, std::uint16_t* const slots, std::uint32_t* const keys,
                                    std::uint16_t* const repeat, const std::uint32_t mask,
                                    const std::uint8_t* const flushAt) {
     const std::uint8_t* run = k.run;
@@ -249,28 +247,22 @@ template <bool kWholeIndex, bool kRepeats>
                 ++run;
                 continue;
             }
-            i = findInIndex(slots, mask, c, prefix, want);
+            i = findInIndex(slots, keys, mask, c, prefix, want);
         } else {
-            std::uint32_t e;
             if constexpr (kWholeIndex) {
                 // Every slot number fits the index: no mask.
                 i = (prefix << 2) ^ pixelHash(c);
-                e = slots[i];
             } else {
                 i = indexSlot(c, prefix, mask);
-                e = slots[i];
             }
-            if ((e >> 12) == want) {
-                prefix = e & 0xFFF;
-                if constexpr (kRepeats) last = c;
-                ++run;
-                continue;
-            }
-            if (e != 0) {
-                i = findInIndex(slots, mask, c, prefix, want);
-                e = slots[i];
-                if (e != 0) {
-                    prefix = e & 0xFFF;
+            unsigned code = slots[i];
+            if (code != 0) {
+                if (keys[code] != want) [[unlikely]] {
+                    i = findInIndex(slots, keys, mask, c, prefix, want);
+                    code = slots[i];
+                }
+                if (code != 0) {
+                    prefix = code;
                     if constexpr (kRepeats) last = c;
                     ++run;
                     continue;
@@ -280,7 +272,8 @@ template <bool kWholeIndex, bool kRepeats>
         if (nextCode >= plainLimit || prefix == c << Z::kHashShift) break;
         ++run;
         const bool full = packOnly(p, prefix, codeBits, flushAt);
-        slots[i] = (want << 12) | nextCode;
+        slots[i] = static_cast<std::uint16_t>(nextCode);
+        keys[nextCode] = want;
         if constexpr (kRepeats) {
             if (c == last) repeat[prefix] = static_cast<std::uint16_t>(nextCode);
             last = c;
@@ -300,6 +293,56 @@ template <bool kWholeIndex, bool kRepeats>
     k.p = p;
 }
 
+// indexPixels for rows with few repeats, where hits and misses alternate without a
+// pattern: every pixel takes the same path, and a hit stores its slot back
+// unchanged, makes no code and writes its prefix where the next code out will
+// overwrite it, so that no branch depends on the lookup. The codes out are packed
+// together at the end, all at the same width.
+[[gnu::noinline]] void plainPixels(Cursor& k, std::uint16_t* const slots, std::uint32_t* const keys,
+                                   const std::uint8_t* const flushAt) {
+    constexpr std::uint32_t mask = (1u << kIndexMaxBits) - 1;
+    constexpr std::ptrdiff_t kBatch = 512;
+    std::uint16_t out[kBatch];
+    const std::uint8_t* run = k.run;
+    // At most kBatch pixels, and no more codes than fit before `flushAt` at 12 bits.
+    const std::uint8_t* const end =
+        k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3});
+    unsigned prefix = k.prefix;
+    unsigned nextCode = k.nextCode;
+    const unsigned firstCode = nextCode;
+    const unsigned plainLimit =
+        std::min<unsigned>(k.codeCeiling + (k.codeBits < Z::kMaxCodeBits ? 1 : 0), Z::kCodeLimit);
+    while (run != end) {
+        const unsigned c = *run;
+        const std::uint32_t want = (c << 12) + prefix + 1;
+        std::uint32_t i = (prefix << 2) ^ pixelHash(c);
+        unsigned code = slots[i];
+        // keys[0] is 0, which matches no string: a free slot needs no test of its own.
+        if ((keys[code] != want) & (code != 0)) [[unlikely]] {
+            i = findInIndex(slots, keys, mask, c, prefix, want);
+            code = slots[i];
+        }
+        const unsigned miss = code == 0;
+        const unsigned missMask = 0u - miss;
+        const unsigned rare = (nextCode >= plainLimit) | (prefix == c << Z::kHashShift);
+        if (miss & rare) break;
+        ++run;
+        out[nextCode - firstCode] = static_cast<std::uint16_t>(prefix);
+        // On a miss `code` is 0: the slot gets the next code and the prefix the pixel.
+        slots[i] = static_cast<std::uint16_t>(code | (nextCode & missMask));
+        keys[nextCode] = want;  // a hit writes into the next code's entry, still unused
+        nextCode += miss;
+        prefix = code | (c & missMask);
+    }
+    if (run != k.run) k.last = run[-1];
+    k.run = run;
+    k.prefix = prefix;
+    Packer p = k.p;
+    for (unsigned j = 0; j < nextCode - firstCode; ++j) packOnly(p, out[j], k.codeBits, flushAt);
+    k.p = p;
+    k.nextCode = nextCode;
+}
+
 enum class After { kGoOn, kCleared, kTableAlone };
 
 // One pixel through the index, whatever its miss has to do: whether it cleared the
@@ -310,10 +353,10 @@ After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned first
     const bool repeated = c == k.last;
     k.last = c;
     const std::uint32_t want = (c << 12) + k.prefix + 1;
-    const std::uint32_t i = findInIndex(z.indexSlots, z.indexMask, c, k.prefix, want);
-    const std::uint32_t e = z.indexSlots[i];
-    if (e != 0) {
-        k.prefix = e & 0xFFF;
+    const std::uint32_t i = findInIndex(z.indexSlots, z.indexKeys, z.indexMask, c, k.prefix, want);
+    const unsigned code = z.indexSlots[i];
+    if (code != 0) {
+        k.prefix = code;
         return After::kGoOn;
     }
     emit(s, k, k.prefix);
@@ -337,7 +380,8 @@ After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned first
         slotZeroTaken = true;
     }
     if (repeated) z.repeatCodes[k.prefix] = static_cast<std::uint16_t>(k.nextCode);
-    z.indexSlots[i] = (want << 12) | k.nextCode++;
+    z.indexKeys[k.nextCode] = want;
+    z.indexSlots[i] = static_cast<std::uint16_t>(k.nextCode++);
     k.prefix = c;
     return After::kGoOn;
 }
@@ -388,15 +432,26 @@ bool tablePixels(EncoderState& s, Cursor& k) {
     return false;
 }
 
-// Whether the strings of a new generation are to be looked up through their
-// repeats too: when at least half of the current row's pixels equal the pixel
-// before them. Elsewhere the extra branch costs more than it saves.
-bool repeatsPay(const Cursor& k) {
+// How the index is walked in a generation of strings (from a clear to the next).
+enum class Walk {
+    kRepeats,     // repeated pixels through the repeat codes, the others by hash
+    kBranchy,     // by hash, with a branch on hit or miss
+    kBranchless,  // by hash, without one
+};
+
+// The walk for a new generation. Rows of which at least half the pixels equal the
+// pixel before them go through their repeats. Otherwise the strings the last
+// generation made decide: long strings (at least 4 pixels per code) make hits and
+// misses predictable, and the branchy walk is the faster; short ones, as in dithered
+// pictures, are better walked without the branch. `pixels` is 0 for the first
+// generation, which walks without the branch.
+Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
     const std::uint8_t* const row = k.row;
     const std::ptrdiff_t count = k.end - row;
     std::uint32_t same = 0;
     for (std::ptrdiff_t j = 1; j < count; ++j) same += row[j] == row[j - 1];
-    return 2 * std::uint64_t{same} >= std::uint64_t(count);
+    if (2 * std::uint64_t{same} >= std::uint64_t(count)) return Walk::kRepeats;
+    return pixels >= std::int64_t{4} * codes && pixels > 0 ? Walk::kBranchy : Walk::kBranchless;
 }
 
 struct FreeBlock {
@@ -424,13 +479,14 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     std::unique_ptr<std::uint32_t, FreeBlock> indexBlock;
     if (z.indexAllowed && s.walk.pixelsLeft > 1) {
         indexBlock.reset(static_cast<std::uint32_t*>(
-            std::malloc((slotCount + Z::kCodeLimit) * sizeof(std::uint32_t) +
-                        Z::kCodeLimit * sizeof(std::uint16_t))));
+            std::malloc((Z::kCodeLimit + 1) * sizeof(std::uint32_t) +
+                        (slotCount + Z::kCodeLimit) * sizeof(std::uint16_t))));
     }
-    z.indexSlots = indexBlock.get();
-    z.indexKeys = indexBlock ? indexBlock.get() + slotCount : nullptr;
-    z.repeatCodes =
-        indexBlock ? reinterpret_cast<std::uint16_t*>(z.indexKeys + Z::kCodeLimit) : nullptr;
+    z.indexKeys = indexBlock.get();
+    z.indexSlots =
+        indexBlock ? reinterpret_cast<std::uint16_t*>(z.indexKeys + Z::kCodeLimit + 1) : nullptr;
+    z.repeatCodes = indexBlock ? z.indexSlots + slotCount : nullptr;
+    if (indexBlock) z.indexKeys[0] = 0;
 
     Cursor k{};
     k.p = Packer{z.bitBuffer, z.bitCount, z.data};
@@ -454,7 +510,14 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         // whether a string with primary slot 0 in the table has been made since the
         // last clear.
         bool tableAlone = !z.indexSlots;
-        bool repeats = repeatsPay(k);
+        // Pixels not yet taken when the generation began.
+        std::int64_t generationStart = s.walk.pixelsLeft + (k.end - k.run);
+        Walk walk = chooseWalk(k, 0, 0);
+        const auto nextGeneration = [&] {
+            const std::int64_t left = s.walk.pixelsLeft + (k.end - k.run);
+            walk = chooseWalk(k, generationStart - left, Z::kCodeLimit - firstCode);
+            generationStart = left;
+        };
         bool slotZeroTaken = false;
         if (tableAlone) {
             wipeHashTable(z);
@@ -475,7 +538,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                         wipeIndex(z);
                         slotZeroTaken = false;
                         tableAlone = false;
-                        repeats = repeatsPay(k);
+                        nextGeneration();
                     } else {
                         wipeHashTable(z);
                     }
@@ -483,18 +546,23 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 continue;
             }
             if (z.indexMask != (1u << kIndexMaxBits) - 1) {
-                indexPixels<false, true>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
-            } else if (repeats) {
-                indexPixels<true, true>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
+                indexPixels<false, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
+                                         flushAt);
+            } else if (walk == Walk::kRepeats) {
+                indexPixels<true, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
+                                        flushAt);
+            } else if (walk == Walk::kBranchy) {
+                indexPixels<true, false>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
+                                         flushAt);
             } else {
-                indexPixels<true, false>(k, z.indexSlots, z.repeatCodes, z.indexMask, flushAt);
+                plainPixels(k, z.indexSlots, z.indexKeys, flushAt);
             }
             if (k.p.out >= flushAt) {
                 k.p.out = drainPacked(s, k.p.out);
             } else if (k.run != k.end) {
                 const After after = indexPixel(s, k, slotZeroTaken, firstCode);
                 tableAlone = after == After::kTableAlone;
-                if (after == After::kCleared) repeats = repeatsPay(k);
+                if (after == After::kCleared) nextGeneration();
             }
         }
         emit(s, k, k.prefix);

@@ -209,6 +209,19 @@ Picture zeroRuns(int width, int height, std::uint32_t seed) {
     return p;
 }
 
+// A short pattern with a few pixels changed at random: strings of several pixels,
+// few of them repeats, and in every table generation "1" after "16" and "0" after
+// "0", the strings that decide the key-0 rule.
+Picture noisyPattern(int width, int height, std::uint32_t seed) {
+    static constexpr std::uint8_t kPattern[] = {16, 1, 0, 0, 7, 9, 0, 3, 5};
+    Picture p = makePicture(width, height, 8, Fill::Flat, 0);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+        p.pixels[i] = rng() % 20 == 0 ? static_cast<std::uint8_t>(rng()) : kPattern[i % 9];
+    }
+    return p;
+}
+
 // Runs of one index with others between: long strings, tables that fill slowly.
 Picture runs(int width, int height, int bpp, std::uint32_t seed) {
     Picture p = makePicture(width, height, bpp, Fill::Flat, 0);
@@ -242,6 +255,7 @@ std::vector<ModelCase> modelCases() {
     }
     cases.push_back({"large zeros", zeroHeavy(1500, 1100, 8, 7), true});
     cases.push_back({"zero runs", zeroRuns(1500, 1100, 8), true});
+    cases.push_back({"noisy pattern", noisyPattern(1200, 900, 9), true});
     cases.push_back({"stripes", makePicture(999, 77, 8, Fill::Stripes), false});
     cases.push_back({"one column", makePicture(1, 3001, 8, Fill::Random, 5), false});
     cases.push_back({"one row", makePicture(5003, 1, 8, Fill::Random, 6), false});
