@@ -60,10 +60,11 @@ struct PixelWalk {
 // is handed to the file. `data` has room for one 4-byte store past its limit.
 //
 // Beside the table, an encode may keep a string index: a sparse hash of its own
-// (one 32-bit slot per string, a quarter full at most), lent for the encode from
-// the heap. While the 5003-slot table holds no key 0 away from its slot 0, both
-// find exactly the same strings, and the index finds them in fewer probes; the
-// table itself is then only built when it is needed (see lzw_compressor.cpp).
+// (16-bit slots holding codes, an eighth full at most, and the key of each code),
+// lent for the encode from the heap, 88 KiB at most. While the 5003-slot table
+// holds no key 0 away from its slot 0, both find exactly the same strings, and the
+// index finds them in fewer probes; the table itself is then only built when it is
+// needed (see lzw_compressor.cpp).
 struct LzwCompressor {
     static constexpr int kMaxCodeBits = 12;
     static constexpr int kCodeLimit = 4096;
@@ -88,7 +89,7 @@ struct LzwCompressor {
     std::uint8_t data[kDataFlush + 8];
 
     // The string index of the encode under way: each slot 0 (free) or the code of
-    // a string, probed forwards from ((prefix << 2) ^ hash of the pixel) & indexMask;
+    // a string, probed forwards from ((prefix << 3) ^ hash of the pixel) & indexMask;
     // `indexKeys[code]` is that string's key + 1. `repeatCodes[x]` is the code of
     // string x followed by its own last pixel, 0 while there is none.
     std::uint16_t* indexSlots = nullptr;

@@ -144,14 +144,14 @@ void emitEnd(EncoderState& s, Cursor& k) {
 
 // --- The string index ---
 
-constexpr unsigned kIndexMaxBits = 14;
+constexpr unsigned kIndexMaxBits = 15;
 
-// The index's size for a picture of `pixels` pixels: at least four slots per
+// The index's size for a picture of `pixels` pixels: at least eight slots per
 // string that can be made before a clear.
 unsigned sizeIndex(Z& z, std::int64_t pixels) {
     const std::int64_t strings = std::min<std::int64_t>(pixels, Z::kCodeLimit);
     unsigned bits = 8;
-    while ((std::int64_t{1} << bits) < 4 * strings && bits < kIndexMaxBits) ++bits;
+    while ((std::int64_t{1} << bits) < 8 * strings && bits < kIndexMaxBits) ++bits;
     z.indexMask = (1u << bits) - 1;
     return 1u << bits;
 }
@@ -166,7 +166,7 @@ unsigned sizeIndex(Z& z, std::int64_t pixels) {
 // the pixel's hash.
 [[gnu::always_inline]] inline std::uint32_t indexSlot(unsigned pixel, unsigned prefix,
                                                       std::uint32_t mask) {
-    return ((prefix << 2) ^ pixelHash(pixel)) & mask;
+    return ((prefix << (kIndexMaxBits - 12)) ^ pixelHash(pixel)) & mask;
 }
 
 void wipeIndex(Z& z) {
@@ -251,7 +251,7 @@ template <bool kWholeIndex, bool kRepeats>
         } else {
             if constexpr (kWholeIndex) {
                 // Every slot number fits the index: no mask.
-                i = (prefix << 2) ^ pixelHash(c);
+                i = (prefix << (kIndexMaxBits - 12)) ^ pixelHash(c);
             } else {
                 i = indexSlot(c, prefix, mask);
             }
@@ -315,7 +315,7 @@ template <bool kWholeIndex, bool kRepeats>
     while (run != end) {
         const unsigned c = *run;
         const std::uint32_t want = (c << 12) + prefix + 1;
-        std::uint32_t i = (prefix << 2) ^ pixelHash(c);
+        std::uint32_t i = (prefix << (kIndexMaxBits - 12)) ^ pixelHash(c);
         unsigned code = slots[i];
         // keys[0] is 0, which matches no string: a free slot needs no test of its own.
         if ((keys[code] != want) & (code != 0)) [[unlikely]] {
