@@ -303,13 +303,13 @@ template <bool kWholeIndex, bool kRepeats>
     constexpr std::uint32_t mask = (1u << kIndexMaxBits) - 1;
     constexpr std::ptrdiff_t kBatch = 512;
     std::uint16_t out[kBatch];
+    std::uint16_t* codesOut = out;
     const std::uint8_t* run = k.run;
     // At most kBatch pixels, and no more codes than fit before `flushAt` at 12 bits.
     const std::uint8_t* const end =
         k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3});
     unsigned prefix = k.prefix;
     unsigned nextCode = k.nextCode;
-    const unsigned firstCode = nextCode;
     const unsigned plainLimit =
         std::min<unsigned>(k.codeCeiling + (k.codeBits < Z::kMaxCodeBits ? 1 : 0), Z::kCodeLimit);
     while (run != end) {
@@ -327,7 +327,8 @@ template <bool kWholeIndex, bool kRepeats>
         const unsigned rare = (nextCode >= plainLimit) | (prefix == c << Z::kHashShift);
         if (miss & rare) break;
         ++run;
-        out[nextCode - firstCode] = static_cast<std::uint16_t>(prefix);
+        *codesOut = static_cast<std::uint16_t>(prefix);
+        codesOut += miss;
         // On a miss `code` is 0: the slot gets the next code and the prefix the pixel.
         slots[i] = static_cast<std::uint16_t>(code | (nextCode & missMask));
         keys[nextCode] = want;  // a hit writes into the next code's entry, still unused
@@ -338,7 +339,9 @@ template <bool kWholeIndex, bool kRepeats>
     k.run = run;
     k.prefix = prefix;
     Packer p = k.p;
-    for (unsigned j = 0; j < nextCode - firstCode; ++j) packOnly(p, out[j], k.codeBits, flushAt);
+    for (const std::uint16_t* code = out; code != codesOut; ++code) {
+        packOnly(p, *code, k.codeBits, flushAt);
+    }
     k.p = p;
     k.nextCode = nextCode;
 }
