@@ -126,14 +126,16 @@ struct Progress::Impl {
         barOnScreen = true;
     }
 
+    // Draws at least once, even when the batch is over before this thread runs, so
+    // that a batch on a terminal always shows its bar before the summary.
     void paint() {
         std::unique_lock<std::mutex> lock(wakeMutex);
-        while (!stopping) {
+        do {
             lock.unlock();
             draw();
             lock.lock();
             wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopping; });
-        }
+        } while (!stopping);
     }
 };
 
