@@ -5,6 +5,7 @@
 // sub-block (the block terminator) ends the stream, and nothing after it is read.
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
@@ -12,15 +13,33 @@
 namespace dvx::decoder {
 
 void InputStream::attach(platform::InputFile f) {
+    std::free(large);
+    large = nullptr;
+    largeTried = false;
+    firstChunkRead = false;
     file = f;
     cursor = end = buffer;
 }
 
 bool InputStream::refill() {
     if (file == platform::kNoFile) return false;
-    std::size_t got = platform::readSome(file, buffer, kBufferBytes);
-    cursor = buffer;
-    end = buffer + got;
+    std::uint8_t* into = buffer;
+    std::size_t room = kBufferBytes;
+    if (firstChunkRead) {
+        // A file longer than one small chunk: fewer, larger reads.
+        if (!largeTried) {
+            largeTried = true;
+            large = static_cast<std::uint8_t*>(std::malloc(kLargeBufferBytes));
+        }
+        if (large) {
+            into = large;
+            room = kLargeBufferBytes;
+        }
+    }
+    firstChunkRead = true;
+    const std::size_t got = platform::readSome(file, into, room);
+    cursor = into;
+    end = into + got;
     return got > 0;
 }
 

@@ -19,16 +19,24 @@
 
 namespace dvx::decoder {
 
-// The input file, read in large chunks through a buffer of our own.
+// The input file, read in large chunks through a buffer of our own: the first
+// chunk into `buffer`, and when the file goes on past it, the rest 64 KiB at a time
+// into a block that the heap lends for the decode (or into `buffer` again, when it
+// lends none).
 struct InputStream {
     static constexpr std::size_t kBufferBytes = 4096;
+    static constexpr std::size_t kLargeBufferBytes = 65536;
 
     platform::InputFile file = platform::kNoFile;
     const std::uint8_t* cursor = nullptr;
     const std::uint8_t* end = nullptr;
+    std::uint8_t* large = nullptr;  // the lent block, or null
+    bool largeTried = false;        // whether this file has asked for it
+    bool firstChunkRead = false;
     std::uint8_t buffer[kBufferBytes];
 
-    // Starts reading `f` from its current position (kNoFile: nothing to read).
+    // Starts reading `f` from its current position (kNoFile: nothing to read, and
+    // the lent block goes back).
     void attach(platform::InputFile f);
     // The next byte 0..255, or -1 at the end of the file or on a read error.
     int getByte() {
