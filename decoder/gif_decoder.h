@@ -35,6 +35,11 @@ struct InputStream {
     bool firstChunkRead = false;
     std::uint8_t buffer[kBufferBytes];
 
+    InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+    ~InputStream() { attach(platform::kNoFile); }
+
     // Starts reading `f` from its current position (kNoFile: nothing to read, and
     // the lent block goes back).
     void attach(platform::InputFile f);
