@@ -73,6 +73,10 @@ struct Packer {
 // how many there are.
 [[gnu::always_inline]] inline bool packOnly(Packer& p, unsigned code, unsigned width,
                                             const std::uint8_t* flushAt) {
+    // Only the code's own width goes out. A code can be wider only when a pixel byte
+    // lies beyond the colour table and goes out as it stands; its upper bits are
+    // dropped, as the bit buffer is cut to its pending bits before each code.
+    code &= (1u << width) - 1;
     p.bits |= std::uint64_t{code} << p.bitCount;
     p.bitCount += width;
     const std::uint8_t word[4] = {
@@ -220,7 +224,8 @@ void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
 // A pixel equal to the one before it extends the prefix by the prefix's own last
 // pixel, and that string, if it exists, is in `repeat`: every such string is made
 // by a miss on a repeated pixel. In flat areas this takes most pixels without the
-// hash.
+// hash; a repeat code whose key is not the string's, or none, sends the pixel to
+// the index.
 template <bool kWholeIndex, bool kRepeats>
 [[gnu::noinline]] void indexPixels(Cursor& k, std::uint16_t* const slots, std::uint32_t* const keys,
                                    std::uint16_t* const repeat, const std::uint32_t mask,
@@ -242,12 +247,19 @@ template <bool kWholeIndex, bool kRepeats>
         std::uint32_t i;
         if (kRepeats && c == last) {
             const unsigned code = repeat[prefix];
-            if (code != 0) {
+            // The key is checked all the same: a byte beyond the colour table stands
+            // for itself, and may carry the number of a string with another last pixel.
+            if ((keys[code] == want) & (code != 0)) {
                 prefix = code;
                 ++run;
                 continue;
             }
             i = findInIndex(slots, keys, mask, c, prefix, want);
+            if (slots[i] != 0) {
+                prefix = slots[i];
+                ++run;
+                continue;
+            }
         } else {
             if constexpr (kWholeIndex) {
                 // Every slot number fits the index: no mask.

@@ -4,7 +4,8 @@
 //
 //   byte 0        bit 7 clear: a picture in range. Bits 0-2 are bpp - 1, bits 3-4
 //                 choose how the pixel bytes are spread over the picture (see
-//                 pixelSource below).
+//                 pixelSource below); with bit 5 set the pixel bytes are not cut
+//                 to the colour table (stray bytes, which a DIB may hold).
 //                 bit 7 set: a raw header, bytes 1-4 biWidth, 5-8 biHeight, 9-10
 //                 biBitCount as the DIB holds them, then pixel bytes from byte 11.
 //   bytes 1-4     width, height as two 16-bit words, each taken modulo 301
@@ -14,8 +15,9 @@
 // exported entry point and from a codec state whose tables start out as garbage
 // (and which, for every other input, works without its string index),
 // sub-blocks of 254 bytes but the last, and a file that our decoder (and giflib,
-// when available) reads back to exactly the picture's indices and colours. A header
-// out of range must be refused without a file and without reading past it.
+// when available) reads back to exactly the picture's indices and colours (not
+// checked with stray bytes, which no decoder gets back). A header out of range must
+// be refused without a file and without reading past it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -236,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Reader in{data, size};
     const std::uint8_t mode = in.byte();
+    const bool stray = (mode & 0xA0) == 0x20;
     Picture p;
     if (mode & 0x80) {
         const std::int32_t width = static_cast<std::int32_t>(in.dword());
@@ -274,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             p.rgb[i] = in.at < size ? in.byte() : static_cast<std::uint8_t>(i * 11);
         }
         p.pixels = pixelSource(data + in.at, size - in.at, std::size_t(p.width) * p.height,
-                               (mode >> 3) & 3, static_cast<unsigned>(colours - 1));
+                               (mode >> 3) & 3, stray ? 0xFFu : static_cast<unsigned>(colours - 1));
     }
 
     const Bytes dib = makeDib(p, static_cast<std::uint32_t>(size) * 2654435761u);
@@ -290,10 +293,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes file = readFileOrDie(out1);
     FUZZ_CHECK(file == readFileOrDie(out2));
     checkFileLayout(file, p);
-    checkDecodesBack(out1, p);
+    if (!stray) {
+        checkDecodesBack(out1, p);
 #ifdef DORVEX_FUZZ_WITH_GIFLIB
-    checkGiflibReads(file, p);
+        checkGiflibReads(file, p);
 #endif
+    }
     FUZZ_CHECK(reports().empty());
     checkNoLiveBlocks();
     return 0;

@@ -234,6 +234,22 @@ Picture runs(int width, int height, int bpp, std::uint32_t seed) {
     return p;
 }
 
+// Runs again, but a third of them of bytes beyond the colour table (as a DIB with
+// stray bytes holds): the encoder codes such a byte as it stands, so that a "single
+// pixel" may carry the number of a string made before, as the table does.
+Picture strayRuns(int width, int height, std::uint32_t seed) {
+    Picture p = makePicture(width, height, 4, Fill::Flat, 0);
+    std::mt19937 rng(seed);
+    std::uint8_t v = 0;
+    for (std::uint8_t& px : p.pixels) {
+        if (rng() % 23 == 0) {
+            v = static_cast<std::uint8_t>(rng() % 3 == 0 ? 18 + rng() % 200 : rng() % 16);
+        }
+        px = v;
+    }
+    return p;
+}
+
 struct ModelCase {
     const char* name;
     Picture picture;
@@ -256,6 +272,7 @@ std::vector<ModelCase> modelCases() {
     cases.push_back({"large zeros", zeroHeavy(1500, 1100, 8, 7), true});
     cases.push_back({"zero runs", zeroRuns(1500, 1100, 8), true});
     cases.push_back({"noisy pattern", noisyPattern(1200, 900, 9), true});
+    cases.push_back({"stray bytes", strayRuns(640, 480, 10), false});
     cases.push_back({"stripes", makePicture(999, 77, 8, Fill::Stripes), false});
     cases.push_back({"one column", makePicture(1, 3001, 8, Fill::Random, 5), false});
     cases.push_back({"one row", makePicture(5003, 1, 8, Fill::Random, 6), false});
