@@ -4,6 +4,9 @@
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
 //   dorvex info FILE...
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -322,6 +325,14 @@ int runInfo(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A batch converts one picture after another on each worker: keep the freed
+    // bitmaps (up to 32 MiB, the most the C library keeps) in the heap for the next
+    // one rather than handing each back to the system, whose unmapping stalls all
+    // the other workers.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     if (argc < 2) {
         std::fputs(kMainHelp, stderr);
         return 2;
