@@ -96,7 +96,6 @@ struct LzwCompressor {
     std::uint32_t* indexKeys = nullptr;
     std::uint16_t* repeatCodes = nullptr;
     std::uint32_t indexMask = 0;
-    unsigned indexShift = 0;
     // Whether encodes may use the index (tests turn it off, to compare the table
     // alone with the two together).
     bool indexAllowed = true;

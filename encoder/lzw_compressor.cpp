@@ -146,6 +146,13 @@ void emitEnd(EncoderState& s, Cursor& k) {
     if (!s.out.ok()) reportWriteError(s);
 }
 
+// The first code whose miss is not plain (packed at the current width, its string
+// stored): where the width grows, or the table is full.
+unsigned plainCodeLimit(const Cursor& k) {
+    return std::min<unsigned>(k.codeCeiling + (k.codeBits < Z::kMaxCodeBits ? 1 : 0),
+                              Z::kCodeLimit);
+}
+
 // --- The string index ---
 
 constexpr unsigned kIndexMaxBits = 15;
@@ -236,10 +243,7 @@ template <bool kWholeIndex, bool kRepeats>
     [[maybe_unused]] unsigned last = k.last;
     unsigned nextCode = k.nextCode;
     const unsigned codeBits = k.codeBits;
-    // The first code whose miss is not plain: where the width grows, or the table
-    // is full.
-    const unsigned plainLimit =
-        std::min<unsigned>(k.codeCeiling + (codeBits < Z::kMaxCodeBits ? 1 : 0), Z::kCodeLimit);
+    const unsigned plainLimit = plainCodeLimit(k);
     Packer p = k.p;
     while (run != end) {
         const unsigned c = *run;
@@ -322,8 +326,7 @@ template <bool kWholeIndex, bool kRepeats>
         k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3});
     unsigned prefix = k.prefix;
     unsigned nextCode = k.nextCode;
-    const unsigned plainLimit =
-        std::min<unsigned>(k.codeCeiling + (k.codeBits < Z::kMaxCodeBits ? 1 : 0), Z::kCodeLimit);
+    const unsigned plainLimit = plainCodeLimit(k);
     while (run != end) {
         const unsigned c = *run;
         const std::uint32_t want = (c << 12) + prefix + 1;
