@@ -81,28 +81,33 @@ Slot* find(BlockTable& t, Handle h, Kind kind) {
 
 Handle allocate(Kind kind, faults::Op op, std::size_t bytes) {
     BlockTable& t = table();
+    {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        if (injectedFailure(t, op)) return nullptr;
+    }
+    // calloc gives zero-filled memory; large blocks come straight from the system as
+    // untouched zero pages, so an unused part of a big block costs nothing. A block
+    // the heap had before is cleared by calloc, which takes a while for a bitmap:
+    // done outside the table's lock, so that it holds up no other thread.
+    void* data = std::calloc(bytes ? bytes : 1, 1);
+    if (!data) return nullptr;
     std::lock_guard<std::mutex> guard(t.mutex);
-    if (injectedFailure(t, op)) return nullptr;
     std::uint32_t index;
     if (!t.freeSlots.empty()) {
         index = t.freeSlots.back();
+        t.freeSlots.pop_back();
     } else {
-        if (t.slots.size() >= kIndexMask) return nullptr;
+        if (t.slots.size() >= kIndexMask) {
+            std::free(data);
+            return nullptr;
+        }
         index = static_cast<std::uint32_t>(t.slots.size());
-    }
-    // calloc gives zero-filled memory; large blocks come straight from the system as
-    // untouched zero pages, so an unused part of a big block costs nothing.
-    void* data = std::calloc(bytes ? bytes : 1, 1);
-    if (!data) return nullptr;
-    if (index == t.slots.size()) {
         try {
             t.slots.emplace_back();
         } catch (...) {
             std::free(data);
             return nullptr;
         }
-    } else {
-        t.freeSlots.pop_back();
     }
     Slot& s = t.slots[index];
     s.data = data;
@@ -134,18 +139,22 @@ bool unlock(Handle h, Kind kind) {
 
 Handle release(Handle h, Kind kind) {
     BlockTable& t = table();
-    std::lock_guard<std::mutex> guard(t.mutex);
-    Slot* s = find(t, h, kind);
-    if (!s) return h;
-    std::free(s->data);
-    *s = Slot{nullptr, 0, (s->generation + 1) & kGenerationMask, 0, Kind::Free};
-    if (s->generation == 0) s->generation = 1;
-    --t.live[static_cast<int>(kind)];
-    try {
-        t.freeSlots.push_back(static_cast<std::uint32_t>(s - t.slots.data()));
-    } catch (...) {
-        // The slot is lost for reuse; the block itself has been released.
+    void* data;
+    {
+        std::lock_guard<std::mutex> guard(t.mutex);
+        Slot* s = find(t, h, kind);
+        if (!s) return h;
+        data = s->data;
+        *s = Slot{nullptr, 0, (s->generation + 1) & kGenerationMask, 0, Kind::Free};
+        if (s->generation == 0) s->generation = 1;
+        --t.live[static_cast<int>(kind)];
+        try {
+            t.freeSlots.push_back(static_cast<std::uint32_t>(s - t.slots.data()));
+        } catch (...) {
+            // The slot is lost for reuse; the block itself is released below.
+        }
     }
+    std::free(data);  // the handle is dead already: no other call can reach the block
     return nullptr;
 }
 

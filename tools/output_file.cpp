@@ -27,10 +27,12 @@ std::atomic<bool> terminating{false};
 
 struct CleanupSlot {
     std::atomic<int> state{kSlotFree};
-    char path[PATH_MAX];
+    char path[PATH_MAX] = {};
 };
 
-CleanupSlot cleanupSlots[kCleanupSlots];
+// Initialised at compile time: the 4 MiB table stays untouched zero pages until a
+// slot is used, instead of being walked at every start of the program.
+constinit CleanupSlot cleanupSlots[kCleanupSlots];
 
 int claimSlot(const std::string& path) {
     if (path.size() >= PATH_MAX) return -1;  // still written, just not cleaned up on a signal
