@@ -84,10 +84,10 @@ inline std::uint32_t pendingLink(unsigned code, unsigned length) {
 // `at` (see addressBits), unless the table is full; the width grows once the
 // next slot passes the largest code.
 inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint32_t pending,
-                     Leading prevLeading, std::uint32_t at, unsigned first) {
+                     Leading prevLeading, std::uint32_t at, std::uint8_t first) {
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
-        t.suffixBytes[nextSlot] = static_cast<std::uint8_t>(first);
+        t.suffixBytes[nextSlot] = first;
         // The new string is the previous one, which ends at `at`, and `first`.
         const unsigned prevLength = Table::lengthOf(pending) - 1;
         t.madeAt[nextSlot] = at - prevLength;
@@ -147,7 +147,7 @@ Step lineFull(Image& im, Loop& l) {
         if (code == CodeReader::kEofCode) return Step::Broken;
         const unsigned root = code >= l.nextSlot ? 0 : code;
         l.pending = pendingLink(root, 1);
-        l.prevLeading = root;
+        l.prevLeading = static_cast<std::uint8_t>(root);
         *l.pos++ = static_cast<std::uint8_t>(root);
         return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
     }
@@ -232,8 +232,9 @@ Step lineFull(Image& im, Loop& l) {
     *--top = static_cast<std::uint8_t>(walk);
     // Of a string of unknown length only its first byte, the root, is kept: it is
     // what the string being defined next ends with.
-    if (length == 0) lead = walk;
-    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, walk);
+    if (length == 0) lead = static_cast<std::uint8_t>(walk);
+    addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start,
+             static_cast<std::uint8_t>(walk));
     l.pending = pendingLink(code, length);
     l.prevLeading = lead;
     // Copy the string out, moving on to the next row each time one fills.
@@ -291,7 +292,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     for (unsigned r = t.rootsReady; r < im.clearCode; ++r) {
         t.chain[r] = Table::link(0, 1);
         t.suffixBytes[r] = static_cast<std::uint8_t>(r);
-        t.leading[r] = r;
+        t.leading[r] = static_cast<std::uint8_t>(r);  // a root above 255 is its low byte
     }
     if (t.dirtyLimit > im.clearCode) {
         std::fill(t.chain + im.clearCode, t.chain + t.dirtyLimit, std::uint32_t{0});

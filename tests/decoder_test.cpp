@@ -182,6 +182,21 @@ TEST(DecoderLzw, FullTableKeepsExpandingWithoutAClear) {
     EXPECT_EQ(rowsOf(dib), std::vector<Bytes>{expected});
 }
 
+TEST(DecoderLzw, RootsBeyondAByteKeepTheirLowByte) {
+    // Code size 9 has roots up to 511, whose pixel is their low byte, alone or in a
+    // string: 514 = "300 302", so the row reads 300 302 300 302 as bytes.
+    GifFixture f;
+    f.width = 4;
+    f.height = 1;
+    f.globalRgb.assign(768, 7);
+    f.imageData = {0x09};
+    Bytes blocks = subBlocks(packCodes({{512, 10}, {300, 10}, {302, 10}, {514, 10}, {513, 10}}));
+    f.imageData.insert(f.imageData.end(), blocks.begin(), blocks.end());
+    Bytes dib = decodeBlock(writeFixture("root9.gif", f.bytes()));
+    ASSERT_FALSE(dib.empty());
+    EXPECT_EQ(rowsOf(dib), (std::vector<Bytes>{{44, 46, 44, 46}}));
+}
+
 TEST(DecoderLzw, DamagedStreamsEndQuietly) {
     struct Case {
         const char* name;
