@@ -4,6 +4,7 @@
 //   code_reader.cpp    data sub-blocks to LZW codes of a growing width
 //   lzw_expander.cpp   codes to pixel lines through the string table
 //   row_placement.cpp  pixel lines into their bottom-up DIB rows, interlaced or not
+//   shared_expansion.cpp  a large image expanded by several threads at once
 //
 // All state of one decode sits in DecoderState; the exported GIF_FILE_TO_DIB uses
 // one shared instance under the library lock, and a caller with its own instance
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -189,6 +191,58 @@ void releaseInterlaceRowTable(DecoderState& s);
 
 // The whole decode: the handle of a new packed DIB, or null (see dorvex.h).
 platform::Handle gifFileToDib(DecoderState& s, const char* fileName);
+// Its two ends: the file up to the first image's data, with the DIB made (false
+// after a failure, with its report and everything released), and the result once
+// the rows are in. abandonImage releases what beginImage made, without a report.
+bool beginImage(DecoderState& s, const char* fileName);
+platform::Handle endImage(DecoderState& s);
+void abandonImage(DecoderState& s);
+
+// Expanding one image on several threads. A clear code empties the string table,
+// so the codes from one clear code to the next expand on their own, once it is
+// known where in the image their pixels start. A first pass over the codes finds
+// that from the string lengths alone, and cuts the stream at clear codes into
+// parts of about the same number of pixels, which any thread can then expand.
+
+// One thread's string table for expanding parts: entry k's string is the
+// length[k] bytes at madeAt[k] in `out`, which holds the roots' bytes first and
+// then the part's pixels.
+struct PartTables {
+    std::uint32_t madeAt[LzwExpander::kTableSize];
+    std::uint16_t length[LzwExpander::kTableSize];
+    std::vector<std::uint8_t> out;
+};
+
+// An image being expanded in parts (defined in shared_expansion.cpp).
+struct SharedExpansion;
+
+// Threads lent to an expansion. Between offer and withdraw, any thread may call
+// helpExpand on the work with tables of its own.
+class ExpansionHelpers {
+  public:
+    virtual void offer(SharedExpansion& work) = 0;
+    // Returns once no other thread is inside the work any more.
+    virtual void withdraw(SharedExpansion& work) = 0;
+
+  protected:
+    ~ExpansionHelpers() = default;
+};
+
+// Expands parts of `work` until none is left to take.
+void helpExpand(SharedExpansion& work, PartTables& tables);
+// Whether `work` has a part no thread has taken yet.
+bool hasPartsLeft(const SharedExpansion& work);
+
+// gifFileToDib, with a large image expanded in parts by this thread and whichever
+// helpers join in. The result is the same block, byte for byte, and the same
+// reports; a stream the first pass finds damaged is decoded again the usual way.
+struct ShareSizes {
+    std::uint64_t minPixels = std::uint64_t{1} << 20;  // smaller images: the usual way
+    std::uint64_t partPixels = std::uint64_t{1} << 17;
+};
+platform::Handle gifFileToDibShared(DecoderState& s, const char* fileName,
+                                    ExpansionHelpers& helpers, PartTables& tables,
+                                    const ShareSizes& sizes = ShareSizes{});
 
 }  // namespace dvx::decoder
 

@@ -68,8 +68,9 @@ bool findImage(InputStream& in) {
     }
 }
 
-// Releases everything a failed decode made and gives its result.
-platform::Handle fail(DecoderState& s) {
+}  // namespace
+
+void abandonImage(DecoderState& s) {
     GifReader& r = s.reader;
     if (r.inFile != platform::kNoFile) {
         platform::closeFile(r.inFile);
@@ -80,22 +81,29 @@ platform::Handle fail(DecoderState& s) {
     releaseInterlaceRowTable(s);
     platform::releaseGlobal(r.dibHandle);
     r.dibPointer = nullptr;
-    return nullptr;
+}
+
+namespace {
+
+// Releases everything a failed decode made.
+bool fail(DecoderState& s) {
+    abandonImage(s);
+    return false;
 }
 
 }  // namespace
 
-platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
+bool beginImage(DecoderState& s, const char* fileName) {
     GifReader& r = s.reader;
     r = GifReader{};
     s.rows = RowPlacement{};
-    if (!fileName) return nullptr;
+    if (!fileName) return false;
 
     r.inFile = platform::openForReading(fileName);
     if (r.inFile == platform::kNoFile) {
         platform::messageBox(nullptr, "file  opening error gifdecod", nullptr,
                              platform::kStyleError);
-        return nullptr;
+        return false;
     }
     InputStream& in = s.in;
     in.attach(r.inFile);
@@ -172,8 +180,12 @@ platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
     platform::releaseGlobal(r.headerBlock);
 
     s.rows.rowOffset = total - r.rowStride;
-    lzwDecodeImage(s, r.width);  // damaged data keeps what was decoded; no status to act on
+    return true;
+}
 
+platform::Handle endImage(DecoderState& s) {
+    GifReader& r = s.reader;
+    InputStream& in = s.in;
     platform::globalUnlock(r.dibHandle);
     platform::closeFile(r.inFile);
     r.inFile = platform::kNoFile;
@@ -183,6 +195,12 @@ platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
     r.dibHandle = nullptr;
     r.dibPointer = nullptr;
     return result;
+}
+
+platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
+    if (!beginImage(s, fileName)) return nullptr;
+    lzwDecodeImage(s, s.reader.width);  // damaged data keeps what was decoded; no status to act on
+    return endImage(s);
 }
 
 }  // namespace dvx::decoder

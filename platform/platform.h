@@ -54,6 +54,9 @@ InputFile openForReading(const char* name);
 // one read rather than a read and a second one that finds the end. Returns the
 // bytes read, 0 at the end of the file or on an error.
 std::size_t readSome(InputFile file, void* buffer, std::size_t bytes);
+// How many bytes of the file lie past the position reached, as far as the system
+// tells; 0 when it does not. Only a hint for sizing a buffer: a file may change.
+std::uint64_t bytesLeft(InputFile file);
 
 // The file the encoder writes, a descriptor of the same kind: created, or emptied
 // when it exists, for writing in binary mode. kNoFile when it cannot be opened.

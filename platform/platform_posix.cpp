@@ -5,6 +5,7 @@
 // slot is freed. A handle whose slot is free, of the other kind or of an older
 // generation is not valid, and every operation on it gives 0 or null.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,6 +241,13 @@ std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return 0;
     }
+}
+
+std::uint64_t bytesLeft(InputFile file) {
+    struct stat st {};
+    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const off_t at = lseek(file, 0, SEEK_CUR);
+    return at < 0 || at > st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
 }
 
 OutputFile createForWriting(const char* name) {

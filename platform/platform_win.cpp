@@ -67,6 +67,12 @@ std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
+std::uint64_t bytesLeft(InputFile file) {
+    const __int64 size = _filelengthi64(file);
+    const __int64 at = _telli64(file);
+    return size < 0 || at < 0 || at > size ? 0 : static_cast<std::uint64_t>(size - at);
+}
+
 OutputFile createForWriting(const char* name) {
     const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                          _S_IREAD | _S_IWRITE);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -53,6 +55,86 @@ std::uint64_t workOf(const std::string& path) {
     return sized && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
 }
 
+// The large images being expanded, for the workers that have no file of their own
+// to start, or are between two files.
+class HelpBoard final : public decoder::ExpansionHelpers {
+  public:
+    explicit HelpBoard(std::size_t files) : filesLeft_(files) {}
+
+    void offer(decoder::SharedExpansion& work) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offered_.push_back({&work, 0});
+        changed_.notify_all();
+    }
+
+    void withdraw(decoder::SharedExpansion& work) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // Looked up each time: other offers may move the entries.
+        changed_.wait(lock, [&] { return find(work)->inside == 0; });
+        offered_.erase(find(work));
+    }
+
+    // Expands parts of an image on offer, if one has parts left: true when it did.
+    bool help(decoder::PartTables& tables) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return helpLocked(lock, tables);
+    }
+
+    // The next file to start, or false when none is left.
+    bool startFile(std::atomic<std::size_t>& next, std::size_t count, std::size_t& index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index = next++;
+        return index < count;
+    }
+
+    void fileDone() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --filesLeft_;
+        changed_.notify_all();
+    }
+
+    // With no file left to start: helps with the files still being converted, and
+    // returns once they are all done.
+    void helpUntilDone(decoder::PartTables& tables) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (helpLocked(lock, tables)) continue;
+            if (filesLeft_ == 0) return;
+            changed_.wait(lock);
+        }
+    }
+
+  private:
+    struct Entry {
+        decoder::SharedExpansion* work;
+        int inside;  // helpers expanding its parts
+    };
+
+    std::vector<Entry>::iterator find(decoder::SharedExpansion& work) {
+        return std::find_if(offered_.begin(), offered_.end(),
+                            [&](const Entry& e) { return e.work == &work; });
+    }
+
+    bool helpLocked(std::unique_lock<std::mutex>& lock, decoder::PartTables& tables) {
+        auto entry = std::find_if(offered_.begin(), offered_.end(),
+                                  [](const Entry& e) { return decoder::hasPartsLeft(*e.work); });
+        if (entry == offered_.end()) return false;
+        decoder::SharedExpansion& work = *entry->work;
+        ++entry->inside;
+        lock.unlock();
+        decoder::helpExpand(work, tables);
+        lock.lock();
+        --find(work)->inside;  // the entry stays until withdraw sees this
+        changed_.notify_all();
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> offered_;
+    std::size_t filesLeft_;
+};
+
 }  // namespace
 
 int runSingle(Direction direction, const Task& task) {
@@ -78,15 +160,25 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
                          [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
     }
     std::atomic<std::size_t> next{0};
+    // With several workers, a large image is expanded by all that are free; a
+    // worker without a file of its own left stays to help until the batch is done.
+    const bool share = jobs > 1 && direction == Direction::Decode;
+    HelpBoard board(tasks.size());
 
     auto work = [&] {
         Workspace workspace(direction);
-        for (std::size_t i; (i = next++) < tasks.size();) {
+        if (share) workspace.helpers = &board;
+        for (;;) {
+            if (share && board.help(*workspace.parts)) continue;
+            std::size_t i;
+            if (!board.startFile(next, tasks.size(), i)) break;
             const Task& task = tasks[order[i]];
             auto failure = convertFile(direction, task.input, task.output, &workspace);
             if (failure) printError(failure->file, failure->reason);
             progress.fileDone(failure.has_value());
+            board.fileDone();
         }
+        if (share) board.helpUntilDone(*workspace.parts);
     };
 
     const std::size_t wanted = std::min<std::size_t>(jobs, tasks.size());

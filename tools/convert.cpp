@@ -185,10 +185,15 @@ std::optional<Failure> decodeFile(const std::string& input, const std::string& o
     HGLOBAL handle;
     {
         JobScope scope(job);
-        handle =
-            workspace
-                ? static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, source.c_str()))
-                : GIF_FILE_TO_DIB(source.c_str());
+        if (workspace && workspace->helpers) {
+            handle = static_cast<HGLOBAL>(decoder::gifFileToDibShared(
+                *workspace->decoder, source.c_str(), *workspace->helpers, *workspace->parts));
+        } else if (workspace) {
+            handle =
+                static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, source.c_str()));
+        } else {
+            handle = GIF_FILE_TO_DIB(source.c_str());
+        }
     }
     if (!handle) {
         if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
@@ -273,6 +278,7 @@ void Workspace::renew() {
 Workspace::Workspace(Direction direction) {
     if (direction == Direction::Decode) {
         decoder = std::make_unique<decoder::DecoderState>();
+        parts = std::make_unique<decoder::PartTables>();
     } else {
         encoder = std::make_unique<encoder::EncoderState>();
     }

@@ -29,6 +29,10 @@ struct Workspace {
 
     std::unique_ptr<decoder::DecoderState> decoder;
     std::unique_ptr<encoder::EncoderState> encoder;
+    // Tables for expanding parts of a large image, this worker's own or another's;
+    // with `helpers` set, a large image of this worker is shared with them.
+    std::unique_ptr<decoder::PartTables> parts;
+    decoder::ExpansionHelpers* helpers = nullptr;
 };
 
 struct Failure {
