@@ -664,8 +664,30 @@ class BatchTest(ToolTest):
             paths.append(path)
         return paths
 
+    def large_gifs(self, folder):
+        """Pictures of a million pixels and more, which several workers expand together."""
+        rnd = random.Random(7)
+        folder.mkdir()
+        paths = []
+        for name, (width, height), interlace, runs in (
+                ("noise", (1200, 900), False, 1), ("noise_int", (1100, 1000), True, 1),
+                ("runs", (1500, 800), False, 300)):
+            data = bytearray()
+            while len(data) < width * height:
+                data += bytes([rnd.randrange(256)]) * rnd.randrange(1, runs + 1)
+            im = Image.frombytes("P", (width, height), bytes(data[: width * height]))
+            im.putpalette([rnd.randrange(256) for _ in range(768)])
+            path = folder / f"{name}.gif"
+            im.save(path, interlace=interlace, optimize=False)
+            paths.append(path)
+        cut = folder / "noise_cut.gif"  # ends inside its data
+        cut.write_bytes(paths[0].read_bytes()[: paths[0].stat().st_size * 3 // 5])
+        return paths + [cut]
+
     def test_parallel_batches_equal_one_at_a_time(self):
         inputs = self.generated_gifs(self.dir / "gen", 300)
+        large = self.large_gifs(self.dir / "large")
+        inputs += large
         inputs += sorted(CORPUS.glob("*.gif"))  # damaged files among them
         results = {}
         for jobs in (8, 1):
@@ -685,11 +707,12 @@ class BatchTest(ToolTest):
         # One file at a time goes through the exported functions.
         single = self.dir / "single"
         single.mkdir()
-        for path in inputs[::7]:
+        alone_inputs = inputs[::7] + [p for p in large if p not in inputs[::7]]
+        for path in alone_inputs:
             run("decode", path, "-o", single / path.with_suffix(".bmp").name)
         alone = listing(single)
         self.assertEqual(sorted(alone), sorted(
-            n for n in (p.with_suffix(".bmp").name for p in inputs[::7]) if n in decoded))
+            n for n in (p.with_suffix(".bmp").name for p in alone_inputs) if n in decoded))
         self.assertEqual({n: d for n, d in alone.items() if d != decoded[n]}, {})
 
         # And back: the bitmaps of the generated files, encoded in parallel.
