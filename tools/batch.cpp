@@ -151,28 +151,33 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     // file that a worker took up last.
     std::vector<std::size_t> order(tasks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
+    std::vector<std::uint64_t> sizes(tasks.size());
+    std::uint64_t totalWork = 0;
     if (jobs > 1 && tasks.size() > 1) {
-        std::vector<std::uint64_t> work(tasks.size());
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            work[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
+            sizes[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
+            totalWork += sizes[i];
         }
         std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return work[a] > work[b]; });
+                         [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     }
     std::atomic<std::size_t> next{0};
-    // With several workers, a large image is expanded by all that are free; a
-    // worker without a file of its own left stays to help until the batch is done.
+    // With several workers, an image too large for its worker to finish within its
+    // share of the batch is expanded by all workers that are free (sharing costs a
+    // first pass over the data); a worker without a file of its own left stays to
+    // help until the batch is done.
     const bool share = jobs > 1 && direction == Direction::Decode;
+    const std::uint64_t shareAbove = totalWork / (2 * std::uint64_t{jobs});
     HelpBoard board(tasks.size());
 
     auto work = [&] {
         Workspace workspace(direction);
-        if (share) workspace.helpers = &board;
         for (;;) {
             if (share && board.help(*workspace.parts)) continue;
             std::size_t i;
             if (!board.startFile(next, tasks.size(), i)) break;
             const Task& task = tasks[order[i]];
+            workspace.helpers = share && sizes[order[i]] > shareAbove ? &board : nullptr;
             auto failure = convertFile(direction, task.input, task.output, &workspace);
             if (failure) printError(failure->file, failure->reason);
             progress.fileDone(failure.has_value());
