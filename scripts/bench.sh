@@ -5,7 +5,8 @@
 #
 # Steps, each of which can be left out:
 #   bench    gif_bench on the corpus: checks, then decode and encode tables
-#   batch    the tool's batch decode of the corpus on 1, 2, 4 and 8 workers (hyperfine)
+#   batch    the tool's batch decode of the corpus on 1, 2, 4 and 8 workers, the
+#            worker counts interleaved round by round (bench/batch_scaling.py)
 #   profile  instructions per pixel under callgrind for every library on one photo,
 #            with the annotated hot spots, and perf stat where the machine allows it
 #
@@ -20,7 +21,7 @@
 #   --out DIR             where the results go (default: BUILD_DIR/bench-results)
 #   --profile-file NAME   corpus file to profile (default: photo_raindrops_1920x1200.gif,
 #                         else the first photo_ file)
-#   --batch-runs N        hyperfine runs per worker count (default: 15)
+#   --batch-runs N        rounds of the batch step (default: 15)
 #   --no-bench, --no-batch, --no-profile
 set -eu
 
@@ -54,9 +55,9 @@ done
 
 cd "$root"
 # The peers and tools, from Debian: the test dependencies (giflib, stb, FreeImage,
-# ImageMagick), hyperfine for the batch step and valgrind for the profiles.
+# ImageMagick) and valgrind for the profiles.
 scripts/install_deps.sh
-for tool in hyperfine valgrind; do
+for tool in valgrind; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         sudo=
         [ "$(id -u)" = 0 ] || sudo=sudo
@@ -124,30 +125,10 @@ fi
 if [ $do_batch = 1 ]; then
     if [ ! -x "$tool" ]; then
         echo "batch: $tool is not built; batch scaling not measured"
-    elif ! command -v hyperfine >/dev/null 2>&1; then
-        echo "batch: hyperfine is not installed; batch scaling not measured"
     else
-        files=$(ls "$corpus"/*.gif | wc -l)
-        {
-            echo
-            echo "### Batch decode: dorvex decode FILES -d DIR -j N -q, $files files"
-            echo
-            echo "| workers | seconds (mean) | speed-up | speed-up / workers |"
-            echo "|---:|---:|---:|---:|"
-        } | tee "$out/batch.md"
-        for n in 1 2 4 8; do
-            # Into an empty folder each time, as a first conversion of the files.
-            hyperfine --style none --warmup 1 --runs "$batch_runs" \
-                --prepare "rm -rf '$scratch/batch'" \
-                --export-csv "$out/batch_$n.csv" \
-                "'$tool' decode '$corpus'/*.gif -d '$scratch/batch' -j $n -q" >/dev/null
-            # The CSV has a header line, then command,mean,stddev,median,...
-            awk -F, -v n="$n" 'FNR == 2 && FILENAME == ARGV[1] { t1 = $2 }
-                FNR == 2 && FILENAME == ARGV[2] { t = $2 }
-                END { printf "| %d | %.3f | %.2f | %.2f |\n", n, t, t1 / t, t1 / t / n }' \
-                "$out/batch_1.csv" "$out/batch_$n.csv"
-        done | tee -a "$out/batch.md"
-        rm -rf "$scratch/batch"
+        echo | tee "$out/batch.md"
+        python3 "$root/bench/batch_scaling.py" "$tool" "$corpus" "$scratch" \
+            --rounds "$batch_runs" | tee -a "$out/batch.md"
     fi
 fi
 
