@@ -235,7 +235,9 @@ bool hasPartsLeft(const SharedExpansion& work);
 
 // gifFileToDib, with a large image expanded in parts by this thread and whichever
 // helpers join in. The result is the same block, byte for byte, and the same
-// reports; a stream the first pass finds damaged is decoded again the usual way.
+// reports; a stream the first pass finds damaged is decoded again the usual way,
+// from a second opening of the file, which must therefore read the same again (a
+// file, not a pipe).
 struct ShareSizes {
     std::uint64_t minPixels = std::uint64_t{1} << 20;  // smaller images: the usual way
     std::uint64_t partPixels = std::uint64_t{1} << 17;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -59,7 +58,7 @@ std::uint64_t workOf(const std::string& path) {
 // to start, or are between two files.
 class HelpBoard final : public decoder::ExpansionHelpers {
   public:
-    explicit HelpBoard(std::size_t files) : filesLeft_(files) {}
+    explicit HelpBoard(std::size_t files) : files_(files), filesLeft_(files) {}
 
     void offer(decoder::SharedExpansion& work) override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,11 +79,12 @@ class HelpBoard final : public decoder::ExpansionHelpers {
         return helpLocked(lock, tables);
     }
 
-    // The next file to start, or false when none is left.
-    bool startFile(std::atomic<std::size_t>& next, std::size_t count, std::size_t& index) {
+    // The number of the next file to start, or false when none is left.
+    bool startFile(std::size_t& index) {
         std::lock_guard<std::mutex> lock(mutex_);
-        index = next++;
-        return index < count;
+        if (started_ == files_) return false;
+        index = started_++;
+        return true;
     }
 
     void fileDone() {
@@ -132,7 +132,9 @@ class HelpBoard final : public decoder::ExpansionHelpers {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Entry> offered_;
-    std::size_t filesLeft_;
+    const std::size_t files_;
+    std::size_t started_ = 0;
+    std::size_t filesLeft_;  // not done yet
 };
 
 }  // namespace
@@ -161,7 +163,6 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     }
-    std::atomic<std::size_t> next{0};
     // With several workers, an image too large for its worker to finish within its
     // share of the batch is expanded by all workers that are free (sharing costs a
     // first pass over the data); a worker without a file of its own left stays to
@@ -175,7 +176,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
         for (;;) {
             if (share && board.help(*workspace.parts)) continue;
             std::size_t i;
-            if (!board.startFile(next, tasks.size(), i)) break;
+            if (!board.startFile(i)) break;
             const Task& task = tasks[order[i]];
             workspace.helpers = share && sizes[order[i]] > shareAbove ? &board : nullptr;
             auto failure = convertFile(direction, task.input, task.output, &workspace);
