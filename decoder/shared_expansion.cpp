@@ -3,8 +3,8 @@
 // The image's data sub-blocks are gathered into one buffer. A first pass walks the
 // codes the way lzwDecodeImage expands them, but keeps only each string's length:
 // that says where every code's pixels start. It cuts the stream at clear codes into
-// parts of about kPartPixels pixels. Any thread then expands a part on a table of
-// its own, into a buffer, and copies the pixels into their rows.
+// parts of about ShareSizes::partPixels pixels. Any thread then expands a part on a
+// table of its own, into a buffer, and copies the pixels into their rows.
 //
 // Only a stream that lzwDecodeImage expands by the plain rules is taken this way:
 // every code a root, a string made since the last clear code, or the one being
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -324,7 +325,8 @@ Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PartTables& tab
     try {
         // Every code gives a pixel, or is a clear code followed by one: a stream
         // that fills the image in fewer than 3 bytes a pixel has done so by then.
-        const bool terminated = gatherData(s.in, w, static_cast<std::size_t>(w.pixels * 3 + 64));
+        const std::uint64_t limit = std::min<std::uint64_t>(w.pixels * 3 + 64, SIZE_MAX);
+        const bool terminated = gatherData(s.in, w, static_cast<std::size_t>(limit));
         if (!findParts(w, terminated)) return Outcome::Declined;
     } catch (const std::bad_alloc&) {
         return Outcome::Declined;
