@@ -202,18 +202,18 @@ void abandonImage(DecoderState& s);
 // so the codes from one clear code to the next expand on their own, once it is
 // known where in the image their pixels start. A first pass over the codes finds
 // that from the string lengths alone, and cuts the stream at clear codes into
-// parts of about the same number of pixels, which any thread can then expand.
+// pieces of about the same number of pixels, which any thread can then expand.
 
-// One thread's string table for expanding parts: entry k's string is the
+// One thread's string table for expanding pieces: entry k's string is the
 // length[k] bytes at madeAt[k] in `out`, which holds the roots' bytes first and
-// then the part's pixels.
-struct PartTables {
+// then the piece's pixels.
+struct PieceTables {
     std::uint32_t madeAt[LzwExpander::kTableSize];
     std::uint16_t length[LzwExpander::kTableSize];
     std::vector<std::uint8_t> out;
 };
 
-// An image being expanded in parts (defined in shared_expansion.cpp).
+// An image being expanded in pieces (defined in shared_expansion.cpp).
 struct SharedExpansion;
 
 // Threads lent to an expansion. Between offer and withdraw, any thread may call
@@ -228,22 +228,22 @@ class ExpansionHelpers {
     ~ExpansionHelpers() = default;
 };
 
-// Expands parts of `work` until none is left to take.
-void helpExpand(SharedExpansion& work, PartTables& tables);
-// Whether `work` has a part no thread has taken yet.
-bool hasPartsLeft(const SharedExpansion& work);
+// Expands pieces of `work` until none is left to take.
+void helpExpand(SharedExpansion& work, PieceTables& tables);
+// Whether `work` has a piece no thread has taken yet.
+bool hasPiecesLeft(const SharedExpansion& work);
 
-// gifFileToDib, with a large image expanded in parts by this thread and whichever
+// gifFileToDib, with a large image expanded in pieces by this thread and whichever
 // helpers join in. The result is the same block, byte for byte, and the same
 // reports; a stream the first pass finds damaged is decoded again the usual way,
 // from a second opening of the file, which must therefore read the same again (a
 // file, not a pipe).
 struct ShareSizes {
     std::uint64_t minPixels = std::uint64_t{1} << 20;  // smaller images: the usual way
-    std::uint64_t partPixels = std::uint64_t{1} << 17;
+    std::uint64_t piecePixels = std::uint64_t{1} << 17;
 };
 platform::Handle gifFileToDibShared(DecoderState& s, const char* fileName,
-                                    ExpansionHelpers& helpers, PartTables& tables,
+                                    ExpansionHelpers& helpers, PieceTables& tables,
                                     const ShareSizes& sizes = ShareSizes{});
 
 }  // namespace dvx::decoder

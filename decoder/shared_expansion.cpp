@@ -3,7 +3,7 @@
 // The image's data sub-blocks are gathered into one buffer. A first pass walks the
 // codes the way lzwDecodeImage expands them, but keeps only each string's length:
 // that says where every code's pixels start. It cuts the stream at clear codes into
-// parts of about ShareSizes::partPixels pixels. Any thread then expands a part on a
+// pieces of about ShareSizes::piecePixels pixels. Any thread then expands a piece on a
 // table of its own, into a buffer, and copies the pixels into their rows.
 //
 // Only a stream that lzwDecodeImage expands by the plain rules is taken this way:
@@ -26,17 +26,17 @@ namespace {
 
 constexpr unsigned kTableSize = LzwExpander::kTableSize;
 constexpr unsigned kMaxCodeBits = 12;
-// Room past a part's pixels for the 16-byte stores of a string's tail, and ahead
+// Room past a piece's pixels for the 16-byte stores of a string's tail, and ahead
 // of them for the roots' bytes (512 roots at code size 9).
 constexpr std::size_t kSlack = 32;
 constexpr std::size_t kRootBytes = 512;
 
 // A run of codes that starts at a clear code (or the stream's start) and ends
 // before a later clear code, or where the image or the stream ends.
-struct Part {
+struct Piece {
     std::uint64_t bit;         // where its first code starts in the gathered data
     std::uint64_t pixelStart;  // pixels of the image before it
-    std::uint64_t pixels;      // pixels it gives, the last part's maybe past the image
+    std::uint64_t pixels;      // pixels it gives, the last piece's maybe past the image
 };
 
 inline unsigned codeMask(unsigned size) {
@@ -68,9 +68,9 @@ struct SharedExpansion {
     std::vector<std::uint8_t> data;
     std::uint64_t dataBits = 0;
     unsigned rootBits = 0;
-    std::vector<Part> parts;
-    std::size_t largestPart = 0;  // pixels, for the size of a helper's buffer
-    std::atomic<std::size_t> nextPart{0};
+    std::vector<Piece> pieces;
+    std::size_t largestPiece = 0;  // pixels, for the size of a helper's buffer
+    std::atomic<std::size_t> nextPiece{0};
 
     // The image.
     std::uint8_t* dib = nullptr;
@@ -80,7 +80,7 @@ struct SharedExpansion {
     std::uint32_t headerBytes = 0;
     const std::uint16_t* rowTable = nullptr;  // interlaced: the DIB row of each line
     std::uint64_t pixels = 0;                 // width * height
-    std::uint64_t partPixels = 0;             // a part closes at a clear code past this
+    std::uint64_t piecePixels = 0;            // a piece closes at a clear code past this
 };
 
 namespace {
@@ -113,9 +113,9 @@ bool gatherData(InputStream& in, SharedExpansion& w, std::size_t limit) {
     return terminated;
 }
 
-// The first pass: cuts the stream into parts, as lzwDecodeImage would expand it.
+// The first pass: cuts the stream into pieces, as lzwDecodeImage would expand it.
 // False when it takes a path of a damaged stream.
-bool findParts(SharedExpansion& w, bool terminated) {
+bool findPieces(SharedExpansion& w, bool terminated) {
     const unsigned clearCode = 1u << w.rootBits;
     const unsigned endCode = clearCode + 1;
     const unsigned firstFree = clearCode + 2;
@@ -128,18 +128,18 @@ bool findParts(SharedExpansion& w, bool terminated) {
 
     BitCursor in{w.data.data(), 0};
     const std::uint64_t bits = w.dataBits;
-    std::uint64_t done = 0;        // pixels of the parts closed
-    std::uint64_t partBit = 0;     // where the open part starts
-    std::uint64_t partPixels = 0;  // and its pixels so far
+    std::uint64_t done = 0;         // pixels of the pieces closed
+    std::uint64_t pieceBit = 0;     // where the open piece starts
+    std::uint64_t piecePixels = 0;  // and its pixels so far
     auto close = [&] {
-        if (partPixels == 0) return;
-        w.parts.push_back(Part{partBit, done, partPixels});
-        w.largestPart = std::max(w.largestPart, static_cast<std::size_t>(partPixels));
-        done += partPixels;
-        partPixels = 0;
+        if (piecePixels == 0) return;
+        w.pieces.push_back(Piece{pieceBit, done, piecePixels});
+        w.largestPiece = std::max(w.largestPiece, static_cast<std::size_t>(piecePixels));
+        done += piecePixels;
+        piecePixels = 0;
     };
 
-    // Where the table starts afresh, and so may a part: just after a clear code, or
+    // Where the table starts afresh, and so may a piece: just after a clear code, or
     // at the stream's start, which reads as if one came first.
     std::uint64_t tableStart = 0;
     for (;;) {
@@ -151,18 +151,18 @@ bool findParts(SharedExpansion& w, bool terminated) {
         } while (code == clearCode);
         if (code == endCode) return close(), true;
         if (code >= firstFree) return false;  // not made yet: expanded as the root 0
-        if (partPixels >= w.partPixels) close();
-        if (partPixels == 0) partBit = tableStart;
+        if (piecePixels >= w.piecePixels) close();
+        if (piecePixels == 0) pieceBit = tableStart;
         unsigned size = startSize;
         unsigned grow = 1u << size;  // the width grows when `next` reaches it
         unsigned next = firstFree;
         unsigned prevLength = 1;
-        ++partPixels;
+        ++piecePixels;
         for (;;) {
             // Once the last row is full, nothing more is read. A code takes at most
             // 12 bits and gives at most 4096 pixels: this many need no check.
-            if (done + partPixels >= w.pixels) return close(), true;
-            const std::uint64_t left = w.pixels - done - partPixels;
+            if (done + piecePixels >= w.pixels) return close(), true;
+            const std::uint64_t left = w.pixels - done - piecePixels;
             std::uint64_t safe = std::min((bits - in.bit) / kMaxCodeBits, left / kTableSize);
             if (safe == 0) {
                 if (in.bit + size > bits) return close(), terminated;
@@ -177,7 +177,7 @@ bool findParts(SharedExpansion& w, bool terminated) {
                 len = length[code];
                 if (code > next || len == 0) break;
                 prevLength = len;
-                partPixels += len;
+                piecePixels += len;
                 if (next < kTableSize && ++next == grow && size < kMaxCodeBits) {
                     ++size;
                     grow <<= 1;
@@ -205,8 +205,8 @@ inline void copyForward(std::uint8_t* dst, const std::uint8_t* src, unsigned cou
     }
 }
 
-// Expands one part into tables.out from kRootBytes on; returns the pixels written.
-std::size_t expandPart(const SharedExpansion& w, const Part& p, PartTables& t) {
+// Expands one piece into tables.out from kRootBytes on; returns the pixels written.
+std::size_t expandPiece(const SharedExpansion& w, const Piece& p, PieceTables& t) {
     const unsigned clearCode = 1u << w.rootBits;
     const unsigned firstFree = clearCode + 2;
     const unsigned startSize = w.rootBits + 1;
@@ -275,7 +275,7 @@ std::size_t expandPart(const SharedExpansion& w, const Part& p, PartTables& t) {
     return pos - kRootBytes;
 }
 
-// Copies a part's pixels into their rows.
+// Copies a piece's pixels into their rows.
 void placePixels(const SharedExpansion& w, const std::uint8_t* src, std::uint64_t at,
                  std::uint64_t count) {
     if (at >= w.pixels) return;
@@ -293,8 +293,8 @@ void placePixels(const SharedExpansion& w, const std::uint8_t* src, std::uint64_
     }
 }
 
-bool makeRoom(const SharedExpansion& w, PartTables& t) {
-    const std::size_t need = kRootBytes + w.largestPart + kSlack;
+bool makeRoom(const SharedExpansion& w, PieceTables& t) {
+    const std::size_t need = kRootBytes + w.largestPiece + kSlack;
     if (t.out.size() >= need) return true;
     try {
         t.out.resize(need);
@@ -306,8 +306,8 @@ bool makeRoom(const SharedExpansion& w, PartTables& t) {
 
 enum class Outcome { Expanded, Declined };
 
-Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PartTables& tables,
-                     std::uint64_t partPixels) {
+Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PieceTables& tables,
+                     std::uint64_t piecePixels) {
     GifReader& r = s.reader;
     const int rootBits = s.in.getByte();
     if (rootBits < 2 || rootBits > 9) return Outcome::Declined;
@@ -321,18 +321,18 @@ Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PartTables& tab
     w.headerBytes = r.headerBytes;
     w.rowTable = r.interlaced ? s.rows.rowTable : nullptr;
     w.pixels = std::uint64_t{r.width} * r.height;
-    w.partPixels = partPixels;
+    w.piecePixels = piecePixels;
     try {
         // Every code gives a pixel, or is a clear code followed by one: a stream
         // that fills the image in fewer than 3 bytes a pixel has done so by then.
         const std::uint64_t limit = std::min<std::uint64_t>(w.pixels * 3 + 64, SIZE_MAX);
         const bool terminated = gatherData(s.in, w, static_cast<std::size_t>(limit));
-        if (!findParts(w, terminated)) return Outcome::Declined;
+        if (!findPieces(w, terminated)) return Outcome::Declined;
     } catch (const std::bad_alloc&) {
         return Outcome::Declined;
     }
     if (!makeRoom(w, tables)) return Outcome::Declined;
-    if (w.parts.size() > 1) {
+    if (w.pieces.size() > 1) {
         helpers.offer(w);
         helpExpand(w, tables);
         helpers.withdraw(w);
@@ -344,21 +344,21 @@ Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PartTables& tab
 
 }  // namespace
 
-bool hasPartsLeft(const SharedExpansion& work) {
-    return work.nextPart.load(std::memory_order_relaxed) < work.parts.size();
+bool hasPiecesLeft(const SharedExpansion& work) {
+    return work.nextPiece.load(std::memory_order_relaxed) < work.pieces.size();
 }
 
-void helpExpand(SharedExpansion& w, PartTables& tables) {
-    if (!hasPartsLeft(w) || !makeRoom(w, tables)) return;
-    for (std::size_t i; (i = w.nextPart.fetch_add(1)) < w.parts.size();) {
-        const Part& p = w.parts[i];
-        const std::size_t got = expandPart(w, p, tables);
+void helpExpand(SharedExpansion& w, PieceTables& tables) {
+    if (!hasPiecesLeft(w) || !makeRoom(w, tables)) return;
+    for (std::size_t i; (i = w.nextPiece.fetch_add(1)) < w.pieces.size();) {
+        const Piece& p = w.pieces[i];
+        const std::size_t got = expandPiece(w, p, tables);
         placePixels(w, tables.out.data() + kRootBytes, p.pixelStart, got);
     }
 }
 
 platform::Handle gifFileToDibShared(DecoderState& s, const char* fileName,
-                                    ExpansionHelpers& helpers, PartTables& tables,
+                                    ExpansionHelpers& helpers, PieceTables& tables,
                                     const ShareSizes& sizes) {
     if (!beginImage(s, fileName)) return nullptr;
     const GifReader& r = s.reader;
@@ -367,7 +367,7 @@ platform::Handle gifFileToDibShared(DecoderState& s, const char* fileName,
         lzwDecodeImage(s, r.width);
         return endImage(s);
     }
-    if (expandShared(s, helpers, tables, sizes.partPixels) == Outcome::Expanded) {
+    if (expandShared(s, helpers, tables, sizes.piecePixels) == Outcome::Expanded) {
         return endImage(s);
     }
     abandonImage(s);

@@ -3,7 +3,7 @@
 // The input is written to a file and decoded twice: through the exported entry
 // point (whose shared state still holds the tables of every earlier input) and with
 // a new decoder state whose tables start out as garbage, which for every other
-// input expands the image in parts. Both results must agree,
+// input expands the image in pieces. Both results must agree,
 // and a returned DIB must be laid out as promised. Afterwards no block may be left.
 // One input in four is decoded a third time with one block call failing.
 #include <cstddef>
@@ -84,7 +84,7 @@ void decodeWithOneFailure(const std::string& path, const std::uint8_t* data, std
     checkNoLiveBlocks();
 }
 
-// Parts of a shared expansion are all expanded by the thread that offers them.
+// Pieces of a shared expansion are all expanded by the thread that offers them.
 struct InlineHelpers final : dvx::decoder::ExpansionHelpers {
     void offer(dvx::decoder::SharedExpansion&) override {}
     void withdraw(dvx::decoder::SharedExpansion&) override {}
@@ -117,12 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 4; ++i) calls[i] = dvx::platform::faults::calls(kOps[i]);
     dvx::platform::Handle fresh;
     {
-        // Every other input is expanded in parts (of 1 to 256 pixels, so that small
+        // Every other input is expanded in pieces (of 1 to 256 pixels, so that small
         // images are cut at every clear code), on this thread.
         DirtyState<dvx::decoder::DecoderState> state;
         const std::uint64_t h = hashOf(data, size);
         if (h & 8) {
-            static dvx::decoder::PartTables tables;
+            static dvx::decoder::PieceTables tables;
             InlineHelpers helpers;
             fresh = dvx::decoder::gifFileToDibShared(*state, path.c_str(), helpers, tables,
                                                      {1, 1 + (h >> 8) % 256});

@@ -1,5 +1,5 @@
-// A large image expanded in parts by several threads gives the same block as the
-// usual decode, byte for byte, for every stream: parts cut at each clear code or
+// A large image expanded in pieces by several threads gives the same block as the
+// usual decode, byte for byte, for every stream: pieces cut at each clear code or
 // at few, interlaced or not, ended early, damaged.
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@ namespace dvx::test {
 namespace {
 
 // Helpers that run on this thread (offer and withdraw do nothing), or on
-// `threads` threads of their own, each expanding parts until none is left.
+// `threads` threads of their own, each expanding pieces until none is left.
 class CountingHelpers final : public decoder::ExpansionHelpers {
   public:
     explicit CountingHelpers(int threads) {
         for (int i = 0; i < threads; ++i)
-            tables_.push_back(std::make_unique<decoder::PartTables>());
+            tables_.push_back(std::make_unique<decoder::PieceTables>());
     }
     void offer(decoder::SharedExpansion& work) override {
         ++offers;
@@ -37,7 +37,7 @@ class CountingHelpers final : public decoder::ExpansionHelpers {
     int offers = 0;
 
   private:
-    std::vector<std::unique_ptr<decoder::PartTables>> tables_;
+    std::vector<std::unique_ptr<decoder::PieceTables>> tables_;
     std::vector<std::thread> running_;
 };
 
@@ -56,17 +56,17 @@ Bytes usualDecode(const std::string& path) {
     return blockBytes(decoder::gifFileToDib(*state, path.c_str()));
 }
 
-// Decodes `path` in parts of `partPixels` (an image of any size is shared) and
-// checks the block against the usual decode; the number of times parts were offered.
-int expectSameInParts(const std::string& path, std::uint64_t partPixels, int threads) {
-    SCOPED_TRACE(path + ", parts of " + std::to_string(partPixels) + " pixels, " +
+// Decodes `path` in pieces of `piecePixels` (an image of any size is shared) and
+// checks the block against the usual decode; the number of times pieces were offered.
+int expectSameInPieces(const std::string& path, std::uint64_t piecePixels, int threads) {
+    SCOPED_TRACE(path + ", pieces of " + std::to_string(piecePixels) + " pixels, " +
                  std::to_string(threads) + " helper threads");
     const Bytes expected = usualDecode(path);
     auto state = std::make_unique<decoder::DecoderState>();
-    decoder::PartTables tables;
+    decoder::PieceTables tables;
     CountingHelpers helpers(threads);
     const Bytes got = blockBytes(decoder::gifFileToDibShared(*state, path.c_str(), helpers, tables,
-                                                             decoder::ShareSizes{1, partPixels}));
+                                                             decoder::ShareSizes{1, piecePixels}));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(platform::faults::liveGlobalBlocks() + platform::faults::liveLocalBlocks(), 0u);
@@ -100,7 +100,7 @@ std::string codeStreamFile(const std::string& name, std::uint16_t width, std::ui
 
 TEST(DecoderShared, EncodedPicturesMatchInAnyCut) {
     // Noise fills the table every few thousand pixels: many clear codes. A flat
-    // picture makes long strings, and odd widths put part ends inside rows.
+    // picture makes long strings, and odd widths put piece ends inside rows.
     const std::string files[] = {
         encodedPicture("noise.gif", makePicture(301, 207, 8, Fill::Random, 3)),
         encodedPicture("noise4.gif", makePicture(640, 97, 4, Fill::Random, 4)),
@@ -109,12 +109,12 @@ TEST(DecoderShared, EncodedPicturesMatchInAnyCut) {
         encodedPicture("stripes1.gif", makePicture(333, 211, 1, Fill::Stripes)),
     };
     for (const std::string& path : files) {
-        for (std::uint64_t part : {1ull, 777ull, 100000ull}) {
-            for (int threads : {0, 3}) expectSameInParts(path, part, threads);
+        for (std::uint64_t piece : {1ull, 777ull, 100000ull}) {
+            for (int threads : {0, 3}) expectSameInPieces(path, piece, threads);
         }
     }
-    // Noise is cut into many parts, and they are offered to the helpers.
-    EXPECT_GT(expectSameInParts(files[0], 1, 2), 0);
+    // Noise is cut into many pieces, and they are offered to the helpers.
+    EXPECT_GT(expectSameInPieces(files[0], 1, 2), 0);
 }
 
 TEST(DecoderShared, CorpusFilesMatch) {
@@ -127,12 +127,12 @@ TEST(DecoderShared, CorpusFilesMatch) {
                            "giflib_tests_wedge.gif"};
     for (const char* name : names) {
         const std::string path = std::string(DORVEX_TEST_DATA) + "/corpus/" + name;
-        for (std::uint64_t part : {1ull, 5000ull}) expectSameInParts(path, part, 2);
+        for (std::uint64_t piece : {1ull, 5000ull}) expectSameInPieces(path, piece, 2);
     }
 }
 
 TEST(DecoderShared, StreamEndsAndDamageMatch) {
-    // Code size 2: clear 4, end 5. Each case is decoded in parts and the usual way.
+    // Code size 2: clear 4, end 5. Each case is decoded in pieces and the usual way.
     struct Case {
         const char* name;
         std::uint16_t width, height;
@@ -159,7 +159,7 @@ TEST(DecoderShared, StreamEndsAndDamageMatch) {
         const std::string path =
             codeStreamFile("stream.gif", c.width, c.height, 2, c.codes, c.terminate);
         for (int threads : {0, 2}) {
-            EXPECT_EQ(expectSameInParts(path, 1, threads) > 0, c.shared) << "parts offered";
+            EXPECT_EQ(expectSameInPieces(path, 1, threads) > 0, c.shared) << "pieces offered";
         }
     }
 }
@@ -176,19 +176,19 @@ TEST(DecoderShared, FullTableAndWideRootsMatch) {
     codes.push_back({256, 12});
     for (int i = 0; i < 50; ++i) codes.push_back({i % 3, 9});
     codes.push_back({257, 9});
-    expectSameInParts(codeStreamFile("full.gif", 97, 60, 8, codes), 1, 2);
+    expectSameInPieces(codeStreamFile("full.gif", 97, 60, 8, codes), 1, 2);
 
     // Code size 9: roots above 255 give their low byte.
-    expectSameInParts(codeStreamFile("wide.gif", 5, 2, 9,
-                                     {{512, 10},
-                                      {300, 10},
-                                      {302, 10},
-                                      {514, 10},
-                                      {512, 10},
-                                      {511, 10},
-                                      {514, 10},
-                                      {513, 10}}),
-                      1, 2);
+    expectSameInPieces(codeStreamFile("wide.gif", 5, 2, 9,
+                                      {{512, 10},
+                                       {300, 10},
+                                       {302, 10},
+                                       {514, 10},
+                                       {512, 10},
+                                       {511, 10},
+                                       {514, 10},
+                                       {513, 10}}),
+                       1, 2);
 }
 
 }  // namespace

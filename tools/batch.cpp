@@ -73,8 +73,8 @@ class HelpBoard final : public decoder::ExpansionHelpers {
         offered_.erase(find(work));
     }
 
-    // Expands parts of an image on offer, if one has parts left: true when it did.
-    bool help(decoder::PartTables& tables) {
+    // Expands pieces of an image on offer, if one has pieces left: true when it did.
+    bool help(decoder::PieceTables& tables) {
         std::unique_lock<std::mutex> lock(mutex_);
         return helpLocked(lock, tables);
     }
@@ -95,7 +95,7 @@ class HelpBoard final : public decoder::ExpansionHelpers {
 
     // With no file left to start: helps with the files still being converted, and
     // returns once they are all done.
-    void helpUntilDone(decoder::PartTables& tables) {
+    void helpUntilDone(decoder::PieceTables& tables) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (helpLocked(lock, tables)) continue;
@@ -107,7 +107,7 @@ class HelpBoard final : public decoder::ExpansionHelpers {
   private:
     struct Entry {
         decoder::SharedExpansion* work;
-        int inside;  // helpers expanding its parts
+        int inside;  // helpers expanding its pieces
     };
 
     std::vector<Entry>::iterator find(decoder::SharedExpansion& work) {
@@ -115,9 +115,9 @@ class HelpBoard final : public decoder::ExpansionHelpers {
                             [&](const Entry& e) { return e.work == &work; });
     }
 
-    bool helpLocked(std::unique_lock<std::mutex>& lock, decoder::PartTables& tables) {
+    bool helpLocked(std::unique_lock<std::mutex>& lock, decoder::PieceTables& tables) {
         auto entry = std::find_if(offered_.begin(), offered_.end(),
-                                  [](const Entry& e) { return decoder::hasPartsLeft(*e.work); });
+                                  [](const Entry& e) { return decoder::hasPiecesLeft(*e.work); });
         if (entry == offered_.end()) return false;
         decoder::SharedExpansion& work = *entry->work;
         ++entry->inside;
@@ -174,7 +174,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     auto work = [&] {
         Workspace workspace(direction);
         for (;;) {
-            if (share && board.help(*workspace.parts)) continue;
+            if (share && board.help(*workspace.pieces)) continue;
             std::size_t i;
             if (!board.startFile(i)) break;
             const Task& task = tasks[order[i]];
@@ -184,7 +184,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
             progress.fileDone(failure.has_value());
             board.fileDone();
         }
-        if (share) board.helpUntilDone(*workspace.parts);
+        if (share) board.helpUntilDone(*workspace.pieces);
     };
 
     const std::size_t wanted = std::min<std::size_t>(jobs, tasks.size());

@@ -187,7 +187,7 @@ std::optional<Failure> decodeFile(const std::string& input, const std::string& o
         JobScope scope(job);
         if (workspace && workspace->helpers) {
             handle = static_cast<HGLOBAL>(decoder::gifFileToDibShared(
-                *workspace->decoder, source.c_str(), *workspace->helpers, *workspace->parts));
+                *workspace->decoder, source.c_str(), *workspace->helpers, *workspace->pieces));
         } else if (workspace) {
             handle =
                 static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, source.c_str()));
@@ -278,7 +278,7 @@ void Workspace::renew() {
 Workspace::Workspace(Direction direction) {
     if (direction == Direction::Decode) {
         decoder = std::make_unique<decoder::DecoderState>();
-        parts = std::make_unique<decoder::PartTables>();
+        pieces = std::make_unique<decoder::PieceTables>();
     } else {
         encoder = std::make_unique<encoder::EncoderState>();
     }

@@ -29,9 +29,9 @@ struct Workspace {
 
     std::unique_ptr<decoder::DecoderState> decoder;
     std::unique_ptr<encoder::EncoderState> encoder;
-    // Tables for expanding parts of a large image, this worker's own or another's;
+    // Tables for expanding pieces of a large image, this worker's own or another's;
     // with `helpers` set, a large image of this worker is shared with them.
-    std::unique_ptr<decoder::PartTables> parts;
+    std::unique_ptr<decoder::PieceTables> pieces;
     decoder::ExpansionHelpers* helpers = nullptr;
 };
 
