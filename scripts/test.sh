@@ -2,7 +2,7 @@
 # Installs the test dependencies, builds everything and runs every test:
 #   1. the library, tool and tests with g++ (Release), the whole CTest suite;
 #   2. the same suite built with clang under AddressSanitizer, LeakSanitizer and
-#      UndefinedBehaviorSanitizer;
+#      UndefinedBehaviorSanitizer, and again under ThreadSanitizer;
 #   3. the 32- and 64-bit Windows DLLs, tested under Wine;
 #   4. a short run of each fuzz target.
 # Before building, it checks that the sources are formatted (scripts/check_format.sh).

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with clang under AddressSanitizer, LeakSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/) and runs the whole test suite there.
+# UndefinedBehaviorSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/),
+# and runs the whole test suite in each.
 #
 #   scripts/test_sanitizers.sh [extra ctest arguments...]
 #
@@ -23,3 +24,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stac
 export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}report_objects=1
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+# The same suite under ThreadSanitizer (build-tsan/), for the threads that share the
+# library lock, the batch workers and the images they expand together.
+tsan_build=$root/build-tsan
+CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_build" \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEX_SANITIZE=thread \
+    -DDORVEX_BUILD_TESTS=ON >/dev/null
+cmake --build "$tsan_build" -j "$jobs"
+TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" "$@"

@@ -23,6 +23,9 @@ TEST_P(HugeDeclaration, TouchesOnlyWhatItDecodes) {
 #if DORVEX_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer keeps shadow memory for the whole 4 GiB block";
 #endif
+#if DORVEX_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's allocator clears the whole 4 GiB block";
+#endif
     const bool interlaced = GetParam();
     ScratchFile file(interlaced ? "huge-interlaced.gif" : "huge.gif");
     writeFile(file.path(), hugeDeclaration(interlaced));

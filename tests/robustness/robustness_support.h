@@ -33,6 +33,16 @@
 #ifndef DORVEX_UNDER_ASAN
 #define DORVEX_UNDER_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define DORVEX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DORVEX_UNDER_TSAN 1
+#endif
+#endif
+#ifndef DORVEX_UNDER_TSAN
+#define DORVEX_UNDER_TSAN 0
+#endif
 
 namespace dvx::test {
 
