@@ -86,31 +86,21 @@ struct SharedExpansion {
 namespace {
 
 // Reads the data sub-blocks into w.data, up to the block terminator, the end of the
-// file or `limit` bytes. True when the terminator was read.
-bool gatherData(InputStream& in, SharedExpansion& w, std::size_t limit) {
+// file or `limit` bytes, through the code reader's stage, which knows the blocks.
+// True when the terminator was read.
+bool gatherData(InputStream& in, CodeReader& cr, SharedExpansion& w, std::size_t limit) {
     std::vector<std::uint8_t>& data = w.data;
     const std::uint64_t hint = platform::bytesLeft(in.file) + in.available();
     data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(hint, limit)) + 8);
-    bool terminated = false;
-    while (data.size() < limit) {
-        const int length = in.getByte();
-        if (length <= 0) {
-            terminated = length == 0;
-            break;
-        }
-        std::size_t left = static_cast<std::size_t>(length);
-        while (left > 0) {
-            if (in.available() == 0 && !in.refill()) break;
-            const std::size_t n = std::min(left, in.available());
-            data.insert(data.end(), in.cursor, in.cursor + n);
-            in.cursor += n;
-            left -= n;
-        }
-        if (left > 0) break;  // the file ended inside the block
+    cr.start(w.rootBits);
+    while (cr.stream == CodeReader::Stream::Open && data.size() < limit) {
+        cr.fillStage(in);
+        data.insert(data.end(), cr.cursor, cr.stageEnd);
+        cr.cursor = cr.stageEnd;
     }
     w.dataBits = std::uint64_t{data.size()} * 8;
     data.resize(data.size() + 8, 0);  // for the last 8-byte loads
-    return terminated;
+    return cr.stream == CodeReader::Stream::Ended;
 }
 
 // The first pass: cuts the stream into pieces, as lzwDecodeImage would expand it.
@@ -326,7 +316,7 @@ Outcome expandShared(DecoderState& s, ExpansionHelpers& helpers, PieceTables& ta
         // Every code gives a pixel, or is a clear code followed by one: a stream
         // that fills the image in fewer than 3 bytes a pixel has done so by then.
         const std::uint64_t limit = std::min<std::uint64_t>(w.pixels * 3 + 64, SIZE_MAX);
-        const bool terminated = gatherData(s.in, w, static_cast<std::size_t>(limit));
+        const bool terminated = gatherData(s.in, s.codes, w, static_cast<std::size_t>(limit));
         if (!findPieces(w, terminated)) return Outcome::Declined;
     } catch (const std::bad_alloc&) {
         return Outcome::Declined;
