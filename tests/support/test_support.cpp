@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -230,17 +231,36 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+std::string& tempDirPath() {
+    static std::string dir;
+    return dir;
+}
+pid_t tempDirOwner = 0;
+
+// Every test runs in a process of its own, so a folder left behind per process
+// soon fills the temporary folder. A forked child that happens to exit normally
+// must not take its parent's folder with it.
+void removeTempDir() {
+    if (::getpid() != tempDirOwner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(tempDirPath(), ignored);
+}
+}  // namespace
+
 std::string tempDir() {
     static std::once_flag once;
-    static std::string dir;
     std::call_once(once, [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/dorvex-test-XXXXXX";
         std::vector<char> buf(pattern.begin(), pattern.end());
         buf.push_back('\0');
-        if (::mkdtemp(buf.data())) dir = buf.data();
+        if (!::mkdtemp(buf.data())) return;
+        tempDirPath() = buf.data();
+        tempDirOwner = ::getpid();
+        std::atexit(removeTempDir);
     });
-    return dir;
+    return tempDirPath();
 }
 
 namespace {
