@@ -1,21 +1,63 @@
 #!/usr/bin/env python3
-"""The tool's batch decode of a folder on 1, 2, 4 and 8 workers, interleaved.
+"""The tool's batch decode of a folder on 1, 2, 4 and 8 workers, interleaved, beside
+what the machine itself gives for the same work.
 
     batch_scaling.py TOOL CORPUS_DIR SCRATCH_DIR [--rounds N] [--workers 1,2,4,8]
 
 Each round runs every worker count once, in an order rotated from round to round,
 each time into an empty folder (a first conversion of the files), so that a machine
-whose speed drifts during the run slows every count alike. After one warm-up round,
-prints a Markdown table: the median and the fastest time per count, and the speed-up
-over one worker (medians, and fastest times), also per worker.
+whose speed drifts during the run slows every count alike. In the same rounds, for
+every count N above one, it also runs two references made of one-worker runs only:
+
+  copies  N one-worker runs of the whole batch at once, each into a folder of its own:
+          N times the work, with nothing shared but the machine. One worker's time over
+          theirs is what one worker's share is worth when N run at once here, the
+          ceiling for a speed-up per worker that does the same work.
+  split   N one-worker runs at once, each on an Nth of the files (dealt out largest
+          first), all into one folder: the batch spread over processes instead of
+          threads.
+
+After one warm-up round, prints Markdown tables of medians and fastest times.
 """
 import argparse
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
 from pathlib import Path
+
+
+def pixels(path):
+    with open(path, "rb") as f:
+        head = f.read(10)
+    if len(head) < 10 or head[:3] != b"GIF":
+        return 0
+    width, height = struct.unpack("<HH", head[6:10])
+    return width * height
+
+
+def split(files, n):
+    """Deals the files out to n lists, largest first, each to the least loaded."""
+    parts, loads = [[] for _ in range(n)], [0] * n
+    for f in sorted(files, key=pixels, reverse=True):
+        i = loads.index(min(loads))
+        parts[i].append(f)
+        loads[i] += pixels(f)
+    return parts
+
+
+def timed(tool, runs):
+    """Starts every (files, folder, workers) run at once; seconds until all are done."""
+    start = time.perf_counter()
+    children = [subprocess.Popen([tool, "decode", *files, "-d", str(out), "-j", str(jobs), "-q"])
+                for files, out, jobs in runs]
+    codes = [child.wait() for child in children]
+    elapsed = time.perf_counter() - start
+    if any(codes):
+        sys.exit(f"batch_scaling: {tool} exited with {max(codes)}")
+    return elapsed
 
 
 def main():
@@ -29,32 +71,47 @@ def main():
     counts = [int(n) for n in args.workers.split(",")]
     files = sorted(str(p) for p in args.corpus.glob("*.gif"))
     out = args.scratch / "batch"
-    times = {n: [] for n in counts}
+
+    cases = []  # (kind, N, runs)
+    for n in counts:
+        cases.append(("tool", n, [(files, out / "0", n)]))
+        if n > 1:
+            cases.append(("copies", n, [(files, out / str(i), 1) for i in range(n)]))
+            cases.append(("split", n, [(part, out / "0", 1) for part in split(files, n)]))
+    times = {(kind, n): [] for kind, n, _ in cases}
     for round_ in range(args.rounds + 1):
-        shift = round_ % len(counts)
-        for n in counts[shift:] + counts[:shift]:
+        shift = round_ % len(cases)
+        for kind, n, runs in cases[shift:] + cases[:shift]:
             shutil.rmtree(out, ignore_errors=True)
-            start = time.perf_counter()
-            done = subprocess.run([args.tool, "decode", *files, "-d", str(out), "-j", str(n), "-q"])
-            elapsed = time.perf_counter() - start
-            if done.returncode != 0:
-                sys.exit(f"batch_scaling: {args.tool} exited with {done.returncode} on {n} workers")
+            elapsed = timed(args.tool, runs)
             if round_ > 0:
-                times[n].append(elapsed)
+                times[(kind, n)].append(elapsed)
     shutil.rmtree(out, ignore_errors=True)
 
-    one, fastest_one = statistics.median(times[counts[0]]), min(times[counts[0]])
+    def line(pick):
+        one = pick(times[("tool", counts[0])])
+        cells = []
+        for n in counts:
+            tool = pick(times[("tool", n)])
+            cells.append(f"| {n} | {tool:.3f} | {one / tool:.2f} | {one / tool / n:.2f} |")
+            if n > 1:
+                copies, spread = pick(times[("copies", n)]), pick(times[("split", n)])
+                cells[-1] += f" {copies:.3f} | {one / copies:.2f} | {one / spread / n:.2f} |"
+            else:
+                cells[-1] += " | | |"
+        return cells
+
     print(f"### Batch decode: dorvex decode FILES -d DIR -j N -q, {len(files)} files, "
           f"{args.rounds} interleaved rounds")
-    print()
-    print("| workers | seconds (median) | fastest | speed-up (median) | per worker | "
-          "speed-up (fastest) | per worker |")
-    print("|---:|---:|---:|---:|---:|---:|---:|")
-    for n in counts:
-        median, fastest = statistics.median(times[n]), min(times[n])
-        print(f"| {n} | {median:.3f} | {fastest:.3f} | {one / median:.2f} | "
-              f"{one / median / n:.2f} | {fastest_one / fastest:.2f} | "
-              f"{fastest_one / fastest / n:.2f} |")
+    for title, pick in (("medians", statistics.median), ("fastest runs", min)):
+        print()
+        print(f"{title}:")
+        print()
+        print("| workers | seconds | speed-up | per worker | N copies at once, seconds | "
+              "machine ceiling per worker | split over N processes, per worker |")
+        print("|---:|---:|---:|---:|---:|---:|---:|")
+        for row in line(pick):
+            print(row)
 
 
 if __name__ == "__main__":

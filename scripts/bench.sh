@@ -6,7 +6,8 @@
 # Steps, each of which can be left out:
 #   bench    gif_bench on the corpus: checks, then decode and encode tables
 #   batch    the tool's batch decode of the corpus on 1, 2, 4 and 8 workers, the
-#            worker counts interleaved round by round (bench/batch_scaling.py)
+#            worker counts interleaved round by round with N one-worker runs at once,
+#            the machine's own ceiling for that work (bench/batch_scaling.py)
 #   profile  instructions per pixel under callgrind for every library on one photo,
 #            with the annotated hot spots, and perf stat where the machine allows it
 #
