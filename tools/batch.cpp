@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -150,28 +151,39 @@ int runSingle(Direction direction, const Task& task) {
 int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet) {
     Progress progress(tasks.size(), !quiet && tasks.size() > 1 && stderrIsTerminal());
     // The largest files first, so that the batch does not end waiting on one big
-    // file that a worker took up last.
+    // file that a worker took up last. Finding the sizes opens every file, so the
+    // workers do it together as they start; the one that measures the last file
+    // puts them in order, and the others wait for it.
     std::vector<std::size_t> order(tasks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::vector<std::uint64_t> sizes(tasks.size());
     std::uint64_t totalWork = 0;
-    if (jobs > 1 && tasks.size() > 1) {
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const bool ordered = jobs > 1 && tasks.size() > 1;
+    std::atomic<std::size_t> nextToSize{0}, sized{0};
+    std::atomic<bool> inOrder{!ordered};
+    auto putInOrder = [&] {
+        std::size_t mine = 0;
+        for (std::size_t i; (i = nextToSize.fetch_add(1)) < tasks.size(); ++mine)
             sizes[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
-            totalWork += sizes[i];
+        if (mine > 0 && sized.fetch_add(mine) + mine == tasks.size()) {
+            totalWork = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+            inOrder.store(true);
+            inOrder.notify_all();
         }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-    }
+        inOrder.wait(false);
+    };
     // With several workers, an image too large for its worker to finish within its
     // share of the batch is expanded by all workers that are free (sharing costs a
     // first pass over the data); a worker without a file of its own left stays to
     // help until the batch is done.
     const bool share = jobs > 1 && direction == Direction::Decode;
-    const std::uint64_t shareAbove = totalWork / (2 * std::uint64_t{jobs});
     HelpBoard board(tasks.size());
 
     auto work = [&] {
+        if (ordered) putInOrder();
+        const std::uint64_t shareAbove = totalWork / (2 * std::uint64_t{jobs});
         Workspace workspace(direction);
         for (;;) {
             if (share && board.help(*workspace.pieces)) continue;
