@@ -40,7 +40,9 @@ std::uint64_t workOf(const std::string& path) {
     unsigned char head[26] = {};
     const ssize_t got = ::read(fd, head, sizeof head);
     struct stat st {};
-    const bool sized = ::fstat(fd, &st) == 0;
+    const bool known = got >= 10 && ((head[0] == 'G' && head[1] == 'I' && head[2] == 'F') ||
+                                     (got >= 26 && head[0] == 'B' && head[1] == 'M'));
+    const bool sized = !known && ::fstat(fd, &st) == 0;
     ::close(fd);
     auto le16 = [&](int at) { return std::uint64_t(head[at] | head[at + 1] << 8); };
     auto le32 = [&](int at) {

@@ -64,6 +64,36 @@ void onTerminatingSignal(int signal) {
 
 std::atomic<unsigned long> temporaryCounter{0};
 
+// A hidden name beside the target, unique to this process and call.
+std::string temporaryName(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    static const std::string pid = std::to_string(getpid());
+    return folder + "." + base + "." + pid + "-" + std::to_string(temporaryCounter++) + ".tmp";
+}
+
+// Where a file without a name can be created and later given one: the folder of
+// the target, if its file system makes such files and /proc can name them.
+int openUnnamed(const std::string& target) {
+#if defined(O_TMPFILE)
+    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    if (!canName) return -1;
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)target;
+    return -1;
+#endif
+}
+
+// Gives the file open as `fd` the name `path`, which must not exist yet.
+bool nameUnnamed(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 std::string systemError(int error) {
@@ -81,7 +111,7 @@ OutputFile::~OutputFile() {
     if (!committed_) discard();
 }
 
-bool OutputFile::open(std::string& reason) {
+bool OutputFile::open(std::string& reason, Writer writer) {
     if (target_.empty() || target_.back() == '/') {
         reason = "not a file name";
         return false;
@@ -99,7 +129,8 @@ bool OutputFile::open(std::string& reason) {
         return true;
     }
     struct stat st {};
-    if (stat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = stat(target_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
             reason = "could not open output file: is a directory";
             return false;
@@ -114,12 +145,22 @@ bool OutputFile::open(std::string& reason) {
         return true;
     }
 
-    const std::size_t slash = target_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    // A new target written through the descriptor starts as a file without a name,
+    // named only once complete: one change to the folder instead of a create and a
+    // rename (the folder is locked for each, which holds up parallel workers), and
+    // nothing to remove if the program dies half way.
+    if (writer == Writer::Descriptor && !exists) {
+        fd_ = openUnnamed(target_);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+            if (!terminating) return true;
+            discard();
+            reason = "interrupted";
+            return false;
+        }
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        writePath_ = folder + "." + base + "." + std::to_string(getpid()) + "-" +
-                     std::to_string(temporaryCounter++) + ".tmp";
+        writePath_ = temporaryName(target_);
         // The name is in the handler's table before the file exists, so that a signal
         // at any point finds it.
         slot_ = claimSlot(writePath_);
@@ -167,6 +208,7 @@ bool OutputFile::closeForWriter(std::string& reason) {
 }
 
 bool OutputFile::commit(std::string& reason) {
+    if (unnamed_) return commitUnnamed(reason);
     if (!closeForWriter(reason)) return false;
     if (!direct_ && std::rename(writePath_.c_str(), target_.c_str()) != 0) {
         reason = "could not replace output file: " + systemError(errno);
@@ -175,6 +217,39 @@ bool OutputFile::commit(std::string& reason) {
     committed_ = true;
     releaseSlot(slot_);
     return true;
+}
+
+bool OutputFile::commitUnnamed(std::string& reason) {
+    if (nameUnnamed(fd_, target_)) {
+        unnamed_ = false;
+        writePath_ = target_;  // so that a failed close removes it again
+        if (!closeForWriter(reason)) return false;
+        committed_ = true;
+        return true;
+    }
+    if (errno != EEXIST) {
+        reason = "could not write output file: " + systemError(errno);
+        return false;
+    }
+    // The target has appeared since open(): name the file beside it and rename it
+    // over the target, as for one that was there before.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        writePath_ = temporaryName(target_);
+        slot_ = claimSlot(writePath_);
+        if (nameUnnamed(fd_, writePath_)) {
+            unnamed_ = false;
+            return commit(reason);
+        }
+        const int error = errno;
+        releaseSlot(slot_);
+        writePath_.clear();
+        if (error != EEXIST) {
+            reason = "could not write output file: " + systemError(error);
+            return false;
+        }
+    }
+    reason = "could not write output file: " + systemError(EEXIST);
+    return false;
 }
 
 void OutputFile::discard() {

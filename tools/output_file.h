@@ -2,9 +2,11 @@
 //
 // A conversion writes into a fresh temporary file beside its target (same folder,
 // unique hidden name) and renames it over the target only once everything has been
-// written, so a failure leaves an existing target as it was and no partial file. A
-// target that is a device or a pipe (/dev/full, a FIFO), or standard output ("-"),
-// is written directly.
+// written, so a failure leaves an existing target as it was and no partial file.
+// Where the target does not exist yet and the output is written through the
+// descriptor, the temporary is a file without a name in the target's folder, given
+// the target's name once complete. A target that is a device or a pipe (/dev/full,
+// a FIFO), or standard output ("-"), is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
 
@@ -24,8 +26,11 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
+    // How the output will be written: only through write(), or by a writer that
+    // opens writePath() itself after closeForWriter().
+    enum class Writer { Descriptor, ByName };
     // Creates the temporary (or opens the device). On failure sets `reason`.
-    bool open(std::string& reason);
+    bool open(std::string& reason, Writer writer);
     // The name to write to: the temporary, or the target itself for a device.
     const std::string& writePath() const { return writePath_; }
     // Writes through the descriptor that open() made.
@@ -36,6 +41,7 @@ class OutputFile {
     bool commit(std::string& reason);
 
   private:
+    bool commitUnnamed(std::string& reason);
     void discard();
 
     std::string target_;
@@ -43,6 +49,7 @@ class OutputFile {
     int fd_ = -1;
     int slot_ = -1;  // entry in the table the signal handler cleans up
     bool direct_ = false;
+    bool unnamed_ = false;  // a file without a name yet; writePath_ is empty
     bool committed_ = false;
 };
 
