@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tools/console.h"
+#include "tools/output_file.h"
 
 namespace dvx::tool {
 
@@ -55,6 +56,17 @@ std::uint64_t workOf(const std::string& path) {
         return std::uint64_t(w < 0 ? -w : w) * std::uint64_t(h < 0 ? -h : h);
     }
     return sized && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+}
+
+// Looks a name up, for nothing but the system's cache of names. A conversion looks
+// up its output before writing it; for a name not seen before, that waits for the
+// folder's lock, which every worker that adds a file to the same folder holds in
+// turn. Looked up here, while nothing is being added, the names are found in the
+// cache later on, whether the file exists or not, and small files convert several
+// at a time instead of one after another.
+void lookUp(const std::string& path) {
+    struct stat st {};
+    if (path != kStandardOutput) (void)::stat(path.c_str(), &st);
 }
 
 // The large images being expanded, for the workers that have no file of their own
@@ -165,8 +177,10 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     std::atomic<bool> inOrder{!ordered};
     auto putInOrder = [&] {
         std::size_t mine = 0;
-        for (std::size_t i; (i = nextToSize.fetch_add(1)) < tasks.size(); ++mine)
+        for (std::size_t i; (i = nextToSize.fetch_add(1)) < tasks.size(); ++mine) {
             sizes[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
+            lookUp(tasks[i].output);
+        }
         if (mine > 0 && sized.fetch_add(mine) + mine == tasks.size()) {
             totalWork = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
             std::stable_sort(order.begin(), order.end(),
