@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,7 +78,12 @@ std::string temporaryName(const std::string& target) {
 // the target, if its file system makes such files and /proc can name them.
 int openUnnamed(const std::string& target) {
 #if defined(O_TMPFILE)
-    static const bool canName = access("/proc/self/fd", X_OK) == 0;
+    constexpr decltype(statfs::f_type) kProcMagic = 0x9fa0;  // the proc file system
+    // Named through its entry in /proc, which has to be the real one.
+    static const bool canName = [] {
+        struct statfs fs {};
+        return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcMagic;
+    }();
     if (!canName) return -1;
     const std::size_t slash = target.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
