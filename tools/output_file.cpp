@@ -94,10 +94,14 @@ int openUnnamed(const std::string& target) {
 #endif
 }
 
+// The name under which this process can open the file open as `fd`.
+std::string procName(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // Gives the file open as `fd` the name `path`, which must not exist yet.
 bool nameUnnamed(int fd, const std::string& path) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, procName(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 }  // namespace
@@ -151,14 +155,15 @@ bool OutputFile::open(std::string& reason, Writer writer) {
         return true;
     }
 
-    // A new target written through the descriptor starts as a file without a name,
-    // named only once complete: one change to the folder instead of a create and a
-    // rename (the folder is locked for each, which holds up parallel workers), and
-    // nothing to remove if the program dies half way.
-    if (writer == Writer::Descriptor && !exists) {
+    // A new target starts as a file without a name, named only once complete: one
+    // change to the folder instead of a create and a rename (the folder is locked
+    // for each, which holds up parallel workers), and nothing to remove if the
+    // program dies half way. A writer that opens it by name gets its entry in /proc.
+    if (!exists) {
         fd_ = openUnnamed(target_);
         if (fd_ >= 0) {
             unnamed_ = true;
+            if (writer == Writer::ByName) writePath_ = procName(fd_);
             if (!terminating) return true;
             discard();
             reason = "interrupted";
@@ -202,6 +207,7 @@ bool OutputFile::write(const std::uint8_t* bytes, std::size_t count, std::string
 }
 
 bool OutputFile::closeForWriter(std::string& reason) {
+    if (unnamed_) return true;  // the file lasts only while it is open
     if (fd_ >= 0) {
         const int result = ::close(fd_);
         fd_ = -1;
@@ -261,7 +267,7 @@ bool OutputFile::commitUnnamed(std::string& reason) {
 void OutputFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!direct_ && !writePath_.empty()) unlink(writePath_.c_str());
+    if (!direct_ && !unnamed_ && !writePath_.empty()) unlink(writePath_.c_str());
     writePath_.clear();
     releaseSlot(slot_);
 }

@@ -3,9 +3,9 @@
 // A conversion writes into a fresh temporary file beside its target (same folder,
 // unique hidden name) and renames it over the target only once everything has been
 // written, so a failure leaves an existing target as it was and no partial file.
-// Where the target does not exist yet and the output is written through the
-// descriptor, the temporary is a file without a name in the target's folder, given
-// the target's name once complete. A target that is a device or a pipe (/dev/full,
+// Where the target does not exist yet, the temporary is a file without a name in
+// the target's folder, given the target's name once complete (a writer that opens
+// it by name is given its entry in /proc). A target that is a device or a pipe (/dev/full,
 // a FIFO), or standard output ("-"), is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
@@ -35,7 +35,8 @@ class OutputFile {
     const std::string& writePath() const { return writePath_; }
     // Writes through the descriptor that open() made.
     bool write(const std::uint8_t* bytes, std::size_t count, std::string& reason);
-    // Closes the descriptor, keeping the file for a writer that opens it by name.
+    // Closes the descriptor, keeping the file for a writer that opens it by name (a
+    // file without a name stays open: it lasts only as long).
     bool closeForWriter(std::string& reason);
     // Closes what is still open and renames the temporary over the target.
     bool commit(std::string& reason);
@@ -49,7 +50,7 @@ class OutputFile {
     int fd_ = -1;
     int slot_ = -1;  // entry in the table the signal handler cleans up
     bool direct_ = false;
-    bool unnamed_ = false;  // a file without a name yet; writePath_ is empty
+    bool unnamed_ = false;  // a file without a name yet; writePath_ is its /proc entry or empty
     bool committed_ = false;
 };
 

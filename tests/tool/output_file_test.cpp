@@ -78,9 +78,9 @@ TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
                         put(out.writePath(), "new");
                     } else {
                         ASSERT_TRUE(write(out, "new", reason)) << reason;
-                        if (!existed) {
-                            EXPECT_EQ(names(), before) << "a new target has no name until complete";
-                        }
+                    }
+                    if (!existed) {
+                        EXPECT_EQ(names(), before) << "a new target has no name until complete";
                     }
                     EXPECT_EQ(fs::exists(target), existed);
                     if (existed) {
