@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""The tool's batch decode of a folder on 1, 2, 4 and 8 workers, interleaved, beside
-what the machine itself gives for the same work.
+"""The tool's batch conversion of a folder on 1, 2, 4 and 8 workers, interleaved,
+beside what the machine itself gives for the same work.
 
     batch_scaling.py TOOL CORPUS_DIR SCRATCH_DIR [--rounds N] [--workers 1,2,4,8]
+                     [--command decode|encode]
+
+decode converts the folder's GIFs, encode its BMPs.
 
 Each round runs every worker count once, in an order rotated from round to round,
 each time into an empty folder (a first conversion of the files), so that a machine
@@ -31,11 +34,14 @@ from pathlib import Path
 
 def pixels(path):
     with open(path, "rb") as f:
-        head = f.read(10)
-    if len(head) < 10 or head[:3] != b"GIF":
-        return 0
-    width, height = struct.unpack("<HH", head[6:10])
-    return width * height
+        head = f.read(26)
+    if len(head) >= 10 and head[:3] == b"GIF":
+        width, height = struct.unpack("<HH", head[6:10])
+        return width * height
+    if len(head) >= 26 and head[:2] == b"BM":
+        width, height = struct.unpack("<ii", head[18:26])
+        return abs(width * height)
+    return 0
 
 
 def split(files, n):
@@ -48,10 +54,10 @@ def split(files, n):
     return parts
 
 
-def timed(tool, runs):
+def timed(tool, command, runs):
     """Starts every (files, folder, workers) run at once; seconds until all are done."""
     start = time.perf_counter()
-    children = [subprocess.Popen([tool, "decode", *files, "-d", str(out), "-j", str(jobs), "-q"])
+    children = [subprocess.Popen([tool, command, *files, "-d", str(out), "-j", str(jobs), "-q"])
                 for files, out, jobs in runs]
     codes = [child.wait() for child in children]
     elapsed = time.perf_counter() - start
@@ -67,9 +73,11 @@ def main():
     parser.add_argument("scratch", type=Path)
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--workers", default="1,2,4,8")
+    parser.add_argument("--command", choices=("decode", "encode"), default="decode")
     args = parser.parse_args()
     counts = [int(n) for n in args.workers.split(",")]
-    files = sorted(str(p) for p in args.corpus.glob("*.gif"))
+    pattern = "*.gif" if args.command == "decode" else "*.bmp"
+    files = sorted(str(p) for p in args.corpus.glob(pattern))
     out = args.scratch / "batch"
 
     cases = []  # (kind, N, runs)
@@ -83,7 +91,7 @@ def main():
         shift = round_ % len(cases)
         for kind, n, runs in cases[shift:] + cases[:shift]:
             shutil.rmtree(out, ignore_errors=True)
-            elapsed = timed(args.tool, runs)
+            elapsed = timed(args.tool, args.command, runs)
             if round_ > 0:
                 times[(kind, n)].append(elapsed)
     shutil.rmtree(out, ignore_errors=True)
@@ -101,7 +109,7 @@ def main():
                 cells[-1] += " | | |"
         return cells
 
-    print(f"### Batch decode: dorvex decode FILES -d DIR -j N -q, {len(files)} files, "
+    print(f"### Batch {args.command}: dorvex {args.command} FILES -d DIR -j N -q, {len(files)} files, "
           f"{args.rounds} interleaved rounds")
     for title, pick in (("medians", statistics.median), ("fastest runs", min)):
         print()
