@@ -1,9 +1,11 @@
 #include "tools/convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,27 +91,39 @@ bool isDirectory(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Reads the file straight into `bytes`: a regular file in two reads, the second one
+// finding its end (a byte of room more than its size lets a file that has grown
+// since be read on), a pipe in growing steps.
 bool readWholeFile(const std::string& path, Bytes& bytes, std::string& reason) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         reason = "could not open file: " + systemError(errno);
         return false;
     }
     struct stat st {};
-    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+                         std::uint64_t(st.st_size) < SIZE_MAX / 2;
+    std::size_t have = 0;
+    try {
+        bytes.resize(regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+        for (;;) {
+            if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                reason = "could not read file: " + systemError(errno);
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
-    std::uint8_t chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) {
-        reason = "could not read file: " + systemError(error);
-        return false;
-    }
+    ::close(fd);
+    bytes.resize(have);
     return true;
 }
 
