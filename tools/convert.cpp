@@ -233,8 +233,7 @@ std::optional<Failure> decodeFile(const std::string& input, const std::string& o
     OutputFile out(output);
     std::string reason;
     if (!out.open(reason, OutputFile::Writer::Descriptor) ||
-        !out.write(fileHeader, sizeof fileHeader, reason) || !out.write(dib.bytes, size, reason) ||
-        !out.commit(reason)) {
+        !out.write(fileHeader, sizeof fileHeader, dib.bytes, size, reason) || !out.commit(reason)) {
         return Failure{output, reason};
     }
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -193,15 +194,38 @@ bool OutputFile::open(std::string& reason, Writer writer) {
 }
 
 bool OutputFile::write(const std::uint8_t* bytes, std::size_t count, std::string& reason) {
-    while (count > 0) {
-        const ssize_t n = ::write(fd_, bytes, count);
+    return write(bytes, count, nullptr, 0, reason);
+}
+
+bool OutputFile::write(const std::uint8_t* head, std::size_t headCount, const std::uint8_t* rest,
+                       std::size_t restCount, std::string& reason) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head), headCount},
+                      {const_cast<std::uint8_t*>(rest), restCount}};
+    iovec* part = parts;
+    int left = 2;
+    while (left > 0) {
+        if (part->iov_len == 0) {
+            ++part;
+            --left;
+            continue;
+        }
+        const ssize_t n = ::writev(fd_, part, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             reason = "could not write output file: " + systemError(errno);
             return false;
         }
-        bytes += n;
-        count -= static_cast<std::size_t>(n);
+        // Past what was written, in the part it ended in.
+        auto done = static_cast<std::size_t>(n);
+        while (left > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left > 0) {
+            part->iov_base = static_cast<std::uint8_t*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
     }
     return true;
 }

@@ -35,6 +35,9 @@ class OutputFile {
     const std::string& writePath() const { return writePath_; }
     // Writes through the descriptor that open() made.
     bool write(const std::uint8_t* bytes, std::size_t count, std::string& reason);
+    // Writes `head`, then `rest`, in one call where the system takes them so.
+    bool write(const std::uint8_t* head, std::size_t headCount, const std::uint8_t* rest,
+               std::size_t restCount, std::string& reason);
     // Closes the descriptor, keeping the file for a writer that opens it by name (a
     // file without a name stays open: it lasts only as long).
     bool closeForWriter(std::string& reason);
