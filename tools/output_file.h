@@ -31,7 +31,8 @@ class OutputFile {
     enum class Writer { Descriptor, ByName };
     // Creates the temporary (or opens the device). On failure sets `reason`.
     bool open(std::string& reason, Writer writer);
-    // The name to write to: the temporary, or the target itself for a device.
+    // The name to write to: the temporary (for a file without a name, its entry in
+    // /proc), or the target itself for a device.
     const std::string& writePath() const { return writePath_; }
     // Writes through the descriptor that open() made.
     bool write(const std::uint8_t* bytes, std::size_t count, std::string& reason);
