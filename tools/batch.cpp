@@ -178,7 +178,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     auto putInOrder = [&] {
         std::size_t mine = 0;
         for (std::size_t i; (i = nextToSize.fetch_add(1)) < tasks.size(); ++mine) {
-            sizes[i] = tasks[i].input == "-" ? 0 : workOf(tasks[i].input);
+            sizes[i] = tasks[i].input == kStandardInput ? 0 : workOf(tasks[i].input);
             lookUp(tasks[i].output);
         }
         if (mine > 0 && sized.fetch_add(mine) + mine == tasks.size()) {
