@@ -2,7 +2,9 @@
 // without a name until complete, or as a hidden temporary renamed over the target.
 #include "tools/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -51,6 +53,19 @@ class OutputFileTest : public ::testing::Test {
         return out.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reason);
     }
 
+    // Whether the folder's file system makes files without a name (else the tool
+    // uses a hidden temporary, which shows while it is written).
+    bool unnamedFiles() const {
+#if defined(O_TMPFILE)
+        const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+#else
+        return false;
+#endif
+    }
+
     fs::path dir_;
 };
 
@@ -79,7 +94,7 @@ TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
                     } else {
                         ASSERT_TRUE(write(out, "new", reason)) << reason;
                     }
-                    if (!existed) {
+                    if (!existed && unnamedFiles()) {
                         EXPECT_EQ(names(), before) << "a new target has no name until complete";
                     }
                     EXPECT_EQ(fs::exists(target), existed);
