@@ -232,8 +232,8 @@ std::optional<Failure> decodeFile(const std::string& input, const std::string& o
     makeFileHeader(dib.bytes, size, fileHeader);
     OutputFile out(output);
     std::string reason;
-    if (!out.open(reason, OutputFile::Writer::Descriptor) ||
-        !out.write(fileHeader, sizeof fileHeader, dib.bytes, size, reason) || !out.commit(reason)) {
+    if (!out.open(reason) || !out.write(fileHeader, sizeof fileHeader, dib.bytes, size, reason) ||
+        !out.commit(reason)) {
         return Failure{output, reason};
     }
     return std::nullopt;
@@ -252,8 +252,7 @@ std::optional<Failure> encodeFile(const std::string& input, const std::string& o
 
     if (sameFile(input, output)) return Failure{output, kOutputIsInput};
     OutputFile out(output);
-    if (!out.open(reason, OutputFile::Writer::ByName) || !out.closeForWriter(reason))
-        return Failure{output, reason};
+    if (!out.open(reason) || !out.closeForWriter(reason)) return Failure{output, reason};
     Job job{input, output, {}};
     int written;
     {

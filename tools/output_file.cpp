@@ -122,7 +122,7 @@ OutputFile::~OutputFile() {
     if (!committed_) discard();
 }
 
-bool OutputFile::open(std::string& reason, Writer writer) {
+bool OutputFile::open(std::string& reason) {
     if (target_.empty() || target_.back() == '/') {
         reason = "not a file name";
         return false;
@@ -164,7 +164,7 @@ bool OutputFile::open(std::string& reason, Writer writer) {
         fd_ = openUnnamed(target_);
         if (fd_ >= 0) {
             unnamed_ = true;
-            if (writer == Writer::ByName) writePath_ = procName(fd_);
+            writePath_ = procName(fd_);
             if (!terminating) return true;
             discard();
             reason = "interrupted";

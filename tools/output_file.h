@@ -26,11 +26,10 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // How the output will be written: only through write(), or by a writer that
-    // opens writePath() itself after closeForWriter().
-    enum class Writer { Descriptor, ByName };
-    // Creates the temporary (or opens the device). On failure sets `reason`.
-    bool open(std::string& reason, Writer writer);
+    // Creates the temporary (or opens the device). On failure sets `reason`. The
+    // output is then written through write(), or by a writer that opens
+    // writePath() itself after closeForWriter().
+    bool open(std::string& reason);
     // The name to write to: the temporary (for a file without a name, its entry in
     // /proc), or the target itself for a device.
     const std::string& writePath() const { return writePath_; }

@@ -69,7 +69,8 @@ class OutputFileTest : public ::testing::Test {
     fs::path dir_;
 };
 
-using Writer = OutputFile::Writer;
+// How a test writes its output: through the descriptor, or by name as the encoder does.
+enum class Writer { Descriptor, ByName };
 
 TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
     // New and existing targets, written through the descriptor or by name, then
@@ -87,7 +88,7 @@ TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
                 {
                     std::string reason;
                     OutputFile out(target);
-                    ASSERT_TRUE(out.open(reason, writer)) << reason;
+                    ASSERT_TRUE(out.open(reason)) << reason;
                     if (writer == Writer::ByName) {
                         ASSERT_TRUE(out.closeForWriter(reason)) << reason;
                         put(out.writePath(), "new");
@@ -123,7 +124,7 @@ TEST_F(OutputFileTest, TargetThatAppearsWhileWritingIsReplaced) {
     const std::string target = path("late.bmp");
     std::string reason;
     OutputFile out(target);
-    ASSERT_TRUE(out.open(reason, Writer::Descriptor)) << reason;
+    ASSERT_TRUE(out.open(reason)) << reason;
     ASSERT_TRUE(write(out, "complete", reason));
     put(target, "someone else's");
     ASSERT_TRUE(out.commit(reason)) << reason;
@@ -132,12 +133,10 @@ TEST_F(OutputFileTest, TargetThatAppearsWhileWritingIsReplaced) {
 }
 
 TEST_F(OutputFileTest, MissingFolderIsReportedAsBefore) {
-    for (Writer writer : {Writer::Descriptor, Writer::ByName}) {
-        std::string reason;
-        OutputFile out(path("nowhere/x.bmp"));
-        EXPECT_FALSE(out.open(reason, writer));
-        EXPECT_EQ(reason, "could not open output file: No such file or directory");
-    }
+    std::string reason;
+    OutputFile out(path("nowhere/x.bmp"));
+    EXPECT_FALSE(out.open(reason));
+    EXPECT_EQ(reason, "could not open output file: No such file or directory");
 }
 
 }  // namespace
