@@ -113,6 +113,9 @@ struct CodeReader {
 // one row there, a long string is one copy from it.
 struct LzwExpander {
     static constexpr unsigned kTableSize = 4096;
+    static constexpr unsigned kMaxCodeBits = 12;
+    // The bits of a code of `size` bits.
+    static constexpr unsigned codeMask(unsigned size) { return (1u << size) - 1; }
 
     static constexpr std::uint32_t link(unsigned prefix, unsigned length) {
         return prefix | length << 16;

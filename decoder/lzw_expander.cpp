@@ -27,13 +27,9 @@ using Table = LzwExpander;
 using Leading = Table::Leading;
 constexpr unsigned kLeadingBytes = Table::kLeadingBytes;
 
-constexpr unsigned kMaxCodeBits = 12;
+constexpr unsigned kMaxCodeBits = Table::kMaxCodeBits;
 constexpr unsigned kTableSize = Table::kTableSize;
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-inline unsigned codeMask(unsigned size) {
-    return (1u << size) - 1;
-}
 
 // What the loop carries from code to code.
 struct Loop {
@@ -96,7 +92,7 @@ inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint
         Leading lead = prevLeading;
         if (prevLength < kLeadingBytes) lead |= Leading{first} << (8 * prevLength);
         t.leading[nextSlot] = lead;
-        if (++nextSlot > codeMask(codeSize) && codeSize < kMaxCodeBits) ++codeSize;
+        if (++nextSlot > Table::codeMask(codeSize) && codeSize < kMaxCodeBits) ++codeSize;
     }
 }
 
@@ -340,7 +336,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     next += (63 - bitCount) >> 3;
                     bitCount |= 56;
                 }
-                code = static_cast<unsigned>(bits) & codeMask(codeSize);
+                code = static_cast<unsigned>(bits) & Table::codeMask(codeSize);
                 bits >>= codeSize;
                 bitCount -= codeSize;
                 const unsigned length = Table::lengthOf(t.chain[code]);

@@ -25,7 +25,7 @@ namespace dvx::decoder {
 namespace {
 
 constexpr unsigned kTableSize = LzwExpander::kTableSize;
-constexpr unsigned kMaxCodeBits = 12;
+constexpr unsigned kMaxCodeBits = LzwExpander::kMaxCodeBits;
 // Room past a piece's pixels for the 16-byte stores of a string's tail, and ahead
 // of them for the roots' bytes (512 roots at code size 9).
 constexpr std::size_t kSlack = 32;
@@ -39,10 +39,6 @@ struct Piece {
     std::uint64_t pixels;      // pixels it gives, the last piece's maybe past the image
 };
 
-inline unsigned codeMask(unsigned size) {
-    return (1u << size) - 1;
-}
-
 // Reads codes from a buffer with at least 8 bytes after its last data byte.
 struct BitCursor {
     const std::uint8_t* data;
@@ -55,7 +51,7 @@ struct BitCursor {
         } else {
             for (int i = 7; i >= 0; --i) word = word << 8 | at[i];
         }
-        const auto code = static_cast<unsigned>(word >> (bit & 7)) & codeMask(size);
+        const auto code = static_cast<unsigned>(word >> (bit & 7)) & LzwExpander::codeMask(size);
         bit += size;
         return code;
     }
@@ -256,7 +252,7 @@ std::size_t expandPiece(const SharedExpansion& w, const Piece& p, PieceTables& t
         if (prevLength != 0 && next < kTableSize) {
             madeAt[next] = static_cast<std::uint32_t>(prevStart);
             length[next] = static_cast<std::uint16_t>(prevLength + 1);
-            if (++next > codeMask(size) && size < kMaxCodeBits) ++size;
+            if (++next > LzwExpander::codeMask(size) && size < kMaxCodeBits) ++size;
         }
         prevStart = pos;
         prevLength = len;
