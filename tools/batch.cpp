@@ -40,18 +40,18 @@ std::uint64_t workOf(const std::string& path) {
     if (fd < 0) return 0;
     unsigned char head[26] = {};
     const ssize_t got = ::read(fd, head, sizeof head);
+    const bool gif = got >= 10 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F';
+    const bool bmp = got >= 26 && head[0] == 'B' && head[1] == 'M';
     struct stat st {};
-    const bool known = got >= 10 && ((head[0] == 'G' && head[1] == 'I' && head[2] == 'F') ||
-                                     (got >= 26 && head[0] == 'B' && head[1] == 'M'));
-    const bool sized = !known && ::fstat(fd, &st) == 0;
+    const bool sized = !gif && !bmp && ::fstat(fd, &st) == 0;
     ::close(fd);
     auto le16 = [&](int at) { return std::uint64_t(head[at] | head[at + 1] << 8); };
     auto le32 = [&](int at) {
         return std::int32_t(std::uint32_t(head[at]) | std::uint32_t(head[at + 1]) << 8 |
                             std::uint32_t(head[at + 2]) << 16 | std::uint32_t(head[at + 3]) << 24);
     };
-    if (got >= 10 && head[0] == 'G' && head[1] == 'I' && head[2] == 'F') return le16(6) * le16(8);
-    if (got >= 26 && head[0] == 'B' && head[1] == 'M') {
+    if (gif) return le16(6) * le16(8);
+    if (bmp) {
         const std::int64_t w = le32(18), h = le32(22);
         return std::uint64_t(w < 0 ? -w : w) * std::uint64_t(h < 0 ? -h : h);
     }

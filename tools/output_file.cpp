@@ -66,11 +66,16 @@ void onTerminatingSignal(int signal) {
 
 std::atomic<unsigned long> temporaryCounter{0};
 
+// The target's folder, with its final slash; empty for a bare name.
+std::string folderOf(const std::string& target) {
+    const std::size_t slash = target.rfind('/');
+    return slash == std::string::npos ? "" : target.substr(0, slash + 1);
+}
+
 // A hidden name beside the target, unique to this process and call.
 std::string temporaryName(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const std::string folder = folderOf(target);
+    const std::string base = target.substr(folder.size());
     static const std::string pid = std::to_string(getpid());
     return folder + "." + base + "." + pid + "-" + std::to_string(temporaryCounter++) + ".tmp";
 }
@@ -86,9 +91,8 @@ int openUnnamed(const std::string& target) {
         return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcMagic;
     }();
     if (!canName) return -1;
-    const std::size_t slash = target.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    const std::string folder = folderOf(target);
+    return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
 #else
     (void)target;
     return -1;
