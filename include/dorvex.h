@@ -1,37 +1,286 @@
 /*
  * dorvex: GIF files to and from 8-bit Windows device-independent bitmaps.
  *
- * Two conversions, each a single call:
+ * Two faces share one codec.
+ *
+ * The library's own API, for programs written today (the dorvex_ functions below):
+ * decoder and encoder objects that share nothing, so that any number of threads,
+ * each with objects of its own, work at once; input from a file, a buffer or a read
+ * callback, output to a file, a buffer or a write callback; every result a status
+ * code (DORVEX_OK, DORVEX_DAMAGED, DORVEX_ERR_...). These functions never show,
+ * print or hand on a message.
+ *
+ * The drop-in face of the original module, for its callers:
  *
  *   GIFENCODE(file, dib)     writes a packed DIB held by the caller as a GIF89a file.
  *   GIF_FILE_TO_DIB(file)    reads the first image of a GIF file into a new packed DIB.
  *
+ * Both write and read exactly what the dorvex_ functions do for the same picture
+ * and file. Their calls are serialised inside the library, so one runs to
+ * completion before the next starts, and their failures are reported to the user
+ * once, where they are found (on Windows in a message box, elsewhere through the
+ * message handler below), after which the call returns 0.
+ *
  * A packed DIB is one piece of memory: a 40-byte BITMAPINFOHEADER, a table of
  * RGBQUAD entries (blue, green, red, reserved) and the pixel rows, bottom row first.
- *
- * Every entry point is safe to call from any thread; calls are serialised inside the
- * library, so one conversion runs to completion before the next starts.
- *
- * Failures are reported to the user once, where they are found (on Windows in a
- * message box, elsewhere through the message handler below), and the call returns 0.
  */
 #ifndef DORVEX_H
 #define DORVEX_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef _WIN32
 #include <windows.h>
 #define DORVEX_API WINAPI
 #define DORVEX_EXPORT
+#define DORVEX_CALL __cdecl
 #else
 #define DORVEX_API
+#define DORVEX_CALL
 #define DORVEX_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ------------------------------------------------------------------------------ */
+/* The library's own API.                                                           */
+/* ------------------------------------------------------------------------------ */
+
+/*
+ * Status codes. Every dorvex_ call that can fail returns one: 0 for success, a
+ * positive value for a success with a warning, a negative value for a failure.
+ */
+#define DORVEX_OK 0
+/* An image was returned, but its data was cut short or damaged: the lines after the
+ * damage are zero (the same image GIF_FILE_TO_DIB returns). dorvex_decoder_get_damage
+ * says what was wrong and where. */
+#define DORVEX_DAMAGED 1
+/* A null pointer, a size or depth out of range, a buffer too small, or a call that
+ * does not fit the object's state (a decode with no input set). */
+#define DORVEX_ERR_ARGUMENT (-1)
+/* The file could not be opened or created; errno is left as the system set it. */
+#define DORVEX_ERR_OPEN (-2)
+/* Reading failed: the system refused a read, or a read callback returned an error. */
+#define DORVEX_ERR_READ (-3)
+/* Writing failed: a full disk, a write callback that refused the data. */
+#define DORVEX_ERR_WRITE (-4)
+/* The input does not start with "GIF". */
+#define DORVEX_ERR_NOT_GIF (-5)
+/* The input ends before the first image's data. */
+#define DORVEX_ERR_TRUNCATED (-6)
+/* The input holds no image: its trailer comes before any image descriptor. */
+#define DORVEX_ERR_NO_IMAGE (-7)
+/* The image has more pixels than the decoder's limit. */
+#define DORVEX_ERR_TOO_LARGE (-8)
+/* Memory could not be had. */
+#define DORVEX_ERR_NO_MEMORY (-9)
+
+/* A short English sentence for a status, without a final full stop; any other value
+ * gives "unknown status". The text is static: never freed, never changed. */
+DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status);
+
+/* Releases memory that a dorvex_ function handed out (a DIB, an encoded GIF).
+ * NULL is allowed. */
+DORVEX_EXPORT void DORVEX_CALL dorvex_free(void* memory);
+
+/* ---- Decoding ---- */
+
+/*
+ * A decoder reads one input at a time and may be reused for input after input:
+ * setting a new input forgets the old one (and closes a file it opened). It holds
+ * about 80 KiB of tables, kept from one input to the next. Different decoders may
+ * be used on different threads at once; one decoder must not be used by two
+ * threads at the same time.
+ */
+typedef struct dorvex_decoder dorvex_decoder;
+
+/* A new decoder with no input and the default pixel limit; NULL when out of memory. */
+DORVEX_EXPORT dorvex_decoder* DORVEX_CALL dorvex_decoder_new(void);
+/* Releases the decoder and closes a file it has open. NULL is allowed. */
+DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_free(dorvex_decoder* decoder);
+
+/* The largest image, in pixels (width x height of the first image), that the
+ * decoder will decode: larger ones give DORVEX_ERR_TOO_LARGE before anything large
+ * is allocated. The default is 2^28 (a 256 MiB bitmap); 0 means no limit. */
+#define DORVEX_DEFAULT_MAX_PIXELS ((uint64_t)1 << 28)
+DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_pixels(dorvex_decoder* decoder,
+                                                             uint64_t max_pixels);
+
+/* The input is the file `path`, opened at once and read front to back.
+ * DORVEX_ERR_OPEN when it cannot be opened (errno tells why), DORVEX_ERR_ARGUMENT
+ * for a null argument. The file is closed when the decode is done, when another
+ * input is set or when the decoder is freed. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_file(dorvex_decoder* decoder,
+                                                      const char* path);
+/* The input is the `size` bytes at `data`, read in place: they must stay unchanged
+ * until the decode is done. DORVEX_ERR_ARGUMENT for a null decoder, or null data
+ * with a size above 0. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_memory(dorvex_decoder* decoder,
+                                                        const void* data, size_t size);
+
+/* A read callback: puts up to `size` bytes into `buffer` and returns how many, 0 at
+ * the end of the input, or a negative value for an error (which ends the decode with
+ * DORVEX_ERR_READ). It may return fewer bytes than asked for at any time. */
+typedef ptrdiff_t(DORVEX_CALL* dorvex_read_fn)(void* user, void* buffer, size_t size);
+
+/* The input is what `read` hands out, called with `user`. The input is read front to
+ * back exactly once and never past the end of the first image's data (the block
+ * terminator), so a pipe or a socket works and the bytes after the image are left
+ * to the caller. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
+                                                        dorvex_read_fn read, void* user);
+
+/* What the input says of its first image before its data is read. */
+typedef struct dorvex_info {
+    /* Set by the caller to sizeof(dorvex_info) before the call; the library fills
+     * only the fields that lie within it, so that a program built against this
+     * header keeps working with a later library that has added fields at the end. */
+    size_t size;
+    uint32_t width, height;               /* of the first image */
+    uint32_t screen_width, screen_height; /* the logical screen */
+    uint32_t left, top;                   /* the image's place on the screen */
+    int interlaced;                       /* 1 when the image's lines are interlaced */
+    /* Entries of the colour table the image uses (its local table, else the global
+     * one), 0 when it has none; the table itself as a DIB's RGBQUADs: blue, green,
+     * red, 0, and zeros past `colours`. */
+    uint32_t colours;
+    uint8_t palette[256][4];
+    uint32_t global_colours;              /* entries of the global table, 0 for none */
+    uint32_t background;                  /* the screen's background colour index */
+} dorvex_info;
+
+/*
+ * Reads the input up to the first image's descriptor (and its local colour table)
+ * and fills `info`. The decode that follows goes on from there; calling this again
+ * gives the same facts without reading more.
+ *
+ * Returns DORVEX_OK, DORVEX_ERR_NOT_GIF, DORVEX_ERR_TRUNCATED (the input ends before
+ * the image data), DORVEX_ERR_NO_IMAGE, DORVEX_ERR_READ, or DORVEX_ERR_ARGUMENT (no
+ * input set, a null `info`, or `info->size` too small to hold the fields up to
+ * `palette`). The input is spent by a failure: set it again to retry.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
+                                                      dorvex_info* info);
+
+/*
+ * Decodes the first image into a new packed DIB, byte for byte what GIF_FILE_TO_DIB
+ * puts in its block for the same input: a BITMAPINFOHEADER (8 bits per pixel,
+ * positive height, biClrUsed the entries of the image's colour table), 256 RGBQUADs
+ * and the rows bottom-up, each padded to four bytes. `*dib` receives memory that
+ * dorvex_free releases and `*dib_size` its size (either pointer's target is set to
+ * NULL / 0 on failure).
+ *
+ * Returns DORVEX_OK; DORVEX_DAMAGED when the image data was cut short, ended early,
+ * held a code beyond the string table or had a minimum code size outside 2..9 (the
+ * DIB is then returned too, its lines after the damage zero); DORVEX_ERR_TOO_LARGE;
+ * DORVEX_ERR_NO_MEMORY; or a status of dorvex_decoder_get_info. The input is spent:
+ * set it again to decode it again.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** dib,
+                                                size_t* dib_size);
+
+/*
+ * Decodes the first image's palette indices into the caller's `buffer` of `size`
+ * bytes: line y (0 at the top) at buffer + y * stride, or with `bottom_up` nonzero at
+ * buffer + (height - 1 - y) * stride, `width` bytes each. `stride` must be at least
+ * the width and `size` at least stride * (height - 1) + width; both are checked
+ * (DORVEX_ERR_ARGUMENT) before anything is written. The bytes between lines are left
+ * as they were. An image of no pixels writes nothing.
+ *
+ * Returns what dorvex_decode_dib returns; with DORVEX_DAMAGED the lines after the
+ * damage are zero. On a negative status the buffer's lines may have been written.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder,
+                                                    uint8_t* buffer, size_t size,
+                                                    size_t stride, int bottom_up);
+
+/* What was wrong with the image data of the last decode that returned DORVEX_DAMAGED. */
+#define DORVEX_DAMAGE_NONE 0      /* the last decode found no damage */
+#define DORVEX_DAMAGE_CUT 1       /* the data ended (or the input did) before the last line */
+#define DORVEX_DAMAGE_BAD_CODE 2  /* a code beyond the string table */
+#define DORVEX_DAMAGE_NO_DATA 3   /* the input ends right after the image descriptor */
+#define DORVEX_DAMAGE_CODE_SIZE 4 /* a minimum code size outside 2..9 */
+typedef struct dorvex_damage {
+    int kind;           /* one of DORVEX_DAMAGE_... */
+    uint32_t line;      /* lines decoded in full before the damage, in the order the
+                           data holds them (for an interlaced image, not the line's
+                           place in the picture) */
+    unsigned code_size; /* the minimum code size read (0 when none was) */
+} dorvex_damage;
+
+/* Fills `damage` for the decoder's last decode (kind DORVEX_DAMAGE_NONE when it found
+ * none, or when no decode has run since the input was set). DORVEX_ERR_ARGUMENT for
+ * a null pointer. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* decoder,
+                                                        dorvex_damage* damage);
+
+/* ---- Encoding ---- */
+
+/*
+ * An encoder writes one picture at a time and may be reused; it holds about 30 KiB
+ * of tables. Different encoders may be used on different threads at once.
+ */
+typedef struct dorvex_encoder dorvex_encoder;
+
+/* A new encoder; NULL when out of memory. */
+DORVEX_EXPORT dorvex_encoder* DORVEX_CALL dorvex_encoder_new(void);
+/* Releases the encoder. NULL is allowed. */
+DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder);
+
+/* A picture to encode, in the caller's memory (only read). */
+typedef struct dorvex_picture {
+    uint32_t width, height;      /* 0..32767 */
+    unsigned bits_per_pixel;     /* 1..8: the colour table has 2^bits entries */
+    const uint8_t* pixels;       /* the first byte of the buffer (may be NULL when
+                                    width or height is 0) */
+    size_t stride;               /* bytes from one line to the next, at least width */
+    int bottom_up;               /* 0: the top line first; 1: the bottom line first */
+    const uint8_t (*palette)[4]; /* 2^bits_per_pixel entries: blue, green, red, unused */
+} dorvex_picture;
+
+/*
+ * Each of the three writes the bytes GIFENCODE writes for the same picture given as
+ * a packed DIB: a GIF89a file with one global colour table of 2^bits_per_pixel
+ * entries and one image. (A packed DIB is the picture with `pixels` 40 + 4 *
+ * 2^bits bytes in, `stride` = width and `bottom_up` = 1.) Pixel values are written
+ * as they are, even those beyond the colour table.
+ *
+ * They return DORVEX_OK, DORVEX_ERR_ARGUMENT (a null pointer, a size or depth out of
+ * range, a stride below the width), DORVEX_ERR_WRITE or DORVEX_ERR_NO_MEMORY; the
+ * file output also DORVEX_ERR_OPEN.
+ */
+
+/* Writes the GIF to `path`: into a new temporary file beside it (or beside the file
+ * a symbolic link `path` names), renamed over `path` only when complete, so that a
+ * failed encode leaves no broken file and an existing one as it was. An existing
+ * file keeps its permission bits; one the caller may not write is refused
+ * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
+                                                 const dorvex_picture* picture,
+                                                 const char* path);
+/* Writes the GIF into new memory: `*gif` receives it (dorvex_free releases it) and
+ * `*gif_size` its size; NULL / 0 on failure. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
+                                                   const dorvex_picture* picture,
+                                                   void** gif, size_t* gif_size);
+
+/* A write callback: takes all `size` bytes at `data` and returns `size`, or returns a
+ * negative value (or any other count) for an error, which ends the encode with
+ * DORVEX_ERR_WRITE; it is not called again after that. */
+typedef ptrdiff_t(DORVEX_CALL* dorvex_write_fn)(void* user, const void* data, size_t size);
+
+/* Hands the GIF to `write`, called with `user`, in pieces of up to 16 KiB, front to
+ * back. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
+                                                   const dorvex_picture* picture,
+                                                   dorvex_write_fn write, void* user);
+
+/* ------------------------------------------------------------------------------ */
+/* The drop-in face of the original module.                                         */
+/* ------------------------------------------------------------------------------ */
 
 #ifndef _WIN32
 /* Handle of a movable memory block. It is not the block's address: lock it to get that. */
