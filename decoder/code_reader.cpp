@@ -5,7 +5,6 @@
 // sub-block (the block terminator) ends the stream, and nothing after it is read.
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
@@ -13,23 +12,39 @@
 namespace dvx::decoder {
 
 void InputStream::attach(platform::InputFile f) {
-    std::free(large);
+    platform::heapFree(large);
     large = nullptr;
     largeTried = false;
     firstChunkRead = false;
+    failed = false;
+    ended = false;
     file = f;
+    readFunction = nullptr;
+    user = nullptr;
     cursor = end = buffer;
 }
 
+void InputStream::attachMemory(const std::uint8_t* data, std::size_t size) {
+    attach(platform::kNoFile);
+    cursor = data;
+    end = data + size;
+}
+
+void InputStream::attachReader(ReadFunction read, void* readUser) {
+    attach(platform::kNoFile);
+    readFunction = read;
+    user = readUser;
+}
+
 bool InputStream::refill() {
-    if (file == platform::kNoFile) return false;
+    if ((file == platform::kNoFile && !readFunction) || failed || ended) return false;
     std::uint8_t* into = buffer;
     std::size_t room = kBufferBytes;
     if (firstChunkRead) {
-        // A file longer than one small chunk: fewer, larger reads.
+        // An input longer than one small chunk: fewer, larger reads.
         if (!largeTried) {
             largeTried = true;
-            large = static_cast<std::uint8_t*>(std::malloc(kLargeBufferBytes));
+            large = static_cast<std::uint8_t*>(platform::heapAlloc(kLargeBufferBytes));
         }
         if (large) {
             into = large;
@@ -37,9 +52,16 @@ bool InputStream::refill() {
         }
     }
     firstChunkRead = true;
-    const std::size_t got = platform::readSome(file, into, room);
+    const std::ptrdiff_t got =
+        readFunction ? readFunction(user, into, room) : platform::readSome(file, into, room);
     cursor = into;
+    if (got < 0 || static_cast<std::size_t>(got) > room) {
+        failed = true;
+        end = into;
+        return false;
+    }
     end = into + got;
+    ended = got == 0;  // nothing is asked of an input after its end
     return got > 0;
 }
 

@@ -1,40 +1,47 @@
-// GIF decoder: the first image of a GIF file to a packed 8-bit DIB.
+// GIF decoder: the first image of a GIF input to a packed 8-bit DIB, or to the
+// caller's lines of palette indices.
 //
-//   gif_reader.cpp     the file up to the image data, the DIB header and result block
-//   code_reader.cpp    data sub-blocks to LZW codes of a growing width
+//   gif_reader.cpp     the input up to the image data, the DIB header and the result
+//   code_reader.cpp    the input's bytes, and data sub-blocks to LZW codes of a
+//                      growing width
 //   lzw_expander.cpp   codes to pixel lines through the string table
-//   row_placement.cpp  pixel lines into their bottom-up DIB rows, interlaced or not
-//   shared_expansion.cpp  a large image expanded by several threads at once
+//   row_placement.cpp  pixel lines into their rows, bottom-up or top-down,
+//                      interlaced or not
 //
 // All state of one decode sits in DecoderState; the exported GIF_FILE_TO_DIB uses
-// one shared instance under the library lock, and a caller with its own instance
-// may decode on any thread.
+// one shared instance under the library lock, and each decoder object of the
+// library's own API has an instance of its own.
 #ifndef DORVEX_DECODER_GIF_DECODER_H
 #define DORVEX_DECODER_GIF_DECODER_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "platform/platform.h"
 
 namespace dvx::decoder {
 
-// The input file, read in large chunks through a buffer of our own: the first
-// chunk into `buffer`, and when the file goes on past it, the rest 64 KiB at a time
-// into a block that the heap lends for the decode (or into `buffer` again, when it
-// lends none).
+// The input, read in large chunks through a buffer of our own: a file or a read
+// callback, the first chunk into `buffer` and, when the input goes on past it, the
+// rest 64 KiB at a time into a block lent from the heap for the decode (or into
+// `buffer` again, when there is none); or bytes in memory, read where they are.
 struct InputStream {
     static constexpr std::size_t kBufferBytes = 4096;
     static constexpr std::size_t kLargeBufferBytes = 65536;
+    // A read callback: bytes read, 0 at the end, negative for an error.
+    using ReadFunction = std::ptrdiff_t (*)(void* user, void* buffer, std::size_t size);
 
     platform::InputFile file = platform::kNoFile;
+    ReadFunction readFunction = nullptr;
+    void* user = nullptr;
     const std::uint8_t* cursor = nullptr;
     const std::uint8_t* end = nullptr;
     std::uint8_t* large = nullptr;  // the lent block, or null
-    bool largeTried = false;        // whether this file has asked for it
+    bool largeTried = false;        // whether this input has asked for it
     bool firstChunkRead = false;
+    bool failed = false;  // a read failed: the input ended there
+    bool ended = false;   // the input has reported its end
     std::uint8_t buffer[kBufferBytes];
 
     InputStream() = default;
@@ -43,14 +50,18 @@ struct InputStream {
     ~InputStream() { attach(platform::kNoFile); }
 
     // Starts reading `f` from its current position (kNoFile: nothing to read, and
-    // the lent block goes back).
+    // the lent block goes back). The file stays the caller's to close.
     void attach(platform::InputFile f);
-    // The next byte 0..255, or -1 at the end of the file or on a read error.
+    // Starts reading the `size` bytes at `data`, in place.
+    void attachMemory(const std::uint8_t* data, std::size_t size);
+    // Starts reading what `read` hands out.
+    void attachReader(ReadFunction read, void* readUser);
+    // The next byte 0..255, or -1 at the end of the input or on a read error.
     int getByte() {
         if (cursor == end && !refill()) return -1;
         return *cursor++;
     }
-    // Reads `count` bytes into `dst`; false when the file ends first.
+    // Reads `count` bytes into `dst`; false when the input ends first.
     bool read(std::uint8_t* dst, std::size_t count);
     std::size_t available() const { return static_cast<std::size_t>(end - cursor); }
     bool refill();
@@ -136,27 +147,66 @@ struct LzwExpander {
     unsigned rootsReady = 0;               // entries below it hold their roots
 };
 
-// Where decoded lines go in the result block.
+// Where decoded lines go in the target.
 struct RowPlacement {
-    std::uint32_t rowOffset = 0;  // next row of a plain image (moves down in memory)
+    std::size_t rowOffset = 0;  // next row of a plain image
     platform::Handle tableHandle = nullptr;
     std::uint16_t* rowTable = nullptr;  // DIB row of each decoded line, interlaced only
     std::uint32_t rowTableIndex = 0;
     std::uint32_t rowsStored = 0;
 };
 
-// The file being read and the DIB being built.
+// Status values of the decoder's steps; the same numbers as the library's status
+// codes of the same names.
+enum Status : int {
+    kOk = 0,
+    kDamaged = 1,
+    kArgument = -1,
+    kOpenFailed = -2,
+    kReadFailed = -3,
+    kNotGif = -5,
+    kTruncated = -6,
+    kNoImage = -7,
+    kTooLarge = -8,
+    kNoMemory = -9,
+};
+
+// What was wrong with the image data, as the first sign of it found.
+struct Damage {
+    enum Kind : std::uint8_t { None, Cut, BadCode, NoData, CodeSize };
+    Kind kind = None;
+    std::uint32_t line = 0;  // lines stored in full before it
+    unsigned codeSize = 0;   // the minimum code size read, 0 when none was
+};
+
+// The input being read and the picture being built.
 struct GifReader {
     static constexpr std::uint32_t kHeaderBytes = 40 + 4 * 256;
 
-    platform::InputFile inFile = platform::kNoFile;
-    bool interlaced = false;
+    // What the input says before the image data.
+    std::uint32_t screenWidth = 0;
+    std::uint32_t screenHeight = 0;
+    std::uint32_t background = 0;
+    std::uint32_t globalColours = 0;
+    std::uint32_t left = 0;
+    std::uint32_t top = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::uint32_t rowStride = 0;
-    std::uint32_t headerBytes = kHeaderBytes;
+    std::uint32_t colours = 0;
+    bool interlaced = false;
+
+    platform::InputFile inFile = platform::kNoFile;  // a file this decode opened
+    // The DIB's header and colour table: in headerBlock for GIF_FILE_TO_DIB, else
+    // wherever the caller put it.
     platform::Handle headerBlock = nullptr;
-    platform::Handle dibHandle = nullptr;
+    std::uint8_t* header = nullptr;
+
+    // The target: a DIB (headerBytes in, rows bottom-up) or the caller's lines
+    // (headerBytes 0, rows top-down or bottom-up), rowStride bytes apart.
+    std::uint32_t headerBytes = kHeaderBytes;
+    std::size_t rowStride = 0;
+    bool topDown = false;
+    platform::Handle dibHandle = nullptr;  // a result block of GIF_FILE_TO_DIB
     std::uint8_t* dibPointer = nullptr;
 };
 
@@ -166,6 +216,11 @@ struct DecoderState {
     CodeReader codes;
     LzwExpander lzw;
     RowPlacement rows;
+    Damage damage;
+    // GIF_FILE_TO_DIB's decode: its reports are shown, its blocks are Windows'
+    // blocks, and it takes a line buffer. Any other decode reports nothing and
+    // leaves the allocations to its caller.
+    bool legacy = false;
 };
 
 // Status values of lzwDecodeImage besides 0.
@@ -174,12 +229,13 @@ inline constexpr int kStatusNoLineBuffer = -10;
 inline constexpr int kStatusBadCodeSize = -20;
 
 // Reads the minimum code size and the code stream from s.in and stores every pixel
-// line of `lineWidth` pixels through storeDecodedLine; 0, or a status above.
+// line of `lineWidth` pixels into the target; 0, or a status above. What was wrong
+// with damaged data is left in s.damage.
 int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth);
 
-// Offset in the result block of the row the next line goes to (while some row has
-// not been stored yet).
-std::uint32_t nextRowOffset(const DecoderState& s);
+// Offset in the target of the row the next line goes to (while some row has not
+// been stored yet).
+std::size_t nextRowOffset(const DecoderState& s);
 // The line written into that row is complete: moves on to the next row; false once
 // every row has been stored.
 bool finishRow(DecoderState& s);
@@ -187,67 +243,30 @@ bool finishRow(DecoderState& s);
 // has been stored (a line beyond them is dropped).
 bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count);
 // Makes the table of DIB rows in interlaced decode order for s.reader.height;
-// false (after its report) when it cannot be made.
+// false (after its report, in a legacy decode) when it cannot be made.
 bool buildInterlaceRowTable(DecoderState& s);
 // Releases the row table if this decode made one.
 void releaseInterlaceRowTable(DecoderState& s);
 
-// The whole decode: the handle of a new packed DIB, or null (see dorvex.h).
+// Reads s.in up to the first image's data, filling s.reader and, at
+// s.reader.header, the DIB's header and colour table (a legacy decode allocates
+// s.reader.headerBlock for them first, with its reports); kOk or a negative status.
+int readToImage(DecoderState& s);
+// Prepares the target for the rows: the row table of an interlaced image, and for a
+// legacy decode the result block, with the header copied in (after which the header
+// block is released). kOk or kNoMemory (after its report, in a legacy decode).
+int prepareTarget(DecoderState& s);
+// Expands the image data into the prepared target: kOk, kDamaged (s.damage says
+// what was wrong), kReadFailed, or kNoMemory when a legacy decode has no line buffer
+// (its rows are then all zero).
+int decodeImage(DecoderState& s);
+// Releases what the decode holds besides the target: the row table, the header
+// block, the lent input block, and a file it opened.
+void finishDecode(DecoderState& s);
+
+// The whole decode of GIF_FILE_TO_DIB: the handle of a new packed DIB, or null (see
+// dorvex.h).
 platform::Handle gifFileToDib(DecoderState& s, const char* fileName);
-// Its two ends: the file up to the first image's data, with the DIB made (false
-// after a failure, with its report and everything released), and the result once
-// the rows are in. abandonImage releases what beginImage made, without a report.
-bool beginImage(DecoderState& s, const char* fileName);
-platform::Handle endImage(DecoderState& s);
-void abandonImage(DecoderState& s);
-
-// Expanding one image on several threads. A clear code empties the string table,
-// so the codes from one clear code to the next expand on their own, once it is
-// known where in the image their pixels start. A first pass over the codes finds
-// that from the string lengths alone, and cuts the stream at clear codes into
-// pieces of about the same number of pixels, which any thread can then expand.
-
-// One thread's string table for expanding pieces: entry k's string is the
-// length[k] bytes at madeAt[k] in `out`, which holds the roots' bytes first and
-// then the piece's pixels.
-struct PieceTables {
-    std::uint32_t madeAt[LzwExpander::kTableSize];
-    std::uint16_t length[LzwExpander::kTableSize];
-    std::vector<std::uint8_t> out;
-};
-
-// An image being expanded in pieces (defined in shared_expansion.cpp).
-struct SharedExpansion;
-
-// Threads lent to an expansion. Between offer and withdraw, any thread may call
-// helpExpand on the work with tables of its own.
-class ExpansionHelpers {
-  public:
-    virtual void offer(SharedExpansion& work) = 0;
-    // Returns once no other thread is inside the work any more.
-    virtual void withdraw(SharedExpansion& work) = 0;
-
-  protected:
-    ~ExpansionHelpers() = default;
-};
-
-// Expands pieces of `work` until none is left to take.
-void helpExpand(SharedExpansion& work, PieceTables& tables);
-// Whether `work` has a piece no thread has taken yet.
-bool hasPiecesLeft(const SharedExpansion& work);
-
-// gifFileToDib, with a large image expanded in pieces by this thread and whichever
-// helpers join in. The result is the same block, byte for byte, and the same
-// reports; a stream the first pass finds damaged is decoded again the usual way,
-// from a second opening of the file, which must therefore read the same again (a
-// file, not a pipe).
-struct ShareSizes {
-    std::uint64_t minPixels = std::uint64_t{1} << 20;  // smaller images: the usual way
-    std::uint64_t piecePixels = std::uint64_t{1} << 17;
-};
-platform::Handle gifFileToDibShared(DecoderState& s, const char* fileName,
-                                    ExpansionHelpers& helpers, PieceTables& tables,
-                                    const ShareSizes& sizes = ShareSizes{});
 
 }  // namespace dvx::decoder
 

@@ -1,4 +1,4 @@
-// The GIF file up to its first image's data, and the DIB that holds the image.
+// The GIF input up to its first image's data, and the DIB that holds the image.
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
@@ -39,7 +39,8 @@ bool readColourTable(InputStream& in, std::uint8_t* quads, unsigned count) {
     return true;
 }
 
-// Skips the sub-blocks of an extension up to its zero length; false at end of file.
+// Skips the sub-blocks of an extension up to its zero length; false at the end of
+// the input.
 bool skipSubBlocks(InputStream& in) {
     for (;;) {
         int length = in.getByte();
@@ -55,88 +56,73 @@ bool skipSubBlocks(InputStream& in) {
     }
 }
 
-// Walks the blocks before the first image: true when an image descriptor follows.
-bool findImage(InputStream& in) {
+// Walks the blocks before the first image: kOk when an image descriptor follows,
+// kNoImage at the trailer, kTruncated at the end of the input.
+int findImage(InputStream& in) {
     for (;;) {
         int b = in.getByte();
-        if (b < 0 || b == kTrailer) return false;
-        if (b == kImageSeparator) return true;
+        if (b < 0) return kTruncated;
+        if (b == kTrailer) return kNoImage;
+        if (b == kImageSeparator) return kOk;
         if (b == kExtensionIntroducer) {
-            if (in.getByte() < 0 || !skipSubBlocks(in)) return false;
+            if (in.getByte() < 0 || !skipSubBlocks(in)) return kTruncated;
         }
         // Any other byte starts no block and is passed over.
     }
 }
 
-}  // namespace
-
-void abandonImage(DecoderState& s) {
-    GifReader& r = s.reader;
-    if (r.inFile != platform::kNoFile) {
-        platform::closeFile(r.inFile);
-        r.inFile = platform::kNoFile;
-    }
-    s.in.attach(platform::kNoFile);
-    platform::releaseGlobal(r.headerBlock);
-    releaseInterlaceRowTable(s);
-    platform::releaseGlobal(r.dibHandle);
-    r.dibPointer = nullptr;
-}
-
-namespace {
-
-// Releases everything a failed decode made.
-bool fail(DecoderState& s) {
-    abandonImage(s);
-    return false;
+// A failure to read becomes the read error it was, whatever else it looked like.
+int inputStatus(const InputStream& in, int status) {
+    return in.failed ? kReadFailed : status;
 }
 
 }  // namespace
 
-bool beginImage(DecoderState& s, const char* fileName) {
+int readToImage(DecoderState& s) {
     GifReader& r = s.reader;
-    r = GifReader{};
-    s.rows = RowPlacement{};
-    if (!fileName) return false;
-
-    r.inFile = platform::openForReading(fileName);
-    if (r.inFile == platform::kNoFile) {
-        platform::messageBox(nullptr, "file  opening error gifdecod", nullptr,
-                             platform::kStyleError);
-        return false;
-    }
     InputStream& in = s.in;
-    in.attach(r.inFile);
 
     // Header and logical screen descriptor.
     std::uint8_t head[13];
-    if (!in.read(head, sizeof head) || std::memcmp(head, "GIF", 3) != 0) return fail(s);
+    if (!in.read(head, 3) || std::memcmp(head, "GIF", 3) != 0) return inputStatus(in, kNotGif);
+    if (!in.read(head + 3, sizeof head - 3)) return inputStatus(in, kTruncated);
+    r.screenWidth = leWord(head + 6);
+    r.screenHeight = leWord(head + 8);
     const std::uint8_t screenPacked = head[10];
+    r.background = head[11];
 
-    r.headerBlock = platform::globalAlloc(platform::kMoveableZeroInit, r.headerBytes);
-    if (!r.headerBlock) {
-        platform::messageBox(nullptr, "hBMI alloc error gif", nullptr, platform::kStyleNotice);
-        return fail(s);
+    if (s.legacy) {
+        r.headerBlock = platform::globalAlloc(platform::kMoveableZeroInit, r.headerBytes);
+        if (!r.headerBlock) {
+            platform::report(platform::Message::HeaderAlloc);
+            return kNoMemory;
+        }
+        r.header = static_cast<std::uint8_t*>(platform::globalLock(r.headerBlock));
+        if (!r.header) {
+            platform::report(platform::Message::HeaderLock);
+            return kNoMemory;
+        }
+    } else {
+        std::memset(r.header, 0, r.headerBytes);
     }
-    auto* header = static_cast<std::uint8_t*>(platform::globalLock(r.headerBlock));
-    if (!header) {
-        platform::messageBox(nullptr, "Class m_hBMI Lock error gif", nullptr,
-                             platform::kStyleNotice);
-        return fail(s);
-    }
+    std::uint8_t* const header = r.header;
     std::uint8_t* const quads = header + 40;
 
     std::uint32_t colours = 0;
     if (screenPacked & 0x80) {
         colours = 1u << ((screenPacked & 7) + 1);
-        if (!readColourTable(in, quads, colours)) return fail(s);
+        if (!readColourTable(in, quads, colours)) return inputStatus(in, kTruncated);
     }
+    r.globalColours = colours;
 
-    if (!findImage(in)) return fail(s);
+    const int found = findImage(in);
+    if (found != kOk) return inputStatus(in, found);
 
-    // Image descriptor: left and top are read and not used.
+    // Image descriptor. Its place on the screen does not go into the DIB.
     std::uint8_t descriptor[9];
-    if (!in.read(descriptor, sizeof descriptor)) return fail(s);
+    if (!in.read(descriptor, sizeof descriptor)) return inputStatus(in, kTruncated);
+    r.left = leWord(descriptor);
+    r.top = leWord(descriptor + 2);
     r.width = leWord(descriptor + 4);
     r.height = leWord(descriptor + 6);
     const std::uint8_t imagePacked = descriptor[8];
@@ -144,63 +130,100 @@ bool beginImage(DecoderState& s, const char* fileName) {
     if (imagePacked & 0x80) {
         // A local colour table names the colours of this image's indices.
         colours = 1u << ((imagePacked & 7) + 1);
-        if (!readColourTable(in, quads, colours)) return fail(s);
+        if (!readColourTable(in, quads, colours)) return inputStatus(in, kTruncated);
     }
+    r.colours = colours;
 
-    r.rowStride = (r.width + 3) & ~3u;
-    const std::uint32_t imageBytes = r.rowStride * r.height;
-
+    const std::uint32_t dibStride = (r.width + 3) & ~3u;
     putUint32(header + 0, 40);
     putUint32(header + 4, r.width);
     putUint32(header + 8, r.height);
     putUint16(header + 12, 1);
     putUint16(header + 14, 8);
     putUint32(header + 16, 0);
-    putUint32(header + 20, imageBytes);
+    putUint32(header + 20, dibStride * r.height);
     putUint32(header + 24, 0);
     putUint32(header + 28, 0);
     putUint32(header + 32, 0);
     putUint32(header + 36, colours);
-
-    if (r.interlaced && !buildInterlaceRowTable(s)) return fail(s);
-
-    const std::uint32_t total = r.headerBytes + imageBytes;
-    platform::globalCompact(total);
-    r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
-    if (!r.dibHandle) {
-        platform::messageBox(nullptr, "memory alloc error HUGE", nullptr, platform::kStyleError);
-        return fail(s);
-    }
-    r.dibPointer = static_cast<std::uint8_t*>(platform::globalLock(r.dibHandle));
-    if (!r.dibPointer) {
-        platform::messageBox(nullptr, "memory lock error HUGE", nullptr, platform::kStyleError);
-        return fail(s);
-    }
-    std::memcpy(r.dibPointer, header, r.headerBytes);
-    platform::releaseGlobal(r.headerBlock);
-
-    s.rows.rowOffset = total - r.rowStride;
-    return true;
+    return kOk;
 }
 
-platform::Handle endImage(DecoderState& s) {
+int prepareTarget(DecoderState& s) {
     GifReader& r = s.reader;
-    InputStream& in = s.in;
-    platform::globalUnlock(r.dibHandle);
-    platform::closeFile(r.inFile);
-    r.inFile = platform::kNoFile;
-    in.attach(platform::kNoFile);
+    if (r.interlaced && !buildInterlaceRowTable(s)) return kNoMemory;
+    if (s.legacy) {
+        r.rowStride = (r.width + 3) & ~3u;
+        r.topDown = false;
+        const std::uint32_t total =
+            r.headerBytes + static_cast<std::uint32_t>(r.rowStride) * r.height;
+        platform::globalCompact(total);
+        r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
+        if (!r.dibHandle) {
+            platform::report(platform::Message::ImageAlloc);
+            return kNoMemory;
+        }
+        r.dibPointer = static_cast<std::uint8_t*>(platform::globalLock(r.dibHandle));
+        if (!r.dibPointer) {
+            platform::report(platform::Message::ImageLock);
+            return kNoMemory;
+        }
+        std::memcpy(r.dibPointer, r.header, r.headerBytes);
+        platform::releaseGlobal(r.headerBlock);
+        r.header = nullptr;
+    }
+    s.rows.rowOffset = r.topDown || r.height == 0
+                           ? r.headerBytes
+                           : r.headerBytes + (r.height - std::size_t{1}) * r.rowStride;
+    return kOk;
+}
+
+int decodeImage(DecoderState& s) {
+    s.damage = Damage{};
+    const int status = lzwDecodeImage(s, s.reader.width);
+    if (s.in.failed) return kReadFailed;
+    if (status == kStatusNoLineBuffer) return kNoMemory;
+    return s.damage.kind == Damage::None ? kOk : kDamaged;
+}
+
+void finishDecode(DecoderState& s) {
+    GifReader& r = s.reader;
+    s.in.attach(platform::kNoFile);
+    if (r.inFile != platform::kNoFile) {
+        platform::closeFile(r.inFile);
+        r.inFile = platform::kNoFile;
+    }
+    platform::releaseGlobal(r.headerBlock);
     releaseInterlaceRowTable(s);
-    platform::Handle result = r.dibHandle;
-    r.dibHandle = nullptr;
-    r.dibPointer = nullptr;
-    return result;
 }
 
 platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
-    if (!beginImage(s, fileName)) return nullptr;
-    lzwDecodeImage(s, s.reader.width);  // damaged data keeps what was decoded; no status to act on
-    return endImage(s);
+    GifReader& r = s.reader;
+    r = GifReader{};
+    s.rows = RowPlacement{};
+    s.damage = Damage{};
+    s.legacy = true;
+    if (!fileName) return nullptr;
+
+    r.inFile = platform::openForReading(fileName);
+    if (r.inFile == platform::kNoFile) {
+        platform::report(platform::Message::DecoderOpen);
+        return nullptr;
+    }
+    s.in.attach(r.inFile);
+    if (readToImage(s) != kOk || prepareTarget(s) != kOk) {
+        finishDecode(s);
+        platform::releaseGlobal(r.dibHandle);
+        r.dibPointer = nullptr;
+        return nullptr;
+    }
+    decodeImage(s);  // damaged data keeps what was decoded, without a word
+    platform::globalUnlock(r.dibHandle);
+    platform::Handle result = r.dibHandle;
+    r.dibHandle = nullptr;
+    r.dibPointer = nullptr;
+    finishDecode(s);
+    return result;
 }
 
 }  // namespace dvx::decoder

@@ -56,7 +56,7 @@ struct Image {
     CodeReader& cr;
     std::uint8_t* dib;
     std::uint32_t width;
-    std::uint32_t stride;
+    std::size_t stride;
     std::uint32_t headerBytes;
     unsigned clearCode;
     unsigned endCode;
@@ -70,6 +70,14 @@ enum class Step : std::uint8_t {
     Broken,    // the file ended, or a chain had no root: a short line is dropped
     RowsDone,  // every row is complete
 };
+
+// Keeps the first sign of damage, and the lines stored in full before it.
+void noteDamage(DecoderState& s, Damage::Kind kind) {
+    if (s.damage.kind == Damage::None) {
+        s.damage.kind = kind;
+        s.damage.line = s.rows.rowsStored;
+    }
+}
 
 // The link a code leaves pending: itself as prefix, its string's length + 1.
 inline std::uint32_t pendingLink(unsigned code, unsigned length) {
@@ -141,6 +149,7 @@ Step lineFull(Image& im, Loop& l) {
         } while (code == im.clearCode);
         if (code == im.endCode) return Step::End;
         if (code == CodeReader::kEofCode) return Step::Broken;
+        if (code >= l.nextSlot) noteDamage(im.s, Damage::BadCode);
         const unsigned root = code >= l.nextSlot ? 0 : code;
         l.pending = pendingLink(root, 1);
         l.prevLeading = static_cast<std::uint8_t>(root);
@@ -205,6 +214,7 @@ Step lineFull(Image& im, Loop& l) {
     std::uint8_t* top = stackEnd;
     unsigned walk = code;
     if (code >= l.nextSlot) {
+        if (code > l.nextSlot) noteDamage(im.s, Damage::BadCode);
         walk = Table::prefixOf(l.pending);
         *--top = firstByte;
         length = 0;
@@ -215,7 +225,10 @@ Step lineFull(Image& im, Loop& l) {
         }
     }
     while (walk >= im.firstFree) {
-        if (top == t.expandStack) return Step::Broken;  // a chain with no root
+        if (top == t.expandStack) {  // a chain with no root
+            noteDamage(im.s, Damage::BadCode);
+            return Step::Broken;
+        }
         if (walk >= l.nextSlot) {  // not made since the clear: the root 0, suffix 0
             *--top = 0;
             walk = 0;
@@ -224,7 +237,10 @@ Step lineFull(Image& im, Loop& l) {
         *--top = t.suffixBytes[walk];
         walk = Table::prefixOf(t.chain[walk]);
     }
-    if (top == t.expandStack) return Step::Broken;
+    if (top == t.expandStack) {
+        noteDamage(im.s, Damage::BadCode);
+        return Step::Broken;
+    }
     *--top = static_cast<std::uint8_t>(walk);
     // Of a string of unknown length only its first byte, the root, is kept: it is
     // what the string being defined next ends with.
@@ -252,17 +268,27 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
     Table& t = s.lzw;
 
     const int rootBits = in.getByte();
-    if (rootBits < 0) return kStatusEof;
-    if (rootBits < 2 || rootBits > 9) return kStatusBadCodeSize;
+    if (rootBits < 0) {
+        s.damage = Damage{Damage::NoData, 0, 0};
+        return kStatusEof;
+    }
+    if (rootBits < 2 || rootBits > 9) {
+        s.damage = Damage{Damage::CodeSize, 0, static_cast<unsigned>(rootBits)};
+        return kStatusBadCodeSize;
+    }
+    s.damage.codeSize = static_cast<unsigned>(rootBits);
     cr.start(static_cast<unsigned>(rootBits));
 
-    // The line buffer is still taken, and without it the rows all stay zero; the
-    // lines themselves are written straight into their rows.
-    platform::Handle lineHandle = platform::localAlloc(platform::kMoveableZeroInit, lineWidth + 1);
-    if (!lineHandle) return kStatusNoLineBuffer;
-    if (!platform::localLock(lineHandle)) {
-        platform::localFree(lineHandle);
-        return kStatusNoLineBuffer;
+    // GIF_FILE_TO_DIB still takes its line buffer, and without it the rows all stay
+    // zero; the lines themselves are written straight into their rows.
+    platform::Handle lineHandle = nullptr;
+    if (s.legacy) {
+        lineHandle = platform::localAlloc(platform::kMoveableZeroInit, lineWidth + 1);
+        if (!lineHandle) return kStatusNoLineBuffer;
+        if (!platform::localLock(lineHandle)) {
+            platform::localFree(lineHandle);
+            return kStatusNoLineBuffer;
+        }
     }
     // A picture without rows or columns stores nothing.
     if (lineWidth == 0 || s.reader.height == 0) {
@@ -401,6 +427,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         // have left bytes of strings that never came.
         std::uint8_t* keep = step == Step::Broken ? l.rowStart : l.pos;
         std::fill(keep, l.lineEnd, std::uint8_t{0});
+        noteDamage(s, Damage::Cut);
     }
     platform::releaseLocal(lineHandle);
     return 0;

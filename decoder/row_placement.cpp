@@ -1,14 +1,19 @@
-// Decoded lines into their rows of the bottom-up DIB.
+// Decoded lines into their rows: a DIB's, bottom-up, or the caller's, either way.
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
 
 namespace dvx::decoder {
 
-std::uint32_t nextRowOffset(const DecoderState& s) {
+std::size_t nextRowOffset(const DecoderState& s) {
     const GifReader& r = s.reader;
     const RowPlacement& p = s.rows;
-    if (r.interlaced) return p.rowTable[p.rowTableIndex] * r.rowStride + r.headerBytes;
+    if (r.interlaced) {
+        // The table holds rows counted from the bottom.
+        std::size_t row = p.rowTable[p.rowTableIndex];
+        if (r.topDown) row = r.height - 1 - row;
+        return row * r.rowStride + r.headerBytes;
+    }
     return p.rowOffset;
 }
 
@@ -18,6 +23,8 @@ bool finishRow(DecoderState& s) {
     if (p.rowsStored >= r.height) return false;
     if (r.interlaced) {
         ++p.rowTableIndex;
+    } else if (r.topDown) {
+        p.rowOffset += r.rowStride;
     } else {
         p.rowOffset -= r.rowStride;
     }
@@ -37,14 +44,12 @@ bool buildInterlaceRowTable(DecoderState& s) {
     p.tableHandle =
         platform::localAlloc(platform::kMoveableZeroInit, (std::size_t{height} + 1) * 2);
     if (!p.tableHandle) {
-        platform::messageBox(nullptr, "local alloc error -interlaced gif table", nullptr,
-                             platform::kStyleError);
+        if (s.legacy) platform::report(platform::Message::RowTableAlloc);
         return false;
     }
     p.rowTable = static_cast<std::uint16_t*>(platform::localLock(p.tableHandle));
     if (!p.rowTable) {
-        platform::messageBox(nullptr, "local lock error -interlaced gif table", nullptr,
-                             platform::kStyleError);
+        if (s.legacy) platform::report(platform::Message::RowTableLock);
         platform::localFree(p.tableHandle);
         p.tableHandle = nullptr;
         return false;

@@ -1,10 +1,11 @@
-// GIF encoder: a packed DIB in memory to a GIF89a file with one image.
+// GIF encoder: a picture in memory (a packed DIB, or lines anywhere in the
+// caller's memory) to a GIF89a stream with one image.
 //
-// gif_writer.cpp writes the file around the image data and walks the DIB's
+// gif_writer.cpp writes the stream around the image data and walks the picture's
 // pixels; lzw_compressor.cpp turns the pixels into LZW codes and data sub-blocks.
 // All state of one encode sits in EncoderState; the exported GIFENCODE uses one
-// shared instance under the library lock, and a caller with its own instance may
-// encode on any thread.
+// shared instance under the library lock, and each encoder object of the library's
+// own API has an instance of its own.
 #ifndef DORVEX_ENCODER_GIF_ENCODER_H
 #define DORVEX_ENCODER_GIF_ENCODER_H
 
@@ -16,13 +17,17 @@
 
 namespace dvx::encoder {
 
-// Output: the file, written in whole chunks from a buffer that the encode lends
-// (it lives on the encode's stack, not in the static state). A failed write is
-// remembered, and the bytes after it are dropped.
+// Output: whatever `writeFunction` hands the bytes to (a file, memory, a caller's
+// callback), in whole chunks from a buffer that the encode lends (it lives on the
+// encode's stack, not in the static state). A failed write is remembered, and the
+// bytes after it are dropped.
 struct ByteSink {
     static constexpr std::size_t kBufferBytes = 16384;
+    // Takes all `size` bytes; false when it cannot.
+    using WriteFunction = bool (*)(void* context, const std::uint8_t* data, std::size_t size);
 
-    platform::OutputFile file = platform::kNoFile;
+    WriteFunction writeFunction = nullptr;
+    void* context = nullptr;
     std::uint8_t* buffer = nullptr;
     std::size_t used = 0;
     bool failed = false;
@@ -32,20 +37,21 @@ struct ByteSink {
         buffer[used++] = byte;
     }
     void write(const std::uint8_t* bytes, std::size_t count);
-    // Writes the bytes gathered so far to the file.
+    // Hands the bytes gathered so far on.
     void drain();
     // True when no write has failed so far.
     bool ok() const { return !failed; }
 };
 
-// Where the next pixels come from: the DIB's rows, top image row first (the last
-// row in memory), left to right.
+// Where the next pixels come from: the picture's rows, top image row first (in a
+// packed DIB the last row in memory), left to right.
 struct PixelWalk {
     std::int16_t imageWidth = 0;
     std::int16_t imageHeight = 0;
     std::int32_t pixelsLeft = 0;     // pixels not yet delivered
     std::int32_t rowPixelsLeft = 0;  // pixels left in the current row
     const std::uint8_t* rowPointer = nullptr;
+    std::ptrdiff_t rowStep = 0;  // from one image row to the one below it
 
     // The next pixel 0..255, or -1 when every pixel has been delivered.
     int fetchPixel();
@@ -106,7 +112,30 @@ struct EncoderState {
     LzwCompressor lzw;
     ByteSink out;
     bool writeErrorReported = false;
+    // GIFENCODE's encode, whose failures are shown to the user; any other encode
+    // reports nothing.
+    bool legacy = false;
 };
+
+// A picture to encode: width and height 0..32767, 1..8 bits per pixel, the top image
+// row at `topRow` and each next one `rowStep` bytes on (a packed DIB's rows go
+// backwards), and 2^bitsPerPixel RGBQUADs at `colours`.
+struct Picture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    int bitsPerPixel = 0;
+    const std::uint8_t* topRow = nullptr;
+    std::ptrdiff_t rowStep = 0;
+    const std::uint8_t* colours = nullptr;
+};
+
+// Reads the header of the packed DIB at `dib` into `picture`; false when it is
+// outside the ranges above, or either pointer is null.
+bool pictureOfDib(const void* dib, Picture& picture);
+
+// Writes the whole GIF stream of `picture` through `sink`'s function; true when
+// every write succeeded. s.out is left without its buffer.
+bool writeGif(EncoderState& s, const Picture& picture, ByteSink::WriteFunction sink, void* context);
 
 // Sets the bit buffer, bit count, packed bytes, next code, clear flag and the row
 // pixel count to 0.
@@ -121,8 +150,11 @@ void lzwEncodeImage(EncoderState& s, int startBits);
 // write failed, or the header is out of range (see dorvex.h).
 int gifEncode(EncoderState& s, const char* fileName, const void* dib);
 
-// The write-error report ("Error writing to gif file"), shown once per encode.
+// Notes a write error, and in a legacy encode shows its report, once per encode.
 void reportWriteError(EncoderState& s);
+
+// A ByteSink function writing to the platform::OutputFile at `context`.
+bool writeToFile(void* context, const std::uint8_t* data, std::size_t size);
 
 }  // namespace dvx::encoder
 

@@ -27,8 +27,12 @@ void writeLeWord(ByteSink& out, unsigned value) {
 }  // namespace
 
 void ByteSink::drain() {
-    if (!failed && used > 0 && !platform::writeAll(file, buffer, used)) failed = true;
+    if (!failed && used > 0 && !writeFunction(context, buffer, used)) failed = true;
     used = 0;
+}
+
+bool writeToFile(void* context, const std::uint8_t* data, std::size_t size) {
+    return platform::writeAll(*static_cast<const platform::OutputFile*>(context), data, size);
 }
 
 void ByteSink::write(const std::uint8_t* bytes, std::size_t count) {
@@ -46,7 +50,7 @@ int PixelWalk::fetchPixel() {
     if (pixelsLeft == 0) return -1;
     if (rowPixelsLeft == 0) {
         rowPixelsLeft = imageWidth;
-        rowPointer -= imageWidth;
+        rowPointer += rowStep;
     }
     --pixelsLeft;
     int pixel = rowPointer[imageWidth - rowPixelsLeft];
@@ -58,7 +62,7 @@ const std::uint8_t* PixelWalk::fetchRun(std::int32_t& count) {
     if (pixelsLeft == 0) return nullptr;
     if (rowPixelsLeft == 0) {
         rowPixelsLeft = imageWidth;
-        rowPointer -= imageWidth;
+        rowPointer += rowStep;
     }
     const std::uint8_t* run = rowPointer + (imageWidth - rowPixelsLeft);
     count = rowPixelsLeft;
@@ -80,47 +84,53 @@ void resetEncoderState(EncoderState& s) {
 void reportWriteError(EncoderState& s) {
     if (s.writeErrorReported) return;
     s.writeErrorReported = true;
-    platform::messageBox(nullptr, "Error writing to gif file", "GIF write error",
-                         platform::kStyleError);
+    if (s.legacy) platform::report(platform::Message::WriteError);
 }
 
-int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
-    resetEncoderState(s);
-    if (!fileName || !dibAddress) return 0;
+bool pictureOfDib(const void* dibAddress, Picture& picture) {
+    if (!dibAddress) return false;
     const auto* dib = static_cast<const std::uint8_t*>(dibAddress);
-
     // Only a header that describes a readable DIB is encoded: anything else would
     // send the pixel walk outside the caller's memory.
     const std::int32_t width = readInt32(dib + 4);
     const std::int32_t height = readInt32(dib + 8);
     const int bpp = readUint16(dib + 14);
     if (bpp < 1 || bpp > 8 || width < 0 || width > 32767 || height < 0 || height > 32767) {
-        return 0;
+        return false;
     }
+    picture.width = width;
+    picture.height = height;
+    picture.bitsPerPixel = bpp;
+    picture.colours = dib + kInfoHeaderBytes;
+    const std::uint8_t* pixels = picture.colours + 4 * (std::size_t{1} << bpp);
+    // Start of the last row in memory, the top row of the picture. With no rows at
+    // all nothing is ever read through it.
+    picture.topRow = height > 0 ? pixels + (std::size_t(width) * height - width) : pixels;
+    picture.rowStep = -static_cast<std::ptrdiff_t>(width);
+    return true;
+}
+
+bool writeGif(EncoderState& s, const Picture& picture, ByteSink::WriteFunction sink,
+              void* context) {
+    const std::int32_t width = picture.width;
+    const std::int32_t height = picture.height;
+    const int bpp = picture.bitsPerPixel;
     const int colourCount = 1 << bpp;
-    const std::uint8_t* colours = dib + kInfoHeaderBytes;
-    const std::uint8_t* pixels = colours + 4 * colourCount;
 
     PixelWalk& walk = s.walk;
     walk.imageWidth = static_cast<std::int16_t>(width);
     walk.imageHeight = static_cast<std::int16_t>(height);
     walk.rowPixelsLeft = width;
     walk.pixelsLeft = width * height;
-    // Start of the last row in memory, the top row of the picture. With no rows at
-    // all nothing is ever read through it.
-    walk.rowPointer = height > 0 ? pixels + (std::size_t(width) * height - width) : pixels;
+    walk.rowPointer = picture.topRow;
+    walk.rowStep = picture.rowStep;
 
     const int initialCodeSize = bpp <= 1 ? 2 : bpp;
 
-    const platform::OutputFile file = platform::createForWriting(fileName);
-    if (file == platform::kNoFile) {
-        platform::messageBox(nullptr, "error: could not open output file", "File Error",
-                             platform::kStyleError);
-        return 0;
-    }
     std::uint8_t buffer[ByteSink::kBufferBytes];
     ByteSink& out = s.out;
-    out.file = file;
+    out.writeFunction = sink;
+    out.context = context;
     out.buffer = buffer;
     out.used = 0;
     out.failed = false;
@@ -133,7 +143,7 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
     out.put(0);  // background colour index
     out.put(0);  // pixel aspect ratio
     for (int i = 0; i < colourCount; ++i) {
-        const std::uint8_t* quad = colours + 4 * i;  // blue, green, red, reserved
+        const std::uint8_t* quad = picture.colours + 4 * i;  // blue, green, red, reserved
         out.put(quad[2]);
         out.put(quad[1]);
         out.put(quad[0]);
@@ -151,11 +161,27 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dibAddress) {
     out.put(0x00);  // block terminator
     out.put(0x3B);  // trailer
     out.drain();
-    bool written = out.ok();
-    if (!platform::closeFile(file)) written = false;
-    out.file = platform::kNoFile;
+    const bool written = out.ok() && !s.writeErrorReported;
+    out.writeFunction = nullptr;
+    out.context = nullptr;
     out.buffer = nullptr;
-    if (!written || s.writeErrorReported) {
+    return written;
+}
+
+int gifEncode(EncoderState& s, const char* fileName, const void* dib) {
+    resetEncoderState(s);
+    s.legacy = true;
+    Picture picture;
+    if (!fileName || !pictureOfDib(dib, picture)) return 0;
+
+    platform::OutputFile file = platform::createForWriting(fileName);
+    if (file == platform::kNoFile) {
+        platform::report(platform::Message::EncoderOpen);
+        return 0;
+    }
+    bool written = writeGif(s, picture, writeToFile, &file);
+    if (!platform::closeFile(file)) written = false;
+    if (!written) {
         reportWriteError(s);
         return 0;
     }

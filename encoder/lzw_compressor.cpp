@@ -23,7 +23,6 @@
 // built from the strings in the index, in the order they were made, and carries
 // on alone until the next clear.
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -473,7 +472,7 @@ Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
 }
 
 struct FreeBlock {
-    void operator()(void* p) const { std::free(p); }
+    void operator()(void* p) const { platform::heapFree(p); }
 };
 
 }  // namespace
@@ -497,8 +496,8 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     std::unique_ptr<std::uint32_t, FreeBlock> indexBlock;
     if (z.indexAllowed && s.walk.pixelsLeft > 1) {
         indexBlock.reset(static_cast<std::uint32_t*>(
-            std::malloc((Z::kCodeLimit + 1) * sizeof(std::uint32_t) +
-                        (slotCount + Z::kCodeLimit) * sizeof(std::uint16_t))));
+            platform::heapAlloc((Z::kCodeLimit + 1) * sizeof(std::uint32_t) +
+                                (slotCount + Z::kCodeLimit) * sizeof(std::uint16_t))));
     }
     z.indexKeys = indexBlock.get();
     z.indexSlots =

@@ -113,13 +113,12 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_pixels(dorvex_decoder* dec
  * DORVEX_ERR_OPEN when it cannot be opened (errno tells why), DORVEX_ERR_ARGUMENT
  * for a null argument. The file is closed when the decode is done, when another
  * input is set or when the decoder is freed. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_file(dorvex_decoder* decoder,
-                                                      const char* path);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_file(dorvex_decoder* decoder, const char* path);
 /* The input is the `size` bytes at `data`, read in place: they must stay unchanged
  * until the decode is done. DORVEX_ERR_ARGUMENT for a null decoder, or null data
  * with a size above 0. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_memory(dorvex_decoder* decoder,
-                                                        const void* data, size_t size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_memory(dorvex_decoder* decoder, const void* data,
+                                                        size_t size);
 
 /* A read callback: puts up to `size` bytes into `buffer` and returns how many, 0 at
  * the end of the input, or a negative value for an error (which ends the decode with
@@ -148,8 +147,8 @@ typedef struct dorvex_info {
      * red, 0, and zeros past `colours`. */
     uint32_t colours;
     uint8_t palette[256][4];
-    uint32_t global_colours;              /* entries of the global table, 0 for none */
-    uint32_t background;                  /* the screen's background colour index */
+    uint32_t global_colours; /* entries of the global table, 0 for none */
+    uint32_t background;     /* the screen's background colour index */
 } dorvex_info;
 
 /*
@@ -162,8 +161,7 @@ typedef struct dorvex_info {
  * input set, a null `info`, or `info->size` too small to hold the fields up to
  * `palette`). The input is spent by a failure: set it again to retry.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
-                                                      dorvex_info* info);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, dorvex_info* info);
 
 /*
  * Decodes the first image into a new packed DIB, byte for byte what GIF_FILE_TO_DIB
@@ -193,9 +191,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
  * Returns what dorvex_decode_dib returns; with DORVEX_DAMAGED the lines after the
  * damage are zero. On a negative status the buffer's lines may have been written.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder,
-                                                    uint8_t* buffer, size_t size,
-                                                    size_t stride, int bottom_up);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uint8_t* buffer,
+                                                    size_t size, size_t stride, int bottom_up);
 
 /* What was wrong with the image data of the last decode that returned DORVEX_DAMAGED. */
 #define DORVEX_DAMAGE_NONE 0      /* the last decode found no damage */
@@ -259,13 +256,12 @@ typedef struct dorvex_picture {
  * file keeps its permission bits; one the caller may not write is refused
  * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
-                                                 const dorvex_picture* picture,
-                                                 const char* path);
+                                                 const dorvex_picture* picture, const char* path);
 /* Writes the GIF into new memory: `*gif` receives it (dorvex_free releases it) and
  * `*gif_size` its size; NULL / 0 on failure. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture,
-                                                   void** gif, size_t* gif_size);
+                                                   const dorvex_picture* picture, void** gif,
+                                                   size_t* gif_size);
 
 /* A write callback: takes all `size` bytes at `data` and returns `size`, or returns a
  * negative value (or any other count) for an error, which ends the encode with

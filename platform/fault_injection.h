@@ -8,8 +8,9 @@
 
 namespace dvx::platform::faults {
 
-enum class Op { GlobalAlloc, GlobalLock, LocalAlloc, LocalLock };
-inline constexpr int kOpCount = 4;
+// Heap covers heapAlloc, heapAllocZero and heapResize alike.
+enum class Op { GlobalAlloc, GlobalLock, LocalAlloc, LocalLock, Heap };
+inline constexpr int kOpCount = 5;
 
 // Makes the n-th call of `op` from now on fail (1 = the next one); 0 disarms it.
 void failNth(Op op, long n);
@@ -20,6 +21,8 @@ long calls(Op op);
 // Blocks allocated and not yet freed.
 std::size_t liveGlobalBlocks();
 std::size_t liveLocalBlocks();
+// Heap blocks allocated and not yet freed.
+std::size_t liveHeapBlocks();
 
 }  // namespace dvx::platform::faults
 

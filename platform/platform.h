@@ -43,20 +43,34 @@ void localCompact(std::size_t bytes);
 // this library; `caption` may be null (the system's default caption is used).
 void messageBox(void* owner, const char* text, const char* caption, unsigned style);
 
+// Every report the library makes, each shown with its own text, caption and style
+// (the table in messages.cpp).
+enum class Message : std::uint8_t {
+    DecoderOpen,  // the GIF file cannot be opened
+    HeaderAlloc,  // the block for the DIB's header and colours
+    HeaderLock,
+    ImageAlloc,  // the result block
+    ImageLock,
+    RowTableAlloc,  // the table of rows of an interlaced image
+    RowTableLock,
+    EncoderOpen,  // the GIF file cannot be created
+    WriteError,   // a write to the GIF file failed
+};
+// Shows the report through messageBox.
+void report(Message message);
+
 // Files the decoder reads: descriptors of the system, opened read-only in binary
 // mode and read without a stream's buffer, since the decoder keeps its own.
 using InputFile = int;
 constexpr InputFile kNoFile = -1;
 
-// Opens `name` for reading; kNoFile when it cannot be opened.
+// Opens `name` for reading; kNoFile when it cannot be opened, with the system's
+// errno as the failed call left it. A folder is not opened (errno EISDIR).
 InputFile openForReading(const char* name);
 // Reads up to `bytes` with a single read of the system, so that a short file costs
 // one read rather than a read and a second one that finds the end. Returns the
-// bytes read, 0 at the end of the file or on an error.
-std::size_t readSome(InputFile file, void* buffer, std::size_t bytes);
-// How many bytes of the file lie past the position reached, as far as the system
-// tells; 0 when it does not. Only a hint for sizing a buffer: a file may change.
-std::uint64_t bytesLeft(InputFile file);
+// bytes read, 0 at the end of the file, -1 on an error.
+std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes);
 
 // The file the encoder writes, a descriptor of the same kind: created, or emptied
 // when it exists, for writing in binary mode. kNoFile when it cannot be opened.
@@ -68,6 +82,36 @@ bool writeAll(OutputFile file, const void* data, std::size_t bytes);
 // Closes an input or output file; false when the system reports a failure (for an
 // output file, data that may not have reached it).
 bool closeFile(int file);
+
+// A file written under a temporary name and then put in the place of another, so
+// that the other is never seen half written. The temporary is created new (never
+// an existing file, never through a link) in the folder of the file it replaces,
+// under a short name of its own, and is written only through `file`. When `name`
+// is a symbolic link, the file it leads to is the one replaced. An existing file
+// keeps its permission bits; one the process may not write is not replaced.
+struct Replacement {
+    OutputFile file = kNoFile;
+    char* target = nullptr;     // the file to replace (heap memory)
+    char* temporary = nullptr;  // the temporary's name (heap memory)
+};
+enum class ReplaceResult { Ok, OpenFailed, NoMemory };
+// Creates the temporary; on failure nothing is left behind, and for OpenFailed the
+// system's errno says why (EACCES for an existing file that may not be written).
+ReplaceResult beginReplacement(Replacement& r, const char* name);
+// Closes the temporary and renames it over the target; false (with the temporary
+// removed) when either fails. `r` is empty afterwards.
+bool commitReplacement(Replacement& r);
+// Closes and removes the temporary. `r` is empty afterwards; an empty one is allowed.
+void abandonReplacement(Replacement& r);
+
+// Heap memory: the library's objects, the results it hands to callers and the
+// buffers that only speed a call up. heapAlloc gives null when the memory cannot be
+// had; heapAllocZero gives it zero-filled; heapResize keeps the block as it was
+// and gives null when it cannot grow it. heapFree takes null.
+void* heapAlloc(std::size_t bytes);
+void* heapAllocZero(std::size_t bytes);
+void* heapResize(void* block, std::size_t bytes);
+void heapFree(void* block);
 
 // The one lock every exported entry point holds for its whole call, so that the
 // shared codec state sees one call at a time, whatever threads the host runs.

@@ -6,11 +6,15 @@
 // generation is not valid, and every operation on it gives 0 or null.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -43,6 +47,7 @@ struct BlockTable {
     std::vector<Slot> slots;
     std::vector<std::uint32_t> freeSlots;
     std::size_t live[3] = {0, 0, 0};
+    std::size_t liveHeap = 0;
     long calls[faults::kOpCount] = {};
     long failAt[faults::kOpCount] = {};
 };
@@ -231,23 +236,28 @@ InputFile openForReading(const char* name) {
     for (;;) {
         // Not inherited by programs the host starts while the file is open.
         const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) return fd < 0 ? kNoFile : fd;
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return kNoFile;
+        }
+        // A folder opens for reading here but holds no bytes to read: it is refused
+        // as the open itself refuses it elsewhere.
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            errno = EISDIR;
+            return kNoFile;
+        }
+        return fd;
     }
 }
 
-std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
+std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     for (;;) {
         const ssize_t got = ::read(file, buffer, bytes);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return 0;
+        if (got >= 0) return got;
+        if (errno != EINTR) return -1;
     }
-}
-
-std::uint64_t bytesLeft(InputFile file) {
-    struct stat st {};
-    if (fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    const off_t at = lseek(file, 0, SEEK_CUR);
-    return at < 0 || at > st.st_size ? 0 : static_cast<std::uint64_t>(st.st_size - at);
 }
 
 OutputFile createForWriting(const char* name) {
@@ -273,6 +283,204 @@ bool closeFile(int file) {
     // An interrupted close has still released the descriptor here; only a real
     // failure counts.
     return ::close(file) == 0 || errno == EINTR;
+}
+
+namespace {
+
+// Counts a heap allocation and says whether it is the one chosen to fail.
+bool heapFailure() {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    return injectedFailure(t, faults::Op::Heap);
+}
+
+void countHeap(int change) {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    t.liveHeap += static_cast<std::size_t>(change);
+}
+
+}  // namespace
+
+void* heapAlloc(std::size_t bytes) {
+    if (heapFailure()) return nullptr;
+    void* p = std::malloc(bytes ? bytes : 1);
+    if (p) countHeap(1);
+    return p;
+}
+
+void* heapAllocZero(std::size_t bytes) {
+    if (heapFailure()) return nullptr;
+    void* p = std::calloc(bytes ? bytes : 1, 1);
+    if (p) countHeap(1);
+    return p;
+}
+
+void* heapResize(void* block, std::size_t bytes) {
+    if (!block) return heapAlloc(bytes);
+    if (heapFailure()) return nullptr;
+    return std::realloc(block, bytes ? bytes : 1);
+}
+
+void heapFree(void* block) {
+    if (!block) return;
+    countHeap(-1);
+    std::free(block);
+}
+
+namespace {
+
+char* copyString(const char* text, std::size_t length) {
+    auto* copy = static_cast<char*>(heapAlloc(length + 1));
+    if (copy) {
+        std::memcpy(copy, text, length);
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+// The file that writing `name` would reach: `name` itself, or where the chain of
+// symbolic links starting at it ends (a link's relative target is taken from the
+// link's folder). Null when memory runs out; errno ELOOP for an endless chain.
+char* resolveLinks(const char* name, bool& noMemory) {
+    noMemory = false;
+    char* path = copyString(name, std::strlen(name));
+    if (!path) {
+        noMemory = true;
+        return nullptr;
+    }
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        if (hops == 40) {
+            heapFree(path);
+            errno = ELOOP;
+            return nullptr;
+        }
+        char link[PATH_MAX];
+        const ssize_t n = readlink(path, link, sizeof link);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof link) {
+            heapFree(path);
+            if (n >= 0) errno = ENAMETOOLONG;
+            return nullptr;
+        }
+        const char* slash = std::strrchr(path, '/');
+        const std::size_t folder = link[0] == '/' || !slash ? 0 : slash - path + 1;
+        char* next = static_cast<char*>(heapAlloc(folder + static_cast<std::size_t>(n) + 1));
+        if (!next) {
+            heapFree(path);
+            noMemory = true;
+            return nullptr;
+        }
+        std::memcpy(next, path, folder);
+        std::memcpy(next + folder, link, static_cast<std::size_t>(n));
+        next[folder + static_cast<std::size_t>(n)] = '\0';
+        heapFree(path);
+        path = next;
+    }
+}
+
+// A short name no other file is likely to have: the prefix and eight hexadecimal
+// digits of a mix of the time, the process and a counter.
+void randomPart(char* out) {
+    static std::atomic<std::uint64_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t x = (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                      static_cast<std::uint64_t>(now.tv_nsec) ^
+                      (static_cast<std::uint64_t>(getpid()) << 40) ^
+                      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) out[i] = kHex[(x >> (4 * i)) & 15];
+    out[8] = '\0';
+}
+
+constexpr char kTemporaryPrefix[] = ".dvx-";
+
+}  // namespace
+
+ReplaceResult beginReplacement(Replacement& r, const char* name) {
+    r = Replacement{};
+    bool noMemory = false;
+    r.target = resolveLinks(name, noMemory);
+    if (!r.target) return noMemory ? ReplaceResult::NoMemory : ReplaceResult::OpenFailed;
+
+    struct stat st {};
+    const bool exists = stat(r.target, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) {
+            abandonReplacement(r);
+            errno = EISDIR;
+            return ReplaceResult::OpenFailed;
+        }
+        // A device or a pipe is written in place: there is nothing to rename over it.
+        for (;;) {
+            r.file = ::open(r.target, O_WRONLY | O_CLOEXEC);
+            if (r.file >= 0 || errno != EINTR) break;
+        }
+        if (r.file < 0) {
+            const int error = errno;
+            abandonReplacement(r);
+            errno = error;
+            return ReplaceResult::OpenFailed;
+        }
+        return ReplaceResult::Ok;
+    }
+    if (exists && access(r.target, W_OK) != 0) {
+        abandonReplacement(r);
+        errno = EACCES;
+        return ReplaceResult::OpenFailed;
+    }
+
+    const char* slash = std::strrchr(r.target, '/');
+    const std::size_t folder = slash ? static_cast<std::size_t>(slash - r.target) + 1 : 0;
+    r.temporary = static_cast<char*>(heapAlloc(folder + sizeof kTemporaryPrefix + 8));
+    if (!r.temporary) {
+        abandonReplacement(r);
+        return ReplaceResult::NoMemory;
+    }
+    std::memcpy(r.temporary, r.target, folder);
+    std::memcpy(r.temporary + folder, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
+    char* const random = r.temporary + folder + sizeof kTemporaryPrefix - 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        randomPart(random);
+        // New or nothing: an existing name, a link among them, is never opened.
+        r.file = ::open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (r.file >= 0) break;
+        if (errno != EEXIST && errno != EINTR) break;
+    }
+    if (r.file < 0) {
+        const int error = errno;
+        heapFree(r.temporary);
+        r.temporary = nullptr;
+        abandonReplacement(r);
+        errno = error;
+        return ReplaceResult::OpenFailed;
+    }
+    if (exists) fchmod(r.file, st.st_mode & 07777);
+    return ReplaceResult::Ok;
+}
+
+bool commitReplacement(Replacement& r) {
+    bool ok = r.file >= 0 && closeFile(r.file);
+    r.file = kNoFile;
+    if (ok && r.temporary && std::rename(r.temporary, r.target) != 0) ok = false;
+    if (!ok && r.temporary) unlink(r.temporary);
+    heapFree(r.temporary);
+    heapFree(r.target);
+    r = Replacement{};
+    return ok;
+}
+
+void abandonReplacement(Replacement& r) {
+    if (r.file >= 0) closeFile(r.file);
+    if (r.temporary) unlink(r.temporary);
+    heapFree(r.temporary);
+    heapFree(r.target);
+    r = Replacement{};
 }
 
 LibraryLock::LibraryLock() {
@@ -313,6 +521,12 @@ std::size_t liveLocalBlocks() {
     BlockTable& t = table();
     std::lock_guard<std::mutex> guard(t.mutex);
     return t.live[static_cast<int>(Kind::Local)];
+}
+
+std::size_t liveHeapBlocks() {
+    BlockTable& t = table();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    return t.liveHeap;
 }
 
 }  // namespace faults

@@ -1,5 +1,6 @@
-// Blocks, reports and the library lock on Windows: Windows' own global and local
-// memory, its message box, and a slim reader/writer lock taken exclusively.
+// Blocks, reports, files and the library lock on Windows: Windows' own global and
+// local memory, its message box, the C runtime's file descriptors, and a slim
+// reader/writer lock taken exclusively.
 //
 // The flags, sizes and handles go through to Windows unchanged, so a block the
 // decoder returns is an ordinary movable global block that the caller locks,
@@ -8,6 +9,10 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -56,21 +61,16 @@ void localCompact(std::size_t bytes) {
 }
 
 InputFile openForReading(const char* name) {
-    // The C runtime's descriptors, which read the file as it is in binary mode.
+    // The C runtime's descriptors, which read the file as it is in binary mode. A
+    // folder cannot be opened this way: the call fails and sets errno itself.
     const int fd = _open(name, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
     return fd < 0 ? kNoFile : fd;
 }
 
-std::size_t readSome(InputFile file, void* buffer, std::size_t bytes) {
+std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     const unsigned chunk = bytes > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<unsigned>(bytes);
     const int got = _read(file, buffer, chunk);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-}
-
-std::uint64_t bytesLeft(InputFile file) {
-    const __int64 size = _filelengthi64(file);
-    const __int64 at = _telli64(file);
-    return size < 0 || at < 0 || at > size ? 0 : static_cast<std::uint64_t>(size - at);
+    return got < 0 ? -1 : static_cast<std::ptrdiff_t>(got);
 }
 
 OutputFile createForWriting(const char* name) {
@@ -93,6 +93,167 @@ bool writeAll(OutputFile file, const void* data, std::size_t bytes) {
 
 bool closeFile(int file) {
     return _close(file) == 0;
+}
+
+namespace {
+
+// A short name no other file is likely to have: eight hexadecimal digits of a mix
+// of the performance counter, the process, the thread and a counter.
+void randomPart(char* out) {
+    static volatile LONG counter = 0;
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(now.QuadPart) ^
+        (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) ^
+        (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 20) ^
+        (static_cast<std::uint64_t>(::InterlockedIncrement(&counter)) * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 8; ++i) out[i] = kHex[(x >> (4 * i)) & 15];
+    out[8] = '\0';
+}
+
+constexpr char kTemporaryPrefix[] = ".dvx-";
+
+// Where the folder part of a Windows name ends: after the last slash of either
+// kind, or after the colon of a drive-relative name such as "C:out.gif".
+std::size_t folderLength(const char* name) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; name[i]; ++i)
+        if (name[i] == '\\' || name[i] == '/' || (i == 1 && name[i] == ':')) end = i + 1;
+    return end;
+}
+
+// The system's reason for a failed file operation as an errno value.
+int errnoFor(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
+// Whether the existing file `name` is a device or a pipe (NUL, CON, \\.\pipe\...),
+// which is written in place: there is nothing to rename over it.
+bool isDevice(const char* name) {
+    HANDLE h = ::CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const DWORD type = ::GetFileType(h);
+    ::CloseHandle(h);
+    return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+}  // namespace
+
+// Symbolic links are not followed here: the target is the name given, and the
+// rename replaces a link itself rather than the file it leads to.
+ReplaceResult beginReplacement(Replacement& r, const char* name) {
+    r = Replacement{};
+    const std::size_t length = std::strlen(name);
+    r.target = static_cast<char*>(heapAlloc(length + 1));
+    if (!r.target) return ReplaceResult::NoMemory;
+    std::memcpy(r.target, name, length + 1);
+
+    const DWORD attributes = ::GetFileAttributesA(r.target);
+    int error = 0;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        error = EISDIR;
+    else if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        error = EACCES;
+    else if (isDevice(r.target)) {
+        r.file = _open(r.target, _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+        if (r.file >= 0) return ReplaceResult::Ok;
+        error = errno;
+    }
+    if (error) {
+        abandonReplacement(r);
+        errno = error;
+        return ReplaceResult::OpenFailed;
+    }
+
+    const std::size_t folder = folderLength(r.target);
+    r.temporary = static_cast<char*>(heapAlloc(folder + sizeof kTemporaryPrefix + 8));
+    if (!r.temporary) {
+        abandonReplacement(r);
+        return ReplaceResult::NoMemory;
+    }
+    std::memcpy(r.temporary, r.target, folder);
+    std::memcpy(r.temporary + folder, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
+    char* const random = r.temporary + folder + sizeof kTemporaryPrefix - 1;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        randomPart(random);
+        // New or nothing: an existing file of that name is never opened.
+        r.file = _open(r.temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                       _S_IREAD | _S_IWRITE);
+        if (r.file >= 0 || errno != EEXIST) break;
+    }
+    if (r.file < 0) {
+        error = errno;
+        heapFree(r.temporary);
+        r.temporary = nullptr;
+        abandonReplacement(r);
+        errno = error;
+        return ReplaceResult::OpenFailed;
+    }
+    return ReplaceResult::Ok;
+}
+
+bool commitReplacement(Replacement& r) {
+    bool ok = r.file >= 0 && closeFile(r.file);
+    r.file = kNoFile;
+    if (ok && r.temporary && !::MoveFileExA(r.temporary, r.target, MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD error = ::GetLastError();
+        ok = false;
+        _unlink(r.temporary);
+        errno = errnoFor(error);
+    } else if (!ok && r.temporary) {
+        const int error = errno;
+        _unlink(r.temporary);
+        errno = error;
+    }
+    heapFree(r.temporary);
+    heapFree(r.target);
+    r = Replacement{};
+    return ok;
+}
+
+void abandonReplacement(Replacement& r) {
+    const int error = errno;
+    if (r.file >= 0) closeFile(r.file);
+    if (r.temporary) _unlink(r.temporary);
+    heapFree(r.temporary);
+    heapFree(r.target);
+    r = Replacement{};
+    errno = error;
+}
+
+void* heapAlloc(std::size_t bytes) {
+    return std::malloc(bytes ? bytes : 1);
+}
+void* heapAllocZero(std::size_t bytes) {
+    return std::calloc(bytes ? bytes : 1, 1);
+}
+void* heapResize(void* block, std::size_t bytes) {
+    return std::realloc(block, bytes ? bytes : 1);
+}
+void heapFree(void* block) {
+    std::free(block);
 }
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {

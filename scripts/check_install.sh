@@ -13,10 +13,14 @@ test -f "$work/prefix/include/dorvex.h"
 lib=$(ls "$work"/prefix/lib*/libdorvex.so | head -n 1)
 libdir=$(dirname "$lib")
 
-# Only the module's entry points and the block operations leave the library.
+# Only the module's entry points, the block operations and the functions the
+# installed header declares leave the library.
 nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$work/exports"
-printf '%s\n' DorvexSetMessageHandler GIFENCODE GIF_FILE_TO_DIB GlobalFree GlobalLock \
-    GlobalSize GlobalUnlock WEP ___EXPORTEDSTUB | sort >"$work/expected"
+{
+    printf '%s\n' DorvexSetMessageHandler GIFENCODE GIF_FILE_TO_DIB GlobalFree GlobalLock \
+        GlobalSize GlobalUnlock WEP ___EXPORTEDSTUB
+    sed -n 's/.*DORVEX_CALL \(dorvex_[a-z_]*\)(.*/\1/p' "$work/prefix/include/dorvex.h"
+} | sort >"$work/expected"
 diff -u "$work/expected" "$work/exports"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"

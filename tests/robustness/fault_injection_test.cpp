@@ -47,6 +47,8 @@ const char* opName(Op op) {
             return "LocalAlloc";
         case Op::LocalLock:
             return "LocalLock";
+        case Op::Heap:
+            return "Heap";
     }
     return "?";
 }
@@ -166,6 +168,38 @@ TEST(FailingBlocks, EncoderAllocatesNothing) {
         EXPECT_EQ(platform::faults::calls(op), 0) << opName(op);
     }
     EXPECT_TRUE(noLiveBlocks());
+}
+
+// The heap memory of the module's calls only speeds them up (the decoder's large
+// read buffer, the encoder's string index): without it they give the same bytes,
+// report nothing and keep nothing.
+TEST(FailingBlocks, HeapFailuresChangeNothing) {
+    const Bytes dib = encoderDib(makePicture(700, 400, 8, Fill::Random, 5));
+    ScratchFile normalGif("faults-heap-normal.gif"), gif("faults-heap.gif");
+    ASSERT_EQ(GIFENCODE(normalGif.c_str(), dib.data()), 1);
+    const Bytes normalBytes = readFile(normalGif.path());
+    HGLOBAL normalHandle = GIF_FILE_TO_DIB(normalGif.c_str());
+    ASSERT_NE(normalHandle, nullptr);
+    const std::optional<Bytes> normal = blockBytes(normalHandle);
+    ASSERT_TRUE(normal);
+
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("heap call " + std::to_string(n) + " fails");
+        platform::faults::reset();
+        platform::faults::failNth(Op::Heap, n);
+        ReportCapture reports;
+        const int written = GIFENCODE(gif.c_str(), dib.data());
+        HGLOBAL h = GIF_FILE_TO_DIB(gif.c_str());
+        const long calls = platform::faults::calls(Op::Heap);
+        EXPECT_EQ(written, 1);
+        EXPECT_EQ(readFile(gif.path()), normalBytes);
+        EXPECT_EQ(blockBytes(h), normal);
+        EXPECT_TRUE(reports.reports.empty());
+        EXPECT_EQ(platform::faults::liveHeapBlocks(), 0u);
+        EXPECT_TRUE(noLiveBlocks());
+        if (calls < n) break;  // no call failed: every one has been tried
+    }
+    platform::faults::reset();
 }
 
 }  // namespace
