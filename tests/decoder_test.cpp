@@ -353,13 +353,17 @@ TEST(DecoderBlocks, NoImageOrNotAGifGivesZero) {
 }
 
 TEST(DecoderBlocks, UnopenableFileIsReported) {
-    ReportCapture cap;
-    std::string path = tempDir() + "/missing.gif";
-    EXPECT_EQ(GIF_FILE_TO_DIB(path.c_str()), nullptr);
-    ASSERT_EQ(cap.reports.size(), 1u);
-    EXPECT_EQ(cap.reports[0].text, "file  opening error gifdecod");
-    EXPECT_FALSE(cap.reports[0].caption.has_value());
-    EXPECT_EQ(cap.reports[0].style, 0x1010u);
+    // A missing file, and a folder, which opens for reading on some systems but is
+    // no file to read on any.
+    for (const std::string& path : {tempDir() + "/missing.gif", tempDir()}) {
+        SCOPED_TRACE(path);
+        ReportCapture cap;
+        EXPECT_EQ(GIF_FILE_TO_DIB(path.c_str()), nullptr);
+        ASSERT_EQ(cap.reports.size(), 1u);
+        EXPECT_EQ(cap.reports[0].text, "file  opening error gifdecod");
+        EXPECT_FALSE(cap.reports[0].caption.has_value());
+        EXPECT_EQ(cap.reports[0].style, 0x1010u);
+    }
     EXPECT_EQ(GIF_FILE_TO_DIB(nullptr), nullptr);
 }
 
