@@ -29,7 +29,18 @@ unset DISPLAY WAYLAND_DISPLAY
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
-expected_exports=$'1 WEP\n2 GIF_FILE_TO_DIB\n3 ___EXPORTEDSTUB\n4 GIFENCODE'
+# The exports are DORVEX.def's names and ordinals (the lines after EXPORTS), undecorated
+# on both: the four of the drop-in face keep @1 to @4, the dorvex_ functions follow.
+expected_exports=$(awk '/^EXPORTS/ { e = 1; next }
+                        e && NF >= 2 { sub(/^@/, "", $2); print $2, $1 }' DORVEX.def | sort -n)
+expected_count=$(wc -l <<<"$expected_exports")
+# Every dorvex_ function the header declares is exported, and nothing more.
+header_names=$(grep -o 'DORVEX_CALL dorvex_[a-z_]*' include/dorvex.h | awk '{ print $2 }' | sort)
+def_names=$(awk '$2 ~ /^dorvex_/ { print $2 }' <<<"$expected_exports" | sort)
+if [ "$header_names" != "$def_names" ]; then
+    fail "DORVEX.def does not export exactly the dorvex_ functions of include/dorvex.h"
+    diff <(echo "$header_names") <(echo "$def_names") >&2 || true
+fi
 expected_imports=$'KERNEL32.DLL\nMSVCRT.DLL\nUSER32.DLL'
 
 # Checks the export and import tables of a module against the lists above.
@@ -47,11 +58,14 @@ check_module() {
     if [ "$exports" != "$expected_exports" ]; then
         fail "$dll: exports differ from DORVEX.def"
     fi
+    if [ "$(head -n 4 <<<"$exports")" != $'1 WEP\n2 GIF_FILE_TO_DIB\n3 ___EXPORTEDSTUB\n4 GIFENCODE' ]; then
+        fail "$dll: ordinals 1 to 4 are not WEP, GIF_FILE_TO_DIB, ___EXPORTEDSTUB, GIFENCODE"
+    fi
     # Every function the module exports must have a name: as many addresses as names.
     count=$(awk '/Export Address Table -- Ordinal Base/ { t = 1; next }
                  t && /^[ \t]*\[/ { n++; next } t { t = 0 } END { print n + 0 }' <<<"$dump")
-    if [ "$count" != 4 ]; then
-        fail "$dll: $count exported addresses, expected 4"
+    if [ "$count" != "$expected_count" ]; then
+        fail "$dll: $count exported addresses, expected $expected_count"
     fi
     imports=$(awk '/DLL Name:/ { print toupper($3) }' <<<"$dump" | sort -u)
     echo "$imports"
@@ -88,7 +102,7 @@ for bits in 32 64; do
         fail "$bits-bit: dorvex_dll_test.exe"
     fi
     echo "=== $bits-bit: dorvex_import_lib_test.exe"
-    if ! (cd "$build" && timeout 300 wine ./dorvex_import_lib_test.exe); then
+    if ! (cd "$build" && timeout 300 wine ./dorvex_import_lib_test.exe "$data"); then
         fail "$bits-bit: dorvex_import_lib_test.exe"
     fi
     # Stop this prefix's Wine server (and anything still running in the prefix).

@@ -1,7 +1,8 @@
 // DORVEX.dll as a Windows program meets it: loaded with LoadLibrary, its entry points
 // found by name and by ordinal, GIF files written and compared byte for byte, GIF
 // files read and compared with giflib's decoding, the result blocks handled with
-// Windows' own memory functions.
+// Windows' own memory functions, and the dorvex_ functions, found by name, checked
+// against the drop-in face (api_checks.c).
 //
 // The module's message boxes are caught by replacing MessageBoxA in its import
 // table, so no box is ever shown and every report can be checked.
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "api_checks.h"
 
 namespace {
 
@@ -54,6 +57,7 @@ struct Module {
     DecodeFn decode = nullptr;
     StubFn stub = nullptr;
     EncodeFn encode = nullptr;
+    ApiTable api{};  // the dorvex_ functions, found by name
 };
 
 template <class F>
@@ -76,37 +80,6 @@ int WINAPI captureMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT style
     reports.push_back({owner == nullptr, text ? text : "(null text)", caption != nullptr,
                        caption ? caption : "", style});
     return IDOK;
-}
-
-// Points the module's import of `function` from `dll` at `replacement`.
-bool replaceImport(HMODULE module, const char* dll, const char* function, void* replacement) {
-    auto* base = reinterpret_cast<BYTE*>(module);
-    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
-    if (dos->e_magic != IMAGE_DOS_SIGNATURE) return false;
-    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    if (dir.VirtualAddress == 0) return false;
-    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
-         imp->Name != 0; ++imp) {
-        if (lstrcmpiA(reinterpret_cast<const char*>(base + imp->Name), dll) != 0) continue;
-        if (imp->OriginalFirstThunk == 0) return false;
-        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
-            DWORD old = 0;
-            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
-                                &old))
-                return false;
-            slots->u1.Function = reinterpret_cast<ULONG_PTR>(replacement);
-            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-            return true;
-        }
-    }
-    return false;
 }
 
 // Checks that exactly the `expected` reports came since the last call, and forgets them.
@@ -335,7 +308,26 @@ bool loadModule(const std::string& path, Module& m) {
     Export exports[] = {{"WEP", 1, nullptr, nullptr},
                         {"GIF_FILE_TO_DIB", 2, nullptr, nullptr},
                         {"___EXPORTEDSTUB", 3, nullptr, nullptr},
-                        {"GIFENCODE", 4, nullptr, nullptr}};
+                        {"GIFENCODE", 4, nullptr, nullptr},
+                        // The library's own API, in the order of DORVEX.def.
+                        {"dorvex_status_text", 5, nullptr, nullptr},
+                        {"dorvex_free", 6, nullptr, nullptr},
+                        {"dorvex_decoder_new", 7, nullptr, nullptr},
+                        {"dorvex_decoder_free", 8, nullptr, nullptr},
+                        {"dorvex_decoder_set_max_pixels", 9, nullptr, nullptr},
+                        {"dorvex_decoder_set_file", 10, nullptr, nullptr},
+                        {"dorvex_decoder_set_memory", 11, nullptr, nullptr},
+                        {"dorvex_decoder_set_stream", 12, nullptr, nullptr},
+                        {"dorvex_decoder_get_info", 13, nullptr, nullptr},
+                        {"dorvex_decode_dib", 14, nullptr, nullptr},
+                        {"dorvex_decode_indices", 15, nullptr, nullptr},
+                        {"dorvex_decoder_get_damage", 16, nullptr, nullptr},
+                        {"dorvex_encoder_new", 17, nullptr, nullptr},
+                        {"dorvex_encoder_free", 18, nullptr, nullptr},
+                        {"dorvex_encode_file", 19, nullptr, nullptr},
+                        {"dorvex_encode_memory", 20, nullptr, nullptr},
+                        {"dorvex_encode_stream", 21, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 21;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
@@ -346,16 +338,23 @@ bool loadModule(const std::string& path, Module& m) {
             fail("%s and ordinal %u are different functions", e.name, e.ordinal);
         ok = ok && e.byName && e.byOrdinal;
     }
-    CHECK(GetProcAddress(m.handle, MAKEINTRESOURCEA(5)) == nullptr, "an export with ordinal 5");
+    CHECK(GetProcAddress(m.handle, MAKEINTRESOURCEA(kLastOrdinal + 1)) == nullptr,
+          "an export with ordinal %u", kLastOrdinal + 1);
     if (!ok) return false;
     // The calls below go through the ordinals, as an old import library would have them.
     m.wep = entry<WepFn>(exports[0].byOrdinal);
     m.decode = entry<DecodeFn>(exports[1].byOrdinal);
     m.stub = entry<StubFn>(exports[2].byOrdinal);
     m.encode = entry<EncodeFn>(exports[3].byOrdinal);
+#define DORVEX_API_BY_NAME(name) \
+    m.api.name = entry<decltype(m.api.name)>(GetProcAddress(m.handle, "dorvex_" #name));
+    DORVEX_API_FUNCTIONS(DORVEX_API_BY_NAME)
+#undef DORVEX_API_BY_NAME
+    m.api.gif_file_to_dib = m.decode;
+    m.api.gifencode = m.encode;
 
-    if (!replaceImport(m.handle, "USER32.dll", "MessageBoxA",
-                       reinterpret_cast<void*>(&captureMessageBox))) {
+    if (!replace_module_import(m.handle, "USER32.dll", "MessageBoxA",
+                               reinterpret_cast<void*>(&captureMessageBox))) {
         fail("the module does not import MessageBoxA from USER32.dll by name");
         return false;
     }
@@ -400,6 +399,14 @@ void checkSmallEntries(const Module& m) {
           "GIF_FILE_TO_DIB took %d argument bytes off the stack (returned %u)", popped,
           static_cast<unsigned>(result));
     reports.clear();
+
+    // The library's own API is __cdecl: the caller takes the arguments off again.
+    currentGroup = "__cdecl calling convention";
+    popped = argumentBytesPopped(reinterpret_cast<void*>(m.api.status_text),
+                                 static_cast<std::uintptr_t>(DORVEX_ERR_OPEN), &result);
+    CHECK(popped == 0 &&
+              result == reinterpret_cast<std::uintptr_t>(m.api.status_text(DORVEX_ERR_OPEN)),
+          "dorvex_status_text took %d argument bytes off the stack", popped);
 #endif
 }
 
@@ -600,6 +607,24 @@ void checkThreads(const Module& m) {
     expectReports("threads", {});
 }
 
+long messageBoxesSoFar() {
+    return static_cast<long>(reports.size());
+}
+
+// The dorvex_ functions as GetProcAddress found them, in a folder of their own.
+void checkApi(const Module& m, const std::string& dataFolder) {
+    currentGroup = "dorvex_ functions";
+    std::string folder = tempFolder + "\\api";
+    if (!CreateDirectoryA(folder.c_str(), nullptr)) {
+        fail("cannot create %s", folder.c_str());
+        return;
+    }
+    failures += run_api_checks(&m.api, "GetProcAddress", dataFolder.c_str(), folder.c_str(),
+                               messageBoxesSoFar);
+    CHECK(RemoveDirectoryA(folder.c_str()), "files left in %s", folder.c_str());
+    reports.clear();
+}
+
 std::string besideThisProgram(const char* file) {
     char path[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -635,6 +660,7 @@ int main(int argc, char** argv) {
         checkCorpus(m, dataFolder);
         checkReports(m);
         checkThreads(m);
+        checkApi(m, dataFolder);
         FreeLibrary(m.handle);
     }
     RemoveDirectoryA(tempFolder.c_str());

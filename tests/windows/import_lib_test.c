@@ -1,9 +1,15 @@
 /* A C program that links DORVEX.dll the ordinary way, through its import library and
- * the public header, and makes one conversion each way. A 32-bit import library that
- * named the entry points without their argument bytes fails to link here. */
+ * the public header: one conversion each way through the drop-in face, then the
+ * checks of the dorvex_ functions (api_checks.c) on the functions as the import
+ * library gives them. A 32-bit import library that named the WINAPI entry points
+ * without their argument bytes, or the __cdecl dorvex_ functions with them, fails to
+ * link here.
+ *
+ * Usage: dorvex_import_lib_test <data folder> */
 #include <stdio.h>
 #include <string.h>
 
+#include "api_checks.h"
 #include "dorvex.h"
 
 static int failures = 0;
@@ -19,7 +25,42 @@ static unsigned le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | ((unsigned)p[3] << 24);
 }
 
-int main(void) {
+/* The module's message boxes, caught in its import table: counted, never shown. */
+static long boxes = 0;
+static int WINAPI count_message_box(HWND owner, LPCSTR text, LPCSTR caption, UINT style) {
+    (void)owner;
+    (void)caption;
+    (void)style;
+    printf("    message box \"%s\"\n", text ? text : "(null)");
+    ++boxes;
+    return IDOK;
+}
+static long message_boxes(void) {
+    return boxes;
+}
+
+/* The dorvex_ functions as the import library links them, in a folder of their own. */
+static void check_api(const char* data_folder) {
+    ApiTable api;
+    char temp[MAX_PATH], folder[MAX_PATH];
+#define DORVEX_API_LINKED(name) api.name = dorvex_##name;
+    DORVEX_API_FUNCTIONS(DORVEX_API_LINKED)
+#undef DORVEX_API_LINKED
+    api.gif_file_to_dib = GIF_FILE_TO_DIB;
+    api.gifencode = GIFENCODE;
+
+    GetTempPathA(sizeof temp, temp);
+    snprintf(folder, sizeof folder, "%sdorvex-import-test-%lu", temp,
+             (unsigned long)GetCurrentProcessId());
+    if (!CreateDirectoryA(folder, NULL)) {
+        check(0, "cannot create the temporary folder");
+        return;
+    }
+    failures += run_api_checks(&api, "import library", data_folder, folder, message_boxes);
+    check(RemoveDirectoryA(folder), "files left in the temporary folder");
+}
+
+int main(int argc, char** argv) {
     /* 1 x 1 at one bit per pixel, colours (1,2,3) and (4,5,6), pixel 0. */
     static const unsigned char expected[35] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01,
                                                0x00, 0x80, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05,
@@ -31,6 +72,14 @@ int main(void) {
     size_t n = 0;
     FILE* f;
     HGLOBAL block;
+
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <data folder>\n", argv[0]);
+        return 2;
+    }
+    check(replace_module_import(GetModuleHandleA("DORVEX.dll"), "USER32.dll", "MessageBoxA",
+                                (void*)&count_message_box),
+          "DORVEX.dll does not import MessageBoxA from USER32.dll by name");
 
     memset(dib, 0, sizeof dib);
     dib[0] = 40;
@@ -74,6 +123,9 @@ int main(void) {
         check(GlobalFree(block) == NULL, "GlobalFree of the result failed");
     }
     DeleteFileA(path);
+    check(boxes == 0, "a message box was shown");
+
+    check_api(argv[1]);
 
     if (failures) {
         printf("%d check(s) failed\n", failures);

@@ -1,0 +1,761 @@
+/* The dorvex_ functions of DORVEX.dll against its drop-in face: every DIB they decode
+ * is compared with the block GIF_FILE_TO_DIB returns for the same file, every GIF
+ * they encode with the file GIFENCODE writes for the same picture. */
+#include "api_checks.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const ApiTable* api;
+static const char* label;
+static const char* group;
+static const char* data_folder;
+static const char* temp_folder;
+static long (*message_boxes)(void);
+static long boxes_seen;
+static int failures;
+
+static void fail(const char* format, ...) {
+    va_list args;
+    ++failures;
+    printf("FAIL [%s: %s] ", label, group);
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+    printf("\n");
+    fflush(stdout);
+}
+
+#define CHECK(cond, ...)                \
+    do {                                \
+        if (!(cond)) fail(__VA_ARGS__); \
+    } while (0)
+
+/* No dorvex_ call may show a message box, failed ones least of all. */
+static void expect_no_boxes(void) {
+    long now = message_boxes();
+    CHECK(now == boxes_seen, "%ld message box(es) shown", now - boxes_seen);
+    boxes_seen = now;
+}
+
+/* ---- files and buffers ------------------------------------------------------------ */
+
+typedef struct Buffer {
+    uint8_t* data;
+    size_t size;
+} Buffer;
+
+static void buffer_free(Buffer* b) {
+    free(b->data);
+    b->data = NULL;
+    b->size = 0;
+}
+
+static void buffer_append(Buffer* b, const void* data, size_t size) {
+    uint8_t* grown = (uint8_t*)realloc(b->data, b->size + size + 1);
+    if (!grown) {
+        fprintf(stderr, "out of memory\n");
+        exit(1);
+    }
+    b->data = grown;
+    memcpy(b->data + b->size, data, size);
+    b->size += size;
+}
+
+static void path_in(char* out, size_t room, const char* folder, const char* name) {
+    snprintf(out, room, "%s\\%s", folder, name);
+}
+
+static int read_file(const char* path, Buffer* out) {
+    uint8_t chunk[4096];
+    size_t n;
+    FILE* f = fopen(path, "rb");
+    out->data = NULL;
+    out->size = 0;
+    if (!f) return 0;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) buffer_append(out, chunk, n);
+    fclose(f);
+    if (!out->data) buffer_append(out, "", 0);
+    return 1;
+}
+
+static int write_file(const char* path, const void* data, size_t size) {
+    FILE* f = fopen(path, "wb");
+    int ok;
+    if (!f) return 0;
+    ok = fwrite(data, 1, size, f) == size;
+    return fclose(f) == 0 && ok;
+}
+
+static unsigned long le32(const uint8_t* p) {
+    return p[0] | ((unsigned long)p[1] << 8) | ((unsigned long)p[2] << 16) |
+           ((unsigned long)p[3] << 24);
+}
+
+static void compare(const char* what, const uint8_t* actual, size_t actual_size,
+                    const uint8_t* expected, size_t expected_size) {
+    size_t at = 0;
+    if (actual_size == expected_size &&
+        (actual_size == 0 || memcmp(actual, expected, actual_size) == 0))
+        return;
+    while (at < actual_size && at < expected_size && actual[at] == expected[at]) ++at;
+    fail("%s: %lu bytes, expected %lu; first difference at offset %lu", what,
+         (unsigned long)actual_size, (unsigned long)expected_size, (unsigned long)at);
+}
+
+/* The packed DIB in GIF_FILE_TO_DIB's block for `path`, copied out (the block is
+ * freed); its size is that of the header, the 256 colours and the padded rows. */
+static int reference_dib(const char* path, Buffer* out) {
+    HGLOBAL block = api->gif_file_to_dib(path);
+    const uint8_t* dib;
+    out->data = NULL;
+    out->size = 0;
+    if (!block) {
+        fail("%s: GIF_FILE_TO_DIB returned 0", path);
+        return 0;
+    }
+    dib = (const uint8_t*)GlobalLock(block);
+    if (dib) {
+        size_t size = 40 + 1024 + (size_t)le32(dib + 20);
+        if (GlobalSize(block) < size)
+            fail("%s: GIF_FILE_TO_DIB's block holds %lu bytes, its header says %lu", path,
+                 (unsigned long)GlobalSize(block), (unsigned long)size);
+        else
+            buffer_append(out, dib, size);
+        GlobalUnlock(block);
+    }
+    GlobalFree(block);
+    return out->data != NULL;
+}
+
+/* ---- streams ---------------------------------------------------------------------- */
+
+/* Hands out `data` in short pieces of changing size (1 to 61 bytes), or fails with -1
+ * once `fail_at` bytes have been handed out. */
+typedef struct Reader {
+    const uint8_t* data;
+    size_t size, at, fail_at;
+    int calls;
+} Reader;
+
+static ptrdiff_t DORVEX_CALL read_pieces(void* user, void* buffer, size_t size) {
+    Reader* r = (Reader*)user;
+    size_t n = 1 + (size_t)(r->calls++ * 7) % 61;
+    if (r->at >= r->fail_at) return -1;
+    if (n > size) n = size;
+    if (n > r->size - r->at) n = r->size - r->at;
+    if (n > r->fail_at - r->at) n = r->fail_at - r->at;
+    memcpy(buffer, r->data + r->at, n);
+    r->at += n;
+    return (ptrdiff_t)n;
+}
+
+/* Collects what the encoder hands out; refuses the `refuse_at`-th piece (1 = the
+ * first; 0 never) by returning -1. */
+typedef struct Writer {
+    Buffer out;
+    size_t largest;
+    int calls, refuse_at;
+} Writer;
+
+static ptrdiff_t DORVEX_CALL write_pieces(void* user, const void* data, size_t size) {
+    Writer* w = (Writer*)user;
+    ++w->calls;
+    if (w->calls == w->refuse_at) return -1;
+    if (size > w->largest) w->largest = size;
+    buffer_append(&w->out, data, size);
+    return (ptrdiff_t)size;
+}
+
+/* ---- the checks ------------------------------------------------------------------- */
+
+static void check_status_text(void) {
+    static const struct {
+        int status;
+        const char* name;
+    } known[] = {{DORVEX_OK, "DORVEX_OK"},
+                 {DORVEX_DAMAGED, "DORVEX_DAMAGED"},
+                 {DORVEX_ERR_ARGUMENT, "DORVEX_ERR_ARGUMENT"},
+                 {DORVEX_ERR_OPEN, "DORVEX_ERR_OPEN"},
+                 {DORVEX_ERR_READ, "DORVEX_ERR_READ"},
+                 {DORVEX_ERR_WRITE, "DORVEX_ERR_WRITE"},
+                 {DORVEX_ERR_NOT_GIF, "DORVEX_ERR_NOT_GIF"},
+                 {DORVEX_ERR_TRUNCATED, "DORVEX_ERR_TRUNCATED"},
+                 {DORVEX_ERR_NO_IMAGE, "DORVEX_ERR_NO_IMAGE"},
+                 {DORVEX_ERR_TOO_LARGE, "DORVEX_ERR_TOO_LARGE"},
+                 {DORVEX_ERR_NO_MEMORY, "DORVEX_ERR_NO_MEMORY"}};
+    static const int unknown[] = {2, -10, 1000, -2147483647 - 1};
+    const size_t count = sizeof known / sizeof known[0];
+    size_t i, j;
+    group = "dorvex_status_text";
+    for (i = 0; i < count; ++i) {
+        const char* text = api->status_text(known[i].status);
+        size_t length = text ? strlen(text) : 0;
+        CHECK(length > 0 && text[length - 1] != '.' && strcmp(text, "unknown status") != 0,
+              "%s: \"%s\"", known[i].name, text ? text : "(null)");
+        for (j = 0; text && j < i; ++j) {
+            const char* other = api->status_text(known[j].status);
+            CHECK(!other || strcmp(text, other) != 0, "%s and %s have the same text \"%s\"",
+                  known[i].name, known[j].name, text);
+        }
+    }
+    for (i = 0; i < sizeof unknown / sizeof unknown[0]; ++i) {
+        const char* text = api->status_text(unknown[i]);
+        CHECK(text && strcmp(text, "unknown status") == 0, "status %d: \"%s\"", unknown[i],
+              text ? text : "(null)");
+    }
+    expect_no_boxes();
+}
+
+/* Decodes the decoder's input and compares the DIB with `expected`. */
+static void expect_dib(const char* what, dorvex_decoder* d, int expected_status,
+                       const Buffer* expected) {
+    void* dib = (void*)1;
+    size_t size = 1;
+    int status = api->decode_dib(d, &dib, &size);
+    CHECK(status == expected_status, "%s: dorvex_decode_dib returned %d (%s), expected %d", what,
+          status, api->status_text(status), expected_status);
+    if (dib && dib != (void*)1)
+        compare(what, (const uint8_t*)dib, size, expected->data, expected->size);
+    else
+        fail("%s: no DIB", what);
+    if (dib != (void*)1) api->free(dib);
+}
+
+/* The lines of the reference DIB (bottom-up, padded) as the indices must give them:
+ * line y of the picture at y * stride, or at (height - 1 - y) * stride. */
+static void check_indices(const char* what, dorvex_decoder* d, const Buffer* gif,
+                          const Buffer* ref) {
+    const unsigned long width = le32(ref->data + 4), height = le32(ref->data + 8);
+    const size_t dib_stride = (width + 3) & ~3ul, stride = width + 3;
+    const size_t size = stride * (height - 1) + width;
+    int bottom_up, status;
+    uint8_t* buffer = (uint8_t*)malloc(size + 1);
+    if (!buffer) return;
+    for (bottom_up = 0; bottom_up <= 1; ++bottom_up) {
+        unsigned long y, bad_lines = 0, bad_gaps = 0;
+        memset(buffer, 0xEE, size + 1);
+        api->decoder_set_memory(d, gif->data, gif->size);
+        status = api->decode_indices(d, buffer, size, stride, bottom_up);
+        CHECK(status == DORVEX_OK, "%s, bottom_up %d: dorvex_decode_indices returned %d", what,
+              bottom_up, status);
+        for (y = 0; y < height; ++y) {
+            const uint8_t* line = buffer + (bottom_up ? height - 1 - y : y) * stride;
+            const uint8_t* want = ref->data + 1064 + (height - 1 - y) * dib_stride;
+            if (memcmp(line, want, width) != 0) ++bad_lines;
+            /* the three bytes after the y-th line in memory, up to the last one */
+            if (y + 1 < height && memcmp(buffer + y * stride + width, "\xEE\xEE\xEE", 3) != 0)
+                ++bad_gaps;
+        }
+        CHECK(bad_lines == 0, "%s, bottom_up %d: %lu line(s) differ from the DIB's", what,
+              bottom_up, bad_lines);
+        CHECK(bad_gaps == 0 && buffer[size] == 0xEE,
+              "%s, bottom_up %d: bytes between or after the lines were written", what, bottom_up);
+    }
+    /* One byte short: refused before anything is written. */
+    memset(buffer, 0xEE, size + 1);
+    api->decoder_set_memory(d, gif->data, gif->size);
+    status = api->decode_indices(d, buffer, size - 1, stride, 0);
+    CHECK(status == DORVEX_ERR_ARGUMENT, "%s: a buffer one byte short gave %d", what, status);
+    CHECK(buffer[0] == 0xEE && buffer[size - 2] == 0xEE, "%s: a buffer one byte short was written",
+          what);
+    free(buffer);
+}
+
+static void check_decoding(void) {
+    static const char* const names[] = {"giflib_fire", "giflib_treescap-interlaced",
+                                        "giflib_whatsinagif_sample_1", "wuffs_pjw-thumbnail"};
+    size_t i;
+    dorvex_decoder* d = api->decoder_new();
+    group = "decoding";
+    if (!d) {
+        fail("dorvex_decoder_new returned NULL");
+        return;
+    }
+    /* One decoder for every input: each new input replaces the last. */
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        char path[MAX_PATH], what[160];
+        Buffer gif, ref;
+        Reader reader;
+        dorvex_info info;
+        int status;
+        snprintf(path, sizeof path, "%s\\%s.gif", data_folder, names[i]);
+        if (!read_file(path, &gif)) {
+            fail("cannot read %s", path);
+            continue;
+        }
+        if (!reference_dib(path, &ref)) {
+            buffer_free(&gif);
+            continue;
+        }
+
+        snprintf(what, sizeof what, "%s from its file", names[i]);
+        status = api->decoder_set_file(d, path);
+        CHECK(status == DORVEX_OK, "%s: dorvex_decoder_set_file returned %d", what, status);
+        expect_dib(what, d, DORVEX_OK, &ref);
+
+        snprintf(what, sizeof what, "%s from memory", names[i]);
+        status = api->decoder_set_memory(d, gif.data, gif.size);
+        CHECK(status == DORVEX_OK, "%s: dorvex_decoder_set_memory returned %d", what, status);
+        memset(&info, 0xAB, sizeof info);
+        info.size = sizeof info;
+        status = api->decoder_get_info(d, &info);
+        /* The files have a global colour table and no local one. */
+        CHECK(status == DORVEX_OK && info.width == le32(ref.data + 4) &&
+                  info.height == le32(ref.data + 8) &&
+                  info.colours == 1u << ((gif.data[10] & 7) + 1) &&
+                  memcmp(info.palette, ref.data + 40, 1024) == 0,
+              "%s: dorvex_decoder_get_info returned %d, %ux%u, %u colours", what, status,
+              info.width, info.height, info.colours);
+        expect_dib(what, d, DORVEX_OK, &ref);
+
+        snprintf(what, sizeof what, "%s from a stream", names[i]);
+        memset(&reader, 0, sizeof reader);
+        reader.data = gif.data;
+        reader.size = gif.size;
+        reader.fail_at = (size_t)-1;
+        status = api->decoder_set_stream(d, read_pieces, &reader);
+        CHECK(status == DORVEX_OK, "%s: dorvex_decoder_set_stream returned %d", what, status);
+        expect_dib(what, d, DORVEX_OK, &ref);
+
+        snprintf(what, sizeof what, "%s as indices", names[i]);
+        check_indices(what, d, &gif, &ref);
+
+        buffer_free(&gif);
+        buffer_free(&ref);
+    }
+
+    /* Image data cut short: the same damaged DIB both ways. */
+    {
+        char path[MAX_PATH], cut_path[MAX_PATH];
+        Buffer gif, ref;
+        dorvex_damage damage;
+        int status;
+        snprintf(path, sizeof path, "%s\\giflib_treescap-interlaced.gif", data_folder);
+        path_in(cut_path, sizeof cut_path, temp_folder, "cut.gif");
+        if (read_file(path, &gif) && gif.size > 300 && write_file(cut_path, gif.data, 300) &&
+            reference_dib(cut_path, &ref)) {
+            api->decoder_set_memory(d, gif.data, 300);
+            expect_dib("cut after 300 bytes", d, DORVEX_DAMAGED, &ref);
+            memset(&damage, 0, sizeof damage);
+            status = api->decoder_get_damage(d, &damage);
+            CHECK(status == DORVEX_OK && damage.kind == DORVEX_DAMAGE_CUT && damage.line < 40,
+                  "cut after 300 bytes: dorvex_decoder_get_damage returned %d, kind %d, line %u",
+                  status, damage.kind, damage.line);
+            buffer_free(&ref);
+        } else {
+            fail("cannot make %s", cut_path);
+        }
+        buffer_free(&gif);
+        DeleteFileA(cut_path);
+    }
+    api->decoder_free(d);
+    expect_no_boxes();
+}
+
+static void check_decoding_failures(void) {
+    enum Input { NONE, FILE_NAME, MEMORY, STREAM };
+    static const uint8_t bitmap[] = {'B', 'M', 0x36, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0};
+    char missing[MAX_PATH], gif_path[MAX_PATH];
+    Buffer gif;
+    struct {
+        const char* what;
+        enum Input input;
+        const char* path;    /* FILE_NAME */
+        const uint8_t* data; /* MEMORY, STREAM */
+        size_t size;
+        size_t fail_at; /* STREAM */
+        int set_status, decode_status, error;
+    } cases[] = {
+        {"a missing file", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_ARGUMENT,
+         ENOENT},
+        {"a folder", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_ARGUMENT, 0},
+        {"not a GIF", MEMORY, NULL, bitmap, sizeof bitmap, 0, DORVEX_OK, DORVEX_ERR_NOT_GIF, 0},
+        {"ends in the colour table", MEMORY, NULL, NULL, 20, 0, DORVEX_OK, DORVEX_ERR_TRUNCATED, 0},
+        {"a stream that fails in the image data", STREAM, NULL, NULL, 0, 100, DORVEX_OK,
+         DORVEX_ERR_READ, 0},
+        {"no input", NONE, NULL, NULL, 0, 0, DORVEX_OK, DORVEX_ERR_ARGUMENT, 0},
+    };
+    size_t i;
+    group = "decoding failures";
+    path_in(missing, sizeof missing, temp_folder, "no such file.gif");
+    snprintf(gif_path, sizeof gif_path, "%s\\giflib_treescap-interlaced.gif", data_folder);
+    if (!read_file(gif_path, &gif)) {
+        fail("cannot read %s", gif_path);
+        return;
+    }
+    cases[0].path = missing;
+    cases[1].path = temp_folder;
+    cases[3].data = gif.data;
+    cases[4].data = gif.data;
+    cases[4].size = gif.size;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        dorvex_decoder* d = api->decoder_new();
+        Reader reader;
+        void* dib = (void*)1;
+        size_t size = 1;
+        int status = DORVEX_OK;
+        if (!d) continue;
+        errno = 0;
+        switch (cases[i].input) {
+            case FILE_NAME:
+                status = api->decoder_set_file(d, cases[i].path);
+                break;
+            case MEMORY:
+                status = api->decoder_set_memory(d, cases[i].data, cases[i].size);
+                break;
+            case STREAM:
+                memset(&reader, 0, sizeof reader);
+                reader.data = cases[i].data;
+                reader.size = cases[i].size;
+                reader.fail_at = cases[i].fail_at;
+                status = api->decoder_set_stream(d, read_pieces, &reader);
+                break;
+            case NONE:
+                break;
+        }
+        CHECK(status == cases[i].set_status, "%s: setting the input gave %d, expected %d",
+              cases[i].what, status, cases[i].set_status);
+        CHECK(!cases[i].error || errno == cases[i].error, "%s: errno %d, expected %d",
+              cases[i].what, errno, cases[i].error);
+        status = api->decode_dib(d, &dib, &size);
+        CHECK(status == cases[i].decode_status, "%s: dorvex_decode_dib gave %d (%s), expected %d",
+              cases[i].what, status, api->status_text(status), cases[i].decode_status);
+        CHECK(dib == NULL && size == 0, "%s: a failed decode left the DIB %p, size %lu",
+              cases[i].what, dib, (unsigned long)size);
+        if (dib != (void*)1) api->free(dib);
+        api->decoder_free(d);
+    }
+    buffer_free(&gif);
+    expect_no_boxes();
+}
+
+/* ---- encoding --------------------------------------------------------------------- */
+
+/* A picture as GIFENCODE reads it: header, 2^bpp colours, rows of exactly `width`
+ * bytes, bottom row first. Runs of one colour mixed with noise. */
+static void make_dib(Buffer* dib, unsigned width, unsigned height, unsigned bpp, uint32_t seed) {
+    const size_t colours = (size_t)1 << bpp, pixels = (size_t)width * height;
+    uint32_t x = seed * 2654435761u + 1, mask = (1u << bpp) - 1;
+    uint8_t run = 0;
+    size_t i;
+    dib->size = 40 + 4 * colours + pixels;
+    dib->data = (uint8_t*)calloc(1, dib->size);
+    if (!dib->data) exit(1);
+    dib->data[0] = 40;
+    memcpy(dib->data + 4, &width, 4);
+    memcpy(dib->data + 8, &height, 4);
+    dib->data[12] = 1;
+    dib->data[14] = (uint8_t)bpp;
+    for (i = 0; i < 4 * colours + pixels; ++i) {
+        uint32_t r;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        r = x;
+        if (i < 4 * colours) {
+            dib->data[40 + i] = (i % 4 == 3) ? 0 : (uint8_t)r;
+            continue;
+        }
+        if (r % 5 == 0) run = (uint8_t)((r >> 8) & mask);
+        dib->data[40 + i] = (r % 3 == 0) ? (uint8_t)((r >> 16) & mask) : run;
+    }
+}
+
+static void compare_with_file(const char* what, const char* path, const Buffer* expected) {
+    Buffer written;
+    if (!read_file(path, &written)) {
+        fail("%s: no file %s", what, path);
+        return;
+    }
+    compare(what, written.data, written.size, expected->data, expected->size);
+    buffer_free(&written);
+}
+
+static int leftover_temporaries(void) {
+    char pattern[MAX_PATH];
+    WIN32_FIND_DATAA found;
+    HANDLE h;
+    int n = 0;
+    path_in(pattern, sizeof pattern, temp_folder, "*");
+    h = FindFirstFileA(pattern, &found);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (strcmp(found.cFileName, ".") != 0 && strcmp(found.cFileName, "..") != 0) {
+            printf("    left in the folder: %s\n", found.cFileName);
+            ++n;
+        }
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    return n;
+}
+
+static void check_encoding(void) {
+    static const struct {
+        unsigned width, height, bpp;
+    } shapes[] = {{1, 1, 1}, {13, 7, 4}, {301, 250, 8}, {0, 3, 2}, {6, 0, 8}};
+    char ref_path[MAX_PATH], out_path[MAX_PATH];
+    size_t i;
+    dorvex_encoder* e = api->encoder_new();
+    group = "encoding";
+    if (!e) {
+        fail("dorvex_encoder_new returned NULL");
+        return;
+    }
+    path_in(ref_path, sizeof ref_path, temp_folder, "gifencode.gif");
+    path_in(out_path, sizeof out_path, temp_folder, "dorvex.gif");
+    /* One encoder for every picture. */
+    for (i = 0; i < sizeof shapes / sizeof shapes[0]; ++i) {
+        const unsigned w = shapes[i].width, h = shapes[i].height, bpp = shapes[i].bpp;
+        const size_t colours = (size_t)1 << bpp, stride = w + 5;
+        char what[96];
+        Buffer dib, expected, top_down;
+        dorvex_picture packed, padded;
+        Writer writer;
+        void* gif = (void*)1;
+        size_t gif_size = 1, y;
+        int status;
+
+        make_dib(&dib, w, h, bpp, (uint32_t)i + 1);
+        CHECK(api->gifencode(ref_path, dib.data) == 1, "%ux%u bpp %u: GIFENCODE failed", w, h, bpp);
+        if (!read_file(ref_path, &expected)) {
+            fail("%ux%u bpp %u: GIFENCODE wrote no file", w, h, bpp);
+            buffer_free(&dib);
+            continue;
+        }
+
+        /* The DIB itself, and the same picture top line first with padded lines. */
+        packed.width = w;
+        packed.height = h;
+        packed.bits_per_pixel = bpp;
+        packed.pixels = w && h ? dib.data + 40 + 4 * colours : NULL;
+        packed.stride = w;
+        packed.bottom_up = 1;
+        packed.palette = (const uint8_t(*)[4])(dib.data + 40);
+        top_down.size = stride * h;
+        top_down.data = (uint8_t*)malloc(top_down.size + 1);
+        if (!top_down.data) exit(1);
+        memset(top_down.data, 0x5A, top_down.size + 1);
+        for (y = 0; y < h; ++y)
+            memcpy(top_down.data + y * stride, dib.data + 40 + 4 * colours + (h - 1 - y) * w, w);
+        padded = packed;
+        padded.pixels = w && h ? top_down.data : NULL;
+        padded.stride = stride;
+        padded.bottom_up = 0;
+
+        snprintf(what, sizeof what, "%ux%u bpp %u to memory", w, h, bpp);
+        status = api->encode_memory(e, &packed, &gif, &gif_size);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encode_memory returned %d", what, status);
+        if (status == DORVEX_OK)
+            compare(what, (const uint8_t*)gif, gif_size, expected.data, expected.size);
+        if (gif != (void*)1) api->free(gif);
+
+        snprintf(what, sizeof what, "%ux%u bpp %u top-down, stride %lu, to memory", w, h, bpp,
+                 (unsigned long)stride);
+        gif = (void*)1;
+        status = api->encode_memory(e, &padded, &gif, &gif_size);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encode_memory returned %d", what, status);
+        if (status == DORVEX_OK)
+            compare(what, (const uint8_t*)gif, gif_size, expected.data, expected.size);
+        if (gif != (void*)1) api->free(gif);
+
+        snprintf(what, sizeof what, "%ux%u bpp %u to a stream", w, h, bpp);
+        memset(&writer, 0, sizeof writer);
+        status = api->encode_stream(e, &packed, write_pieces, &writer);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encode_stream returned %d", what, status);
+        compare(what, writer.out.data, writer.out.size, expected.data, expected.size);
+        CHECK(writer.largest <= 16384, "%s: a piece of %lu bytes", what,
+              (unsigned long)writer.largest);
+        CHECK(expected.size <= 16384 || writer.calls > 1, "%s: %lu bytes in %d piece(s)", what,
+              (unsigned long)expected.size, writer.calls);
+        buffer_free(&writer.out);
+
+        /* A new file, then the same name again over a longer file of other bytes. */
+        snprintf(what, sizeof what, "%ux%u bpp %u to a new file", w, h, bpp);
+        DeleteFileA(out_path);
+        status = api->encode_file(e, &packed, out_path);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encode_file returned %d", what, status);
+        compare_with_file(what, out_path, &expected);
+        snprintf(what, sizeof what, "%ux%u bpp %u over an existing file", w, h, bpp);
+        write_file(out_path, top_down.data, top_down.size + 1);
+        status = api->encode_file(e, &padded, out_path);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encode_file returned %d", what, status);
+        compare_with_file(what, out_path, &expected);
+
+        DeleteFileA(out_path);
+        DeleteFileA(ref_path);
+        buffer_free(&top_down);
+        buffer_free(&expected);
+        buffer_free(&dib);
+    }
+    /* A device is written in place: there is no file to rename over it. */
+    {
+        static const uint8_t one_pixel[40 + 8 + 1] = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1};
+        dorvex_picture p;
+        int status;
+        p.width = 1;
+        p.height = 1;
+        p.bits_per_pixel = 1;
+        p.pixels = one_pixel + 48;
+        p.stride = 1;
+        p.bottom_up = 1;
+        p.palette = (const uint8_t(*)[4])(one_pixel + 40);
+        status = api->encode_file(e, &p, "NUL");
+        CHECK(status == DORVEX_OK, "to NUL: dorvex_encode_file returned %d", status);
+    }
+    CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
+    api->encoder_free(e);
+    expect_no_boxes();
+}
+
+static void check_encoding_failures(void) {
+    static const char kept[] = "an older file";
+    char path[MAX_PATH], missing[MAX_PATH];
+    Buffer dib, big;
+    dorvex_picture p, bad;
+    Writer writer;
+    void* gif = (void*)1;
+    size_t gif_size = 1;
+    int status;
+    dorvex_encoder* e = api->encoder_new();
+    group = "encoding failures";
+    if (!e) return;
+    make_dib(&dib, 4, 4, 2, 7);
+    p.width = 4;
+    p.height = 4;
+    p.bits_per_pixel = 2;
+    p.pixels = dib.data + 40 + 16;
+    p.stride = 4;
+    p.bottom_up = 1;
+    p.palette = (const uint8_t(*)[4])(dib.data + 40);
+
+    /* A read-only file is refused and left as it was. */
+    path_in(path, sizeof path, temp_folder, "read-only.gif");
+    write_file(path, kept, sizeof kept);
+    SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY);
+    errno = 0;
+    status = api->encode_file(e, &p, path);
+    CHECK(status == DORVEX_ERR_OPEN && errno == EACCES,
+          "a read-only file: dorvex_encode_file returned %d, errno %d", status, errno);
+    {
+        Buffer now;
+        CHECK(read_file(path, &now) && now.size == sizeof kept &&
+                  memcmp(now.data, kept, now.size) == 0,
+              "a read-only file was changed");
+        buffer_free(&now);
+    }
+    SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(path);
+
+    /* A folder, and a name in a folder that does not exist. */
+    status = api->encode_file(e, &p, temp_folder);
+    CHECK(status == DORVEX_ERR_OPEN, "a folder: dorvex_encode_file returned %d", status);
+    path_in(missing, sizeof missing, temp_folder, "no such folder\\out.gif");
+    errno = 0;
+    status = api->encode_file(e, &p, missing);
+    CHECK(status == DORVEX_ERR_OPEN && errno == ENOENT,
+          "a missing folder: dorvex_encode_file returned %d, errno %d", status, errno);
+    CHECK(GetFileAttributesA(missing) == INVALID_FILE_ATTRIBUTES, "a missing folder: %s exists",
+          missing);
+
+    /* A write callback that refuses the first piece, or the second of a larger GIF:
+     * the encode ends there and the callback is not called again. */
+    memset(&writer, 0, sizeof writer);
+    writer.refuse_at = 1;
+    status = api->encode_stream(e, &p, write_pieces, &writer);
+    CHECK(status == DORVEX_ERR_WRITE && writer.calls == 1,
+          "the first piece refused: dorvex_encode_stream returned %d after %d call(s)", status,
+          writer.calls);
+    buffer_free(&writer.out);
+    make_dib(&big, 301, 250, 8, 3);
+    bad = p;
+    bad.width = 301;
+    bad.height = 250;
+    bad.bits_per_pixel = 8;
+    bad.pixels = big.data + 40 + 1024;
+    bad.stride = 301;
+    bad.palette = (const uint8_t(*)[4])(big.data + 40);
+    memset(&writer, 0, sizeof writer);
+    writer.refuse_at = 2;
+    status = api->encode_stream(e, &bad, write_pieces, &writer);
+    CHECK(status == DORVEX_ERR_WRITE && writer.calls == 2,
+          "the second piece refused: dorvex_encode_stream returned %d after %d call(s)", status,
+          writer.calls);
+    buffer_free(&writer.out);
+    buffer_free(&big);
+
+    /* Arguments out of range. */
+    bad = p;
+    bad.bits_per_pixel = 9;
+    status = api->encode_memory(e, &bad, &gif, &gif_size);
+    CHECK(status == DORVEX_ERR_ARGUMENT && gif == NULL && gif_size == 0,
+          "9 bits per pixel: dorvex_encode_memory returned %d", status);
+    bad = p;
+    bad.stride = 3;
+    gif = (void*)1;
+    status = api->encode_memory(e, &bad, &gif, &gif_size);
+    CHECK(status == DORVEX_ERR_ARGUMENT && gif == NULL,
+          "a stride below the width: dorvex_encode_memory returned %d", status);
+    CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
+
+    buffer_free(&dib);
+    api->encoder_free(e);
+    expect_no_boxes();
+}
+
+int run_api_checks(const ApiTable* table, const char* table_label, const char* data,
+                   const char* temp, long (*boxes)(void)) {
+    api = table;
+    label = table_label;
+    data_folder = data;
+    temp_folder = temp;
+    message_boxes = boxes;
+    boxes_seen = boxes();
+    failures = 0;
+    check_status_text();
+    check_decoding();
+    check_decoding_failures();
+    check_encoding();
+    check_encoding_failures();
+    return failures;
+}
+
+int replace_module_import(HMODULE module, const char* dll, const char* function,
+                          void* replacement) {
+    BYTE* base = (BYTE*)module;
+    const IMAGE_DOS_HEADER* dos = (const IMAGE_DOS_HEADER*)base;
+    const IMAGE_NT_HEADERS* nt;
+    const IMAGE_DATA_DIRECTORY* dir;
+    const IMAGE_IMPORT_DESCRIPTOR* imp;
+    if (!base || dos->e_magic != IMAGE_DOS_SIGNATURE) return 0;
+    nt = (const IMAGE_NT_HEADERS*)(base + dos->e_lfanew);
+    dir = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (dir->VirtualAddress == 0) return 0;
+    for (imp = (const IMAGE_IMPORT_DESCRIPTOR*)(base + dir->VirtualAddress); imp->Name != 0;
+         ++imp) {
+        const IMAGE_THUNK_DATA* names;
+        IMAGE_THUNK_DATA* slots;
+        if (lstrcmpiA((const char*)(base + imp->Name), dll) != 0) continue;
+        if (imp->OriginalFirstThunk == 0) return 0;
+        names = (const IMAGE_THUNK_DATA*)(base + imp->OriginalFirstThunk);
+        slots = (IMAGE_THUNK_DATA*)(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            const IMAGE_IMPORT_BY_NAME* by_name;
+            DWORD old = 0;
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            by_name = (const IMAGE_IMPORT_BY_NAME*)(base + names->u1.AddressOfData);
+            if (strcmp((const char*)by_name->Name, function) != 0) continue;
+            if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE,
+                                &old))
+                return 0;
+            slots->u1.Function = (ULONG_PTR)replacement;
+            VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+            return 1;
+        }
+    }
+    return 0;
+}
