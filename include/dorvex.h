@@ -166,7 +166,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, d
 /*
  * Decodes the first image into a new packed DIB, byte for byte what GIF_FILE_TO_DIB
  * puts in its block for the same input: a BITMAPINFOHEADER (8 bits per pixel,
- * positive height, biClrUsed the entries of the image's colour table), 256 RGBQUADs
+ * positive height, biClrUsed 0 and biClrImportant the entries of the image's colour
+ * table), 256 RGBQUADs
  * and the rows bottom-up, each padded to four bytes. `*dib` receives memory that
  * dorvex_free releases and `*dib_size` its size (either pointer's target is set to
  * NULL / 0 on failure).

@@ -65,7 +65,8 @@ using InputFile = int;
 constexpr InputFile kNoFile = -1;
 
 // Opens `name` for reading; kNoFile when it cannot be opened, with the system's
-// errno as the failed call left it. A folder is not opened (errno EISDIR).
+// errno as the failed call left it. A folder is not opened (on POSIX systems,
+// where it would open, errno is then EISDIR).
 InputFile openForReading(const char* name);
 // Reads up to `bytes` with a single read of the system, so that a short file costs
 // one read rather than a read and a second one that finds the end. Returns the
