@@ -254,7 +254,8 @@ typedef struct dorvex_picture {
 /* Writes the GIF to `path`: into a new temporary file beside it (or beside the file
  * a symbolic link `path` names), renamed over `path` only when complete, so that a
  * failed encode leaves no broken file and an existing one as it was. An existing
- * file keeps its permission bits; one the caller may not write is refused
+ * file keeps its permission bits; one the caller may not write, or a read-only one
+ * (no write permission for anyone, even for a privileged caller), is refused
  * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
                                                  const dorvex_picture* picture, const char* path);

@@ -89,7 +89,8 @@ bool closeFile(int file);
 // an existing file, never through a link) in the folder of the file it replaces,
 // under a short name of its own, and is written only through `file`. When `name`
 // is a symbolic link, the file it leads to is the one replaced. An existing file
-// keeps its permission bits; one the process may not write is not replaced.
+// keeps its permission bits; one the process may not write, or that has no write
+// permission for anyone, is not replaced.
 struct Replacement {
     OutputFile file = kNoFile;
     char* target = nullptr;     // the file to replace (heap memory)

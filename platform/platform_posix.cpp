@@ -429,7 +429,9 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
         }
         return ReplaceResult::Ok;
     }
-    if (exists && access(r.target, W_OK) != 0) {
+    // A file the process may not write is left alone, and so is a read-only file
+    // (no write permission for anyone), which a privileged process could write.
+    if (exists && (access(r.target, W_OK) != 0 || (st.st_mode & 0222) == 0)) {
         abandonReplacement(r);
         errno = EACCES;
         return ReplaceResult::OpenFailed;
