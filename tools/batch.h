@@ -1,25 +1,20 @@
-// Many conversions at once: a pool of workers, each with its own codec state, taking
-// the next file from a shared counter, the largest files first.
+// Conversions of one file or many: a pool of workers, each with a converter of its
+// own, taking the next file from a shared counter, the largest files first.
 #ifndef DORVEX_TOOLS_BATCH_H
 #define DORVEX_TOOLS_BATCH_H
 
-#include <string>
 #include <vector>
 
-#include "tools/convert.h"
+#include "convert.h"
 
 namespace dvx::tool {
 
-struct Task {
-    std::string input;
-    std::string output;
-};
-
-// Converts one file through the library's exported functions; the exit status.
+// Converts one file; the exit status (0 converted, 1 failed or damaged).
 int runSingle(Direction direction, const Task& task);
 
 // Converts every task on up to `jobs` threads, with a progress bar on a terminal
-// and a summary line unless `quiet`; the exit status (0 all converted, 1 some failed).
+// and a summary line unless `quiet`; the exit status (0 all converted, 1 some failed
+// or were damaged).
 int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet);
 
 // The processors this process may run on.

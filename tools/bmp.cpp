@@ -1,4 +1,4 @@
-#include "tools/bmp.h"
+#include "bmp.h"
 
 #include <algorithm>
 #include <bit>
@@ -108,21 +108,6 @@ int bitsFor(int highestIndex) {
     return bpp;
 }
 
-// Header, colour table and room for the pixels of an encoder DIB.
-Bytes newEncoderDib(std::int32_t width, std::int32_t height, int bpp) {
-    const std::size_t colours = std::size_t{1} << bpp;
-    const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    Bytes dib(40 + 4 * colours + pixels, 0);
-    put32(&dib[0], 40);
-    put32(&dib[4], static_cast<std::uint32_t>(width));
-    put32(&dib[8], static_cast<std::uint32_t>(height));
-    put16(&dib[12], 1);
-    put16(&dib[14], static_cast<std::uint32_t>(bpp));
-    put32(&dib[20], static_cast<std::uint32_t>(pixels));
-    put32(&dib[32], static_cast<std::uint32_t>(colours));
-    return dib;
-}
-
 std::string sideError(const char* what, std::int64_t value) {
     return "image is " + std::to_string(value) + " pixels " + what + "; a GIF made here can be " +
            "at most " + std::to_string(kMaxEncodeSide);
@@ -182,9 +167,22 @@ std::string compressionName(std::uint32_t compression, std::uint32_t headerBytes
     }
 }
 
+std::size_t bmpHeadBytes(const std::uint8_t* file, std::size_t size) {
+    constexpr std::size_t kSizeKnown = kFileHeaderBytes + 4;
+    if (size < kSizeKnown) return kSizeKnown;
+    const std::uint32_t headerBytes = le32(file + kFileHeaderBytes);
+    if (!knownHeaderSize(headerBytes)) return kSizeKnown;
+    const std::size_t head = kFileHeaderBytes + headerBytes;
+    if (headerBytes != 40 || size < head) return head;
+    // A 40-byte header is followed by its masks when the compression says so.
+    const std::uint32_t compression = le32(file + kFileHeaderBytes + 16);
+    return compression == kBitFields        ? head + 12
+           : compression == kAlphaBitFields ? head + 16
+                                            : head;
+}
+
 bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& h, std::string& reason) {
     h = BmpHeader{};
-    h.fileBytes = size;
     if (size < 2 || file[0] != 'B' || file[1] != 'M') {
         reason = size >= 4 && std::memcmp(file, "GIF8", 4) == 0
                      ? "not a BMP file (it is a GIF file: use 'dorvex decode')"
@@ -262,24 +260,7 @@ bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& h, st
     return true;
 }
 
-void makeFileHeader(const std::uint8_t* dib, std::size_t dibBytes,
-                    std::uint8_t fileHeader[kFileHeaderBytes]) {
-    const std::uint32_t infoBytes = le32(dib);
-    const std::uint32_t bitCount = le16(dib + 14);
-    const std::uint32_t clrUsed = le32(dib + 32);
-    const std::uint32_t entries = clrUsed != 0 ? clrUsed : bitCount <= 8 ? 1u << bitCount : 0;
-    std::memset(fileHeader, 0, kFileHeaderBytes);
-    fileHeader[0] = 'B';
-    fileHeader[1] = 'M';
-    put32(fileHeader + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dibBytes));
-    put32(fileHeader + 10, static_cast<std::uint32_t>(kFileHeaderBytes + infoBytes + 4 * entries));
-}
-
-bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
-                       std::string& reason) {
-    BmpHeader h;
-    if (!parseBmpHeader(file, size, h, reason)) return false;
-
+bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& reason) {
     const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
     if (h.compression != kRgb && !bitFields) {
         reason = "compression " + compressionName(h.compression, h.headerBytes) +
@@ -312,8 +293,28 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
         reason = sideError("high", absHeight);
         return false;
     }
+    bytes = h.paletteOffset;
+    if (h.bitCount <= 8) {
+        bytes += std::uint64_t{h.paletteEntries} * h.paletteEntryBytes;
+    }
+    if (h.width > 0 && absHeight > 0) {
+        const std::uint64_t lastRow = (std::uint64_t(h.width) * h.bitCount + 7) / 8;
+        bytes = std::max(bytes, h.pixelOffset + h.rowBytes * std::uint64_t(absHeight - 1) + lastRow);
+    }
+    return true;
+}
+
+bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason) {
+    picture_ = dorvex_picture{};
+    std::memset(palette_, 0, sizeof palette_);
+    indices_.clear();
+    BmpHeader h;
+    std::uint64_t needed = 0;
+    if (!parseBmpHeader(file, size, h, reason) || !encodableBmpBytes(h, needed, reason)) {
+        return false;
+    }
     const std::int32_t width = h.width;
-    const std::int32_t height = static_cast<std::int32_t>(absHeight);
+    const std::int32_t height = h.height < 0 ? -h.height : h.height;
     const bool topDown = h.height < 0;
 
     if (h.bitCount <= 8 &&
@@ -321,12 +322,17 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
         reason = "file ends inside the colour table";
         return false;
     }
-    if (height > 0 && width > 0) {
-        const std::uint64_t lastRow = (std::uint64_t(width) * h.bitCount + 7) / 8;
-        if (h.pixelOffset + h.rowBytes * (height - 1) + lastRow > size) {
-            reason = "file ends inside the pixel data";
-            return false;
-        }
+    if (needed > size) {
+        reason = "file ends inside the pixel data";
+        return false;
+    }
+    picture_.width = static_cast<std::uint32_t>(width);
+    picture_.height = static_cast<std::uint32_t>(height);
+    picture_.palette = palette_;
+    if (width == 0 || height == 0) {
+        picture_.bits_per_pixel = 1;
+        picture_.stride = static_cast<std::size_t>(width);
+        return true;
     }
     // The file's row holding image row y (0 = top).
     auto fileRow = [&](std::int32_t y) {
@@ -341,6 +347,10 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
         // First pass for the highest index, which sets the size of the table.
         for (std::int32_t y = 0; y < height; ++y) {
             const std::uint8_t* row = fileRow(y);
+            if (bits == 8) {
+                highest = std::max<int>(highest, *std::max_element(row, row + width));
+                continue;
+            }
             for (std::int32_t x = 0; x < width; ++x) {
                 const std::size_t bit = std::size_t(x) * bits;
                 const int v = (row[bit / 8] >> (8 - bits - bit % 8)) & valueMask;
@@ -354,31 +364,37 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
             return false;
         }
         const int bpp = bitsFor(highest);
-        dib = newEncoderDib(width, height, bpp);
         const std::uint32_t copied = std::min<std::uint32_t>(h.paletteEntries, 1u << bpp);
         for (std::uint32_t i = 0; i < copied; ++i) {
             const std::uint8_t* entry = file + h.paletteOffset + i * h.paletteEntryBytes;
-            std::memcpy(&dib[40 + 4 * i], entry, 3);  // blue, green, red; reserved stays 0
+            std::memcpy(palette_[i], entry, 3);  // blue, green, red; reserved stays 0
         }
-        std::uint8_t* pixels = dib.data() + 40 + 4 * (std::size_t{1} << bpp);
+        picture_.bits_per_pixel = static_cast<unsigned>(bpp);
+        if (bits == 8) {
+            // The rows are the indices: encoded where they are.
+            picture_.pixels = file + h.pixelOffset;
+            picture_.stride = static_cast<std::size_t>(h.rowBytes);
+            picture_.bottom_up = topDown ? 0 : 1;
+            return true;
+        }
+        indices_.resize(std::size_t(width) * height);
         for (std::int32_t y = 0; y < height; ++y) {
             const std::uint8_t* row = fileRow(y);
-            std::uint8_t* out = pixels + std::size_t(height - 1 - y) * width;
-            if (bits == 8) {
-                std::memcpy(out, row, width);
-                continue;
-            }
+            std::uint8_t* out = indices_.data() + std::size_t(y) * width;
             for (std::int32_t x = 0; x < width; ++x) {
                 const std::size_t bit = std::size_t(x) * bits;
                 out[x] =
                     static_cast<std::uint8_t>((row[bit / 8] >> (8 - bits - bit % 8)) & valueMask);
             }
         }
+        picture_.pixels = indices_.data();
+        picture_.stride = static_cast<std::size_t>(width);
         return true;
     }
 
     // Direct colour: number the colours, then size the table to them.
     std::uint32_t masks[3];
+    const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
     if (h.bitCount == 24) {
         masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
     } else if (bitFields) {
@@ -392,10 +408,10 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
     const int pixelBytes = h.bitCount / 8;
 
     auto table = std::make_unique<ColourTable>();
-    Bytes indices(std::size_t(width) * height);
+    indices_.resize(std::size_t(width) * height);
     for (std::int32_t y = 0; y < height; ++y) {
         const std::uint8_t* p = fileRow(y);
-        std::uint8_t* out = indices.data() + std::size_t(height - 1 - y) * width;
+        std::uint8_t* out = indices_.data() + std::size_t(y) * width;
         for (std::int32_t x = 0; x < width; ++x, p += pixelBytes) {
             std::uint32_t v = pixelBytes == 2   ? le16(p)
                               : pixelBytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16)
@@ -411,16 +427,29 @@ bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib,
             out[x] = static_cast<std::uint8_t>(index);
         }
     }
-    const int bpp = bitsFor(table->count() - 1);
-    dib = newEncoderDib(width, height, bpp);
     for (int i = 0; i < table->count(); ++i) {
         const std::uint32_t rgb = table->colour(i);
-        dib[40 + 4 * i + 0] = static_cast<std::uint8_t>(rgb);
-        dib[40 + 4 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
-        dib[40 + 4 * i + 2] = static_cast<std::uint8_t>(rgb >> 16);
+        palette_[i][0] = static_cast<std::uint8_t>(rgb);
+        palette_[i][1] = static_cast<std::uint8_t>(rgb >> 8);
+        palette_[i][2] = static_cast<std::uint8_t>(rgb >> 16);
     }
-    std::memcpy(dib.data() + 40 + 4 * (std::size_t{1} << bpp), indices.data(), indices.size());
+    picture_.bits_per_pixel = static_cast<unsigned>(bitsFor(table->count() - 1));
+    picture_.pixels = indices_.data();
+    picture_.stride = static_cast<std::size_t>(width);
     return true;
+}
+
+void makeFileHeader(const std::uint8_t* dib, std::size_t dibBytes,
+                    std::uint8_t fileHeader[kFileHeaderBytes]) {
+    // The decoder's DIB holds the whole table of its depth, whatever biClrUsed says.
+    const std::uint32_t infoBytes = le32(dib);
+    const std::uint32_t bitCount = le16(dib + 14);
+    const std::uint32_t entries = bitCount <= 8 ? 1u << bitCount : 0;
+    std::memset(fileHeader, 0, kFileHeaderBytes);
+    fileHeader[0] = 'B';
+    fileHeader[1] = 'M';
+    put32(fileHeader + 2, static_cast<std::uint32_t>(kFileHeaderBytes + dibBytes));
+    put32(fileHeader + 10, static_cast<std::uint32_t>(kFileHeaderBytes + infoBytes + 4 * entries));
 }
 
 }  // namespace dvx::tool

@@ -1,5 +1,5 @@
 // Windows bitmap files: the header fields, the file the decoder's DIB becomes, and
-// the packed DIB the encoder reads made out of any uncompressed bitmap.
+// the picture the encoder takes made out of any uncompressed bitmap.
 #ifndef DORVEX_TOOLS_BMP_H
 #define DORVEX_TOOLS_BMP_H
 
@@ -8,16 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "dorvex.h"
+
 namespace dvx::tool {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kFileHeaderBytes = 14;
+// The file header, the largest info header and the bit-field masks that may follow
+// a 40-byte one: all a bitmap's headers.
+inline constexpr std::size_t kMaxHeadBytes = kFileHeaderBytes + 124 + 16;
 
 // The fields of a bitmap file's two headers, as stored (the info header's fields
 // widened; a 12-byte core header fills the ones it has).
 struct BmpHeader {
-    std::uint64_t fileBytes = 0;  // actual size of the file
     std::uint32_t bfSize = 0;
     std::uint32_t bfOffBits = 0;
     std::uint32_t headerBytes = 0;  // 12, 40, 52, 56, 64, 108 or 124
@@ -45,8 +49,13 @@ struct BmpHeader {
     std::uint64_t rowBytes = 0;
 };
 
-// Reads the headers of a bitmap file held in memory. On failure sets `reason`, for
-// instance "not a BMP file".
+// The bytes of the headers that the first `size` bytes of a file say it has: 18
+// until the info header's size is known, then the file header, the info header and
+// the masks behind it. Always at least `size` once `size` reaches that length.
+std::size_t bmpHeadBytes(const std::uint8_t* file, std::size_t size);
+
+// Reads the headers of a bitmap file from its first `size` bytes (bmpHeadBytes of
+// them are enough). On failure sets `reason`, for instance "not a BMP file".
 bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& header,
                     std::string& reason);
 
@@ -54,17 +63,35 @@ bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& heade
 std::string headerKindName(std::uint32_t headerBytes);
 std::string compressionName(std::uint32_t compression, std::uint32_t headerBytes);
 
+// Checks that the bitmap is one the encoder takes (uncompressed or bit fields, a
+// pixel format, sides within the GIF's limits) and sets `bytes` to the length of
+// the file up to the end of its last row: all of the file that is read.
+bool encodableBmpBytes(const BmpHeader& header, std::uint64_t& bytes, std::string& reason);
+
+// A bitmap as the GIF encoder takes it: palette indices and a colour table of
+// 2^bits entries, bits the least of 1..8 whose colours hold every index used.
+// Paletted bitmaps keep their indices (8-bit rows are used where they are in the
+// file); direct colour ones (16, 24, 32 bits) get a table of their colours in the
+// order they first appear from the top row down, and fail when they have more than
+// 256.
+class BmpPicture {
+  public:
+    // Reads the picture out of the `size` bytes of `file`, which must stay as they
+    // are while the picture is used.
+    bool read(const std::uint8_t* file, std::size_t size, std::string& reason);
+    // The picture for dorvex_encode_*; valid while this object and the file are.
+    const dorvex_picture& picture() const { return picture_; }
+
+  private:
+    dorvex_picture picture_{};
+    std::uint8_t palette_[256][4] = {};
+    Bytes indices_;  // when the file's rows are not indices already
+};
+
 // The 14-byte file header for a packed DIB of `dibBytes` bytes that starts with a
 // BITMAPINFOHEADER: the pixels lie behind its colour table.
 void makeFileHeader(const std::uint8_t* dib, std::size_t dibBytes,
                     std::uint8_t fileHeader[kFileHeaderBytes]);
-
-// The packed DIB the GIF encoder reads: 40-byte header, 2^bpp RGBQUADs, one byte per
-// pixel in rows of exactly the width, bottom row first. bpp is the least of 1..8
-// whose colours hold every index used. Paletted bitmaps keep their indices; direct
-// colour ones (16, 24, 32 bits) get a table of their colours in the order they first
-// appear from the top row down, and fail when they have more than 256.
-bool encoderDibFromBmp(const std::uint8_t* file, std::size_t size, Bytes& dib, std::string& reason);
 
 // Width and height limits of the GIF encoder.
 inline constexpr std::int32_t kMaxEncodeSide = 32767;

@@ -1,4 +1,4 @@
-#include "tools/console.h"
+#include "console.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -45,6 +45,10 @@ void printError(const std::string& file, const std::string& reason) {
         std::fprintf(stderr, "dorvex: %s: %s\n", file.c_str(), reason.c_str());
     }
     std::fflush(stderr);
+}
+
+void printWarning(const std::string& file, const std::string& text) {
+    printError(file, "warning: " + text);
 }
 
 void printUsageError(const std::string& command, const std::string& message) {

@@ -1,5 +1,5 @@
-// Everything the tool writes to standard error: error lines, the progress bar of a
-// batch and its closing summary. One lock keeps lines from different workers whole
+// Everything the tool writes to standard error: error and warning lines, the
+// progress bar of a batch and its closing summary. One lock keeps lines from different workers whole
 // and keeps the progress bar off the lines of errors.
 #ifndef DORVEX_TOOLS_CONSOLE_H
 #define DORVEX_TOOLS_CONSOLE_H
@@ -13,6 +13,9 @@ namespace dvx::tool {
 
 // Prints "dorvex: FILE: REASON" (or "dorvex: REASON" when `file` is empty).
 void printError(const std::string& file, const std::string& reason);
+
+// Prints "dorvex: FILE: warning: TEXT".
+void printWarning(const std::string& file, const std::string& text);
 
 // A bad command line: the message, then a pointer to the help of `command`.
 void printUsageError(const std::string& command, const std::string& message);

@@ -1,317 +1,237 @@
-#include "tools/convert.h"
+#include "convert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
-#include "dorvex.h"
-#include "tools/bmp.h"
-#include "tools/console.h"
-#include "tools/gif_inspect.h"
-#include "tools/output_file.h"
+#include "bmp.h"
+#include "console.h"
+#include "gif_inspect.h"
+#include "input.h"
+#include "output_file.h"
 
 namespace dvx::tool {
 namespace {
 
-// What the library reported during the conversion on this thread, with the errno
-// of the moment (the reports follow the failed call at once).
-struct LibraryReport {
-    std::string text;
-    int error = 0;
-};
-
-struct Job {
-    const std::string& input;
-    const std::string& output;
-    std::vector<LibraryReport> reports;
-};
-
-thread_local Job* currentJob = nullptr;
-
-class JobScope {
-  public:
-    explicit JobScope(Job& job) { currentJob = &job; }
-    ~JobScope() { currentJob = nullptr; }
-    JobScope(const JobScope&) = delete;
-    JobScope& operator=(const JobScope&) = delete;
-};
-
-void onLibraryReport(const char* text, const char* caption, unsigned, void*) {
-    const int error = errno;
-    if (currentJob) {
-        currentJob->reports.push_back({text ? text : "", error});
-        return;
-    }
-    printError("", std::string(caption ? caption : "error") + ": " + (text ? text : ""));
-}
-
-bool isWriteError(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
-}
-
-// The library's report, said in words and put on the file it is about.
-Failure failureFromReport(const Job& job, const LibraryReport& report) {
-    const std::string& text = report.text;
-    const std::string cause = report.error != 0 ? ": " + systemError(report.error) : "";
-    if (text == "file  opening error gifdecod") return {job.input, "could not open file" + cause};
-    if (text == "error: could not open output file") {
-        return {job.output, "could not open output file" + cause};
-    }
-    if (text == "Error writing to gif file") {
-        return {job.output, "could not write output file" +
-                                (isWriteError(report.error) ? cause : std::string())};
-    }
-    if (text.find("alloc error") != std::string::npos ||
-        text.find("lock error") != std::string::npos) {
-        return {job.input, "not enough memory for the image"};
-    }
-    return {job.input, text};
-}
-
 constexpr char kOutputIsInput[] = "is the input file; not overwritten";
 
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+// The first bytes of an input that are kept to say where it ends, should it end
+// before its image.
+constexpr std::size_t kKeptBytes = 65536;
+
+// An input that is not a regular file may never end. Before its image it may hold
+// this much (colour tables and extensions); the image's data may then take two bytes
+// a pixel and a mebibyte more, well beyond what the widest codes need (a byte and a
+// half a pixel when every code gives one pixel).
+constexpr std::uint64_t kMostBeforeImage = std::uint64_t{64} << 20;
+constexpr std::uint64_t kImageDataSlack = std::uint64_t{1} << 20;
+
+struct DorvexFree {
+    void operator()(void* memory) const { dorvex_free(memory); }
+};
+
+Outcome fail(const std::string& file, const std::string& reason) {
+    printError(file, reason);
+    return Outcome::Failed;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+std::string pixelsText(std::uint32_t width, std::uint32_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
 }
 
-// Reads the file straight into `bytes`: a regular file in two reads, the second one
-// finding its end (a byte of room more than its size lets a file that has grown
-// since be read on), a pipe in growing steps.
-bool readWholeFile(const std::string& path, Bytes& bytes, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        reason = "could not open file: " + systemError(errno);
+// Why the decoder gave `status` for `in`, in words.
+std::string decodeFailure(int status, const Input& in, const dorvex_info& info) {
+    const std::vector<std::uint8_t>& kept = in.kept();
+    switch (status) {
+        case DORVEX_ERR_NOT_GIF:
+            return kept.size() >= 2 && kept[0] == 'B' && kept[1] == 'M'
+                       ? "not a GIF file (it is a BMP file: use 'dorvex encode')"
+                       : "not a GIF file";
+        case DORVEX_ERR_TRUNCATED: {
+            // Where it ends, when all of it was kept.
+            std::string where;
+            if (kept.size() == in.bytesRead()) where = explainTruncation(kept.data(), kept.size());
+            return where.empty() ? "file ends before the image data" : where;
+        }
+        case DORVEX_ERR_NO_IMAGE:
+            return "no image in file";
+        case DORVEX_ERR_READ:
+            return in.failure().empty() ? dorvex_status_text(status) : in.failure();
+        case DORVEX_ERR_TOO_LARGE:
+            return "the image is " + pixelsText(info.width, info.height) +
+                   ", more than the decoder's limit of " +
+                   std::to_string(DORVEX_DEFAULT_MAX_PIXELS) + " pixels";
+        case DORVEX_ERR_NO_MEMORY:
+            return "not enough memory for the image";
+        default:
+            return dorvex_status_text(status);
+    }
+}
+
+// What was wrong with the image data the decoder returned with DORVEX_DAMAGED.
+std::string damageText(const dorvex_damage& damage) {
+    constexpr char kRestZero[] = " (the rest of the bitmap is zero)";
+    constexpr char kAllZero[] = " (the bitmap is all zero)";
+    const std::string line = std::to_string(damage.line);
+    switch (damage.kind) {
+        case DORVEX_DAMAGE_CUT:
+            return "damaged image: cut short at line " + line + kRestZero;
+        case DORVEX_DAMAGE_BAD_CODE:
+            return "damaged image: a code beyond the table at line " + line + kRestZero;
+        case DORVEX_DAMAGE_NO_DATA:
+            return std::string("damaged image: no image data") + kAllZero;
+        case DORVEX_DAMAGE_CODE_SIZE:
+            return "damaged image: minimum code size " + std::to_string(damage.code_size) +
+                   kAllZero;
+        default:
+            return "damaged image data";
+    }
+}
+
+// Reads the bitmap file `in` into `file`: its headers first, and then, once they
+// say how long it is, no more than that.
+bool readBmpFile(Input& in, Bytes& file, std::string& reason) {
+    file.resize(kMaxHeadBytes);
+    std::size_t have = 0;
+    for (;;) {
+        std::size_t want = bmpHeadBytes(file.data(), have);
+        // A regular file's headers in one read.
+        if (in.regular()) want = std::max<std::size_t>(want, std::min<std::uint64_t>(kMaxHeadBytes, in.size()));
+        if (have >= want) break;
+        const std::ptrdiff_t got = in.readFully(file.data() + have, want - have);
+        if (got < 0) {
+            reason = in.failure();
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+        if (have < want) break;  // the end of the input
+    }
+    BmpHeader header;
+    std::uint64_t total = 0;
+    if (!parseBmpHeader(file.data(), have, header, reason) ||
+        !encodableBmpBytes(header, total, reason)) {
         return false;
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-                         std::uint64_t(st.st_size) < SIZE_MAX / 2;
-    std::size_t have = 0;
-    try {
-        bytes.resize(regular ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
-        for (;;) {
-            if (have == bytes.size()) bytes.resize(bytes.size() * 2);
-            const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                reason = "could not read file: " + systemError(errno);
-                ::close(fd);
-                return false;
-            }
-            if (n == 0) break;
-            have += static_cast<std::size_t>(n);
+    // A regular file shorter than that is read to its end, and found short.
+    if (in.regular()) total = std::min(total, in.size());
+    if (total > SIZE_MAX / 2) throw std::bad_alloc();
+    while (have < total) {
+        // A stream in growing steps, so that what is held is what came.
+        const std::size_t step =
+            in.regular() ? static_cast<std::size_t>(total) - have
+                         : static_cast<std::size_t>(std::min<std::uint64_t>(
+                               total - have, std::max<std::size_t>(have, 65536)));
+        file.resize(have + step);
+        const std::ptrdiff_t got = in.readFully(file.data() + have, step);
+        if (got < 0) {
+            reason = in.failure();
+            return false;
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        have += static_cast<std::size_t>(got);
+        if (static_cast<std::size_t>(got) < step) break;
     }
-    ::close(fd);
-    bytes.resize(have);
+    file.resize(have);
     return true;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-// A DIB handle the library returned, freed when it goes.
-struct DibBlock {
-    HGLOBAL handle;
-    std::uint8_t* bytes = nullptr;
-    explicit DibBlock(HGLOBAL h) : handle(h) {}
-    ~DibBlock() {
-        if (bytes) GlobalUnlock(handle);
-        GlobalFree(handle);
-    }
-    DibBlock(const DibBlock&) = delete;
-    DibBlock& operator=(const DibBlock&) = delete;
-};
-
-// Standard input copied into a temporary file, which the decoder can open by name
-// and the explanation of a failure can read a second time.
-class SpooledInput {
-  public:
-    SpooledInput() = default;
-    SpooledInput(const SpooledInput&) = delete;
-    SpooledInput& operator=(const SpooledInput&) = delete;
-    ~SpooledInput() {
-        if (!path.empty()) unlink(path.c_str());
-    }
-
-    bool fill(std::string& reason) {
-        const char* folder = std::getenv("TMPDIR");
-        std::string name =
-            std::string(folder && *folder ? folder : "/tmp") + "/dorvex-stdin.XXXXXX";
-        const int fd = mkstemp(name.data());
-        if (fd < 0) {
-            reason = "could not store standard input: " + systemError(errno);
-            return false;
-        }
-        path = name;
-        std::uint8_t chunk[65536];
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n == 0) break;
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || ::write(fd, chunk, static_cast<std::size_t>(n)) != n) {
-                reason = "could not store standard input: " + systemError(errno);
-                ::close(fd);
-                return false;
-            }
-        }
-        if (::close(fd) != 0) {
-            reason = "could not store standard input: " + systemError(errno);
-            return false;
-        }
-        return true;
-    }
-
-    std::string path;
-};
-
-std::optional<Failure> decodeFile(const std::string& input, const std::string& output,
-                                  Workspace* workspace) {
-    SpooledInput spool;
-    std::string source = input;
-    if (input == kStandardInput) {
-        std::string reason;
-        if (!spool.fill(reason)) return Failure{input, reason};
-        source = spool.path;
-    }
-    Job job{input, output, {}};
-    HGLOBAL handle;
-    {
-        JobScope scope(job);
-        if (workspace && workspace->helpers) {
-            handle = static_cast<HGLOBAL>(decoder::gifFileToDibShared(
-                *workspace->decoder, source.c_str(), *workspace->helpers, *workspace->pieces));
-        } else if (workspace) {
-            handle =
-                static_cast<HGLOBAL>(decoder::gifFileToDib(*workspace->decoder, source.c_str()));
-        } else {
-            handle = GIF_FILE_TO_DIB(source.c_str());
-        }
-    }
-    if (!handle) {
-        if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
-        std::string reason = explainDecodeFailure(source);
-        return Failure{input, reason.empty() ? "could not decode the file" : reason};
-    }
-    DibBlock dib(handle);
-    dib.bytes = static_cast<std::uint8_t*>(GlobalLock(handle));
-    const std::size_t size = GlobalSize(handle);
-    if (!dib.bytes || size < decoder::GifReader::kHeaderBytes) {
-        return Failure{input, "could not read the decoded image"};
-    }
-    const std::uint32_t width = le32(dib.bytes + 4);
-    const std::uint32_t height = le32(dib.bytes + 8);
-    if (width == 0 || height == 0) {
-        return Failure{input, "the image is empty (" + std::to_string(width) + " x " +
-                                  std::to_string(height) + " pixels)"};
-    }
-
-    if (sameFile(input, output)) return Failure{output, kOutputIsInput};
-    std::uint8_t fileHeader[kFileHeaderBytes];
-    makeFileHeader(dib.bytes, size, fileHeader);
-    OutputFile out(output);
-    std::string reason;
-    if (!out.open(reason) || !out.write(fileHeader, sizeof fileHeader, dib.bytes, size, reason) ||
-        !out.commit(reason)) {
-        return Failure{output, reason};
-    }
-    return std::nullopt;
-}
-
-std::optional<Failure> encodeFile(const std::string& input, const std::string& output,
-                                  Workspace* workspace) {
-    Bytes bmp;
-    Bytes dib;
-    std::string reason;
-    if (!readWholeFile(input, bmp, reason) ||
-        !encoderDibFromBmp(bmp.data(), bmp.size(), dib, reason)) {
-        return Failure{input, reason};
-    }
-    bmp = Bytes();
-
-    if (sameFile(input, output)) return Failure{output, kOutputIsInput};
-    OutputFile out(output);
-    if (!out.open(reason) || !out.closeForWriter(reason)) return Failure{output, reason};
-    Job job{input, output, {}};
-    int written;
-    {
-        JobScope scope(job);
-        const char* path = out.writePath().c_str();
-        written = workspace ? encoder::gifEncode(*workspace->encoder, path, dib.data())
-                            : GIFENCODE(path, dib.data());
-    }
-    if (!written) {
-        if (!job.reports.empty()) return failureFromReport(job, job.reports.front());
-        return Failure{output, "could not write output file"};
-    }
-    if (!out.commit(reason)) return Failure{output, reason};
-    return std::nullopt;
-}
-
 }  // namespace
 
-namespace {
-
-// Value-initialises the object in place: zeroes, then the members' own initialisers,
-// as for the library's shared state in a fresh process.
-template <typename T>
-void renewInPlace(T* object) {
-    if (!object) return;
-    std::destroy_at(object);
-    std::construct_at(object);
-}
-
-}  // namespace
-
-void Workspace::renew() {
-    renewInPlace(decoder.get());
-    renewInPlace(encoder.get());
-}
-
-Workspace::Workspace(Direction direction) {
+Converter::Converter(Direction direction) : direction_(direction) {
     if (direction == Direction::Decode) {
-        decoder = std::make_unique<decoder::DecoderState>();
-        pieces = std::make_unique<decoder::PieceTables>();
+        decoder_ = dorvex_decoder_new();
+        if (!decoder_) throw std::bad_alloc();
     } else {
-        encoder = std::make_unique<encoder::EncoderState>();
+        encoder_ = dorvex_encoder_new();
+        if (!encoder_) throw std::bad_alloc();
     }
 }
 
-std::optional<Failure> convertFile(Direction direction, const std::string& input,
-                                   const std::string& output, Workspace* workspace) {
-    if (isDirectory(input)) return Failure{input, "is a directory"};
-    if (workspace) workspace->renew();
+Converter::~Converter() {
+    dorvex_decoder_free(decoder_);
+    dorvex_encoder_free(encoder_);
+}
+
+Outcome Converter::convert(const Task& task) {
     try {
-        return direction == Direction::Decode ? decodeFile(input, output, workspace)
-                                              : encodeFile(input, output, workspace);
+        return direction_ == Direction::Decode ? decode(task) : encode(task);
     } catch (const std::bad_alloc&) {
-        return Failure{input, "not enough memory for the image"};
+        return fail(task.input == kStandardInput ? kStandardInputName : task.input,
+                    "not enough memory for the image");
     }
 }
 
-void installLibraryReportHandler() {
-    DorvexSetMessageHandler(onLibraryReport, nullptr);
+Outcome Converter::decode(const Task& task) {
+    Input in;
+    std::string reason;
+    if (!in.open(task.input, reason)) return fail(in.name(), reason);
+    dorvex_decoder_set_stream(decoder_, Input::readCallback, &in);
+    in.keep(kKeptBytes);
+    if (!in.regular()) {
+        in.limit(kMostBeforeImage, "no image within the first " +
+                                       std::to_string(kMostBeforeImage >> 20) +
+                                       " MiB of the input; stopped reading");
+    }
+    dorvex_info info{};
+    info.size = sizeof info;
+    int status = dorvex_decoder_get_info(decoder_, &info);
+    if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
+    in.keep(0);
+    if (info.width == 0 || info.height == 0) {
+        return fail(in.name(), "the image is empty (" + std::to_string(info.width) + " x " +
+                                   std::to_string(info.height) + " pixels)");
+    }
+    if (in.isFile(task.output)) return fail(task.output, kOutputIsInput);
+    if (!in.regular()) {
+        const std::uint64_t most = 2 * std::uint64_t{info.width} * info.height + kImageDataSlack;
+        in.limit(most, "the image data goes on past " + std::to_string(most) +
+                           " bytes, more than its " + pixelsText(info.width, info.height) +
+                           " can take; stopped reading");
+    }
+
+    void* dib = nullptr;
+    std::size_t size = 0;
+    status = dorvex_decode_dib(decoder_, &dib, &size);
+    if (status < 0) return fail(in.name(), decodeFailure(status, in, info));
+    const std::unique_ptr<void, DorvexFree> owned(dib);
+    std::uint8_t fileHeader[kFileHeaderBytes];
+    makeFileHeader(static_cast<const std::uint8_t*>(dib), size, fileHeader);
+    OutputFile out(task.output);
+    if (!out.open(reason) || !out.write(fileHeader, sizeof fileHeader, dib, size, reason) ||
+        !out.commit(reason)) {
+        return fail(task.output, reason);
+    }
+    if (status == DORVEX_DAMAGED) {
+        dorvex_damage damage{};
+        dorvex_decoder_get_damage(decoder_, &damage);
+        printWarning(in.name(), damageText(damage));
+        return Outcome::Damaged;
+    }
+    return Outcome::Converted;
+}
+
+Outcome Converter::encode(const Task& task) {
+    Input in;
+    std::string reason;
+    if (!in.open(task.input, reason)) return fail(in.name(), reason);
+    Bytes file;
+    BmpPicture picture;
+    if (!readBmpFile(in, file, reason) || !picture.read(file.data(), file.size(), reason)) {
+        return fail(in.name(), reason);
+    }
+    if (in.isFile(task.output)) return fail(task.output, kOutputIsInput);
+    OutputFile out(task.output);
+    if (!out.open(reason)) return fail(task.output, reason);
+    const int status =
+        dorvex_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
+    if (status == DORVEX_ERR_WRITE) {
+        return fail(task.output, out.writeFailure().empty() ? "could not write output file"
+                                                            : out.writeFailure());
+    }
+    if (status == DORVEX_ERR_NO_MEMORY) return fail(in.name(), "not enough memory for the image");
+    if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
+    if (!out.commit(reason)) return fail(task.output, reason);
+    return Outcome::Converted;
 }
 
 }  // namespace dvx::tool

@@ -1,53 +1,49 @@
-// One file converted: GIF to BMP or BMP to GIF, with every failure turned into the
-// file it concerns and a reason in words.
+// One file converted, GIF to BMP or BMP to GIF, by a converter that keeps its
+// decoder or encoder from one file to the next. Failures and warnings are printed
+// with the file they concern and a reason in words.
 #ifndef DORVEX_TOOLS_CONVERT_H
 #define DORVEX_TOOLS_CONVERT_H
 
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "decoder/gif_decoder.h"
-#include "encoder/gif_encoder.h"
+#include "dorvex.h"
 
 namespace dvx::tool {
 
 enum class Direction { Decode, Encode };
 
-// The input name that stands for standard input.
-inline constexpr char kStandardInput[] = "/dev/stdin";
-
-// The codec state of one batch worker, allocated once. A conversion without one
-// goes through the library's exported functions, which share one state behind the
-// library lock.
-struct Workspace {
-    explicit Workspace(Direction direction);
-    // Puts the state back as a new process has it, so that what a file gives never
-    // depends on the files the worker converted before it (a damaged image may read
-    // table entries that its own data never wrote).
-    void renew();
-
-    std::unique_ptr<decoder::DecoderState> decoder;
-    std::unique_ptr<encoder::EncoderState> encoder;
-    // Tables for expanding pieces of a large image, this worker's own or another's;
-    // with `helpers` set, a large image of this worker is shared with them.
-    std::unique_ptr<decoder::PieceTables> pieces;
-    decoder::ExpansionHelpers* helpers = nullptr;
+struct Task {
+    std::string input;  // kStandardInput for standard input
+    std::string output;
 };
 
-struct Failure {
-    std::string file;
-    std::string reason;
+// What became of a task.
+enum class Outcome {
+    Converted,
+    Damaged,  // converted, from damaged image data (a warning was printed)
+    Failed,   // nothing written (the error was printed)
 };
 
-// Converts `input` into `output`, replacing `output` only when the conversion has
-// succeeded. nullopt on success.
-std::optional<Failure> convertFile(Direction direction, const std::string& input,
-                                   const std::string& output, Workspace* workspace);
+class Converter {
+  public:
+    // Throws std::bad_alloc when the decoder or encoder cannot be made.
+    explicit Converter(Direction direction);
+    ~Converter();
+    Converter(const Converter&) = delete;
+    Converter& operator=(const Converter&) = delete;
 
-// Routes the library's reports into the failure of the conversion running on the
-// reporting thread. Called once, before any conversion.
-void installLibraryReportHandler();
+    // Converts `task.input` into `task.output`, replacing the output only when the
+    // conversion has succeeded.
+    Outcome convert(const Task& task);
+
+  private:
+    Outcome decode(const Task& task);
+    Outcome encode(const Task& task);
+
+    Direction direction_;
+    dorvex_decoder* decoder_ = nullptr;
+    dorvex_encoder* encoder_ = nullptr;
+};
 
 }  // namespace dvx::tool
 

@@ -1,13 +1,9 @@
-#include "tools/gif_inspect.h"
+#include "gif_inspect.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "tools/output_file.h"
 
 namespace dvx::tool {
 namespace {
@@ -16,16 +12,11 @@ constexpr int kImageSeparator = 0x2C;
 constexpr int kExtensionIntroducer = 0x21;
 constexpr int kTrailer = 0x3B;
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Bytes of a file in order, through a buffer, counting where it is.
 class Reader {
   public:
-    explicit Reader(std::FILE* f) : file_(f) {}
-    // Serves `count` bytes already read from `f` first.
+    // Serves `count` bytes already read from `f` first (and nothing more when `f` is
+    // null).
     Reader(std::FILE* f, const std::uint8_t* bytes, std::size_t count) : file_(f) {
         std::memcpy(buffer_, bytes, std::min(count, sizeof buffer_));
         end_ = std::min(count, sizeof buffer_);
@@ -51,14 +42,16 @@ class Reader {
     }
     bool skip(std::size_t count) { return read(nullptr, count) == count; }
     // Skips data sub-blocks up to the zero length that ends them; false when the
-    // file ends first. `payload` gets the bytes the sub-blocks hold.
+    // file ends first. `payload` gets the bytes the sub-blocks hold, those of a
+    // sub-block the file cuts short among them.
     bool skipSubBlocks(std::uint64_t* payload = nullptr) {
         for (;;) {
             const int length = byte();
             if (length < 0) return false;
             if (length == 0) return true;
-            if (!skip(static_cast<std::size_t>(length))) return false;
-            if (payload) *payload += static_cast<unsigned>(length);
+            const std::size_t got = read(nullptr, static_cast<std::size_t>(length));
+            if (payload) *payload += got;
+            if (got != static_cast<std::size_t>(length)) return false;
         }
     }
     std::uint64_t offset() const { return offset_; }
@@ -66,7 +59,7 @@ class Reader {
   private:
     bool fill() {
         pos_ = 0;
-        end_ = std::fread(buffer_, 1, sizeof buffer_, file_);
+        end_ = file_ ? std::fread(buffer_, 1, sizeof buffer_, file_) : 0;
         return end_ > 0;
     }
 
@@ -85,24 +78,6 @@ std::string printable(const std::uint8_t* p, std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += (p[i] >= 0x20 && p[i] < 0x7F) ? char(p[i]) : '?';
     return s;
-}
-
-// Opens `path` for reading; on failure `reason` says why.
-File openInput(const std::string& path, std::uint64_t& size, std::string& reason) {
-    File f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        reason = "could not open file: " + systemError(errno);
-        return f;
-    }
-    struct stat st {};
-    if (fstat(fileno(f.get()), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            reason = "is a directory";
-            return File();
-        }
-        size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    }
-    return f;
 }
 
 // Reads the 13 bytes of header and logical screen descriptor. False with `reason`
@@ -271,13 +246,9 @@ bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startByt
     return true;
 }
 
-std::string explainDecodeFailure(const std::string& path) {
+std::string explainTruncation(const std::uint8_t* data, std::size_t size) {
     std::string reason;
-    std::uint64_t size = 0;
-    File file = openInput(path, size, reason);
-    if (!file) return reason;
-    auto in = std::make_unique<Reader>(file.get());
-
+    auto in = std::make_unique<Reader>(nullptr, data, size);
     std::uint8_t head[13];
     bool complete = false;
     if (!readHead(*in, head, complete, reason)) return reason;

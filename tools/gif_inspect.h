@@ -1,5 +1,5 @@
 // A walk over the block structure of a GIF file, for `dorvex info` and for saying
-// why a file could not be decoded. The walk reads each block's length and skips its
+// where a file that was cut short ends. The walk reads each block's length and skips its
 // contents; it stops at the end of the file or at a byte that starts no block, so a
 // damaged file ends the walk with a note rather than a crash or a long search.
 #ifndef DORVEX_TOOLS_GIF_INSPECT_H
@@ -37,17 +37,19 @@ struct GifInfo {
     std::string problem;  // empty for a well-formed file
 };
 
-// Walks the GIF in `file`, whose first `startBytes` bytes have already been read
-// into `start`, and which holds `fileBytes` bytes (0 when not known). False (with
+// Walks the GIF in `file` (null: nothing more than `start`), whose first
+// `startBytes` bytes have already been read into `start`, and which holds
+// `fileBytes` bytes (0 when not known). False (with
 // `reason`) when it is not a GIF at all; a GIF that is damaged further on gives true
 // with `info.problem` set.
 bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startBytes,
                 std::uint64_t fileBytes, GifInfo& info, std::string& reason);
 
-// Why the decoder found no image in `path`, in words: "not a GIF file", "no image in
-// file", "file ends before the image data" and so on. It follows the decoder's own
-// reading: bytes between blocks are passed over.
-std::string explainDecodeFailure(const std::string& path);
+// Where the `size` bytes of a GIF that ends before its first image's data end, in
+// words: "file ends inside the GIF header", "file ends inside the image descriptor"
+// and so on; empty when that is not found. It follows the decoder's own reading:
+// bytes between blocks are passed over.
+std::string explainTruncation(const std::uint8_t* data, std::size_t size);
 
 }  // namespace dvx::tool
 

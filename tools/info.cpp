@@ -1,14 +1,17 @@
-#include "tools/info.h"
+#include "info.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "tools/bmp.h"
-#include "tools/console.h"
-#include "tools/gif_inspect.h"
-#include "tools/output_file.h"
+#include "bmp.h"
+#include "console.h"
+#include "gif_inspect.h"
+#include "input.h"
+#include "output_file.h"
 
 namespace dvx::tool {
 namespace {
@@ -114,7 +117,9 @@ bool describeBmp(const std::string& path, const std::uint8_t* head, std::size_t 
     field(out, "size field", plural(h.bfSize, "byte", "bytes"));
 
     const std::uint64_t rows = static_cast<std::uint64_t>(height < 0 ? -height : height);
-    const std::uint64_t needed = h.pixelOffset + h.rowBytes * rows;
+    const std::uint64_t needed = rows != 0 && h.rowBytes > (UINT64_MAX - h.pixelOffset) / rows
+                                     ? UINT64_MAX
+                                     : h.pixelOffset + h.rowBytes * rows;
     if (h.compression == 0 && needed > fileBytes) {
         field(out, "damage",
               "file ends inside the pixel data (" + plural(needed, "byte", "bytes") + " needed)");
@@ -125,42 +130,50 @@ bool describeBmp(const std::string& path, const std::uint8_t* head, std::size_t 
 }  // namespace
 
 bool describeFile(const std::string& name, std::FILE* out) {
-    const std::string path = name == "-" ? "/dev/stdin" : name;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const bool standardInput = name == kStandardInput;
+    const std::string path = standardInput ? kStandardInputName : name;
+    const int fd = standardInput ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                 : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
         printError(path, "could not open file: " + systemError(errno));
+        if (fd >= 0) ::close(fd);
         return false;
     }
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0) st.st_mode = 0;
+    if (fstat(fd, &st) != 0) st.st_mode = 0;
     if (S_ISDIR(st.st_mode)) {
         std::fclose(f);
         printError(path, "is a directory");
         return false;
     }
-    std::uint64_t fileBytes = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const bool regular = S_ISREG(st.st_mode);
+    const off_t at = regular && standardInput ? lseek(fd, 0, SEEK_CUR) : 0;
+    const std::uint64_t size =
+        regular && at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
+    const bool described = describeStream(path, f, regular, size, out);
+    std::fclose(f);
+    return described;
+}
+
+bool describeStream(const std::string& path, std::FILE* f, bool regular, std::uint64_t size,
+                    std::FILE* out) {
+    std::uint64_t fileBytes = regular ? size : 0;
     // Enough for the largest bitmap header and its bit-field masks.
-    std::uint8_t head[14 + 124 + 16];
+    std::uint8_t head[kMaxHeadBytes];
     const std::size_t got = std::fread(head, 1, sizeof head, f);
     const bool gif = got >= 3 && std::memcmp(head, "GIF", 3) == 0;
     const bool bmp = got >= 2 && head[0] == 'B' && head[1] == 'M';
-    if (bmp && !S_ISREG(st.st_mode)) {
+    if (bmp && !regular) {
         // A stream: its length is what it holds.
         std::uint8_t chunk[65536];
         fileBytes = got;
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) fileBytes += n;
     }
-    bool described = false;
-    if (gif) {
-        described = describeGif(path, f, head, got, fileBytes, out);
-    } else if (bmp) {
-        described = describeBmp(path, head, got, fileBytes, out);
-    } else {
-        printError(path,
-                   got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
-    }
-    std::fclose(f);
-    return described;
+    if (gif) return describeGif(path, f, head, got, fileBytes, out);
+    if (bmp) return describeBmp(path, head, got, fileBytes, out);
+    printError(path, got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
+    return false;
 }
 
 }  // namespace dvx::tool

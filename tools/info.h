@@ -2,14 +2,21 @@
 #ifndef DORVEX_TOOLS_INFO_H
 #define DORVEX_TOOLS_INFO_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace dvx::tool {
 
-// Prints the description of `path` to `out`; false (after printing the error) when
-// the file cannot be read or is neither a GIF nor a BMP file.
+// Prints the description of `path` (kStandardInput: standard input) to `out`; false
+// (after printing the error) when the file cannot be read or is neither a GIF nor a
+// BMP file.
 bool describeFile(const std::string& path, std::FILE* out);
+
+// The same for an open file `in`, read from where it stands, called `path` in what is
+// printed: a regular file of `size` bytes, or a stream when `regular` is false.
+bool describeStream(const std::string& path, std::FILE* in, bool regular, std::uint64_t size,
+                    std::FILE* out);
 
 }  // namespace dvx::tool
 

@@ -3,10 +3,8 @@
 //   dorvex decode IN.gif... [-o OUT.bmp | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
 //   dorvex info FILE...
+//   dorvex help [COMMAND]
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/batch.h"
-#include "tools/console.h"
-#include "tools/convert.h"
-#include "tools/info.h"
-#include "tools/output_file.h"
+#include "batch.h"
+#include "console.h"
+#include "convert.h"
+#include "info.h"
+#include "input.h"
+#include "output_file.h"
 
 #ifndef DORVEX_VERSION
 #define DORVEX_VERSION "unknown"
@@ -55,7 +54,9 @@ constexpr char kDecodeHelp[] =
     "Usage: dorvex decode [OPTIONS] IN.gif...\n"
     "\n"
     "Writes the first image of each GIF file as an uncompressed BMP file of 8 bits\n"
-    "per pixel with a 256-entry colour table.\n"
+    "per pixel with a 256-entry colour table. The bitmap is the image's own\n"
+    "rectangle: its offset on the GIF's logical screen, and the rest of the screen,\n"
+    "are dropped.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE     write the bitmap to FILE (one input only; - for\n"
@@ -70,8 +71,12 @@ constexpr char kDecodeHelp[] =
     "the extension .bmp. An input of - is standard input (it needs -o).\n"
     "An existing output is replaced only by a complete file: a conversion that\n"
     "fails leaves no output and the old file as it was.\n"
-    "Several inputs are converted in parallel, with a progress bar when standard\n"
-    "error is a terminal and a summary line at the end.\n";
+    "A GIF whose image data is damaged or cut short is still written, the lines\n"
+    "after the damage zero, with a warning that says what was wrong and where.\n"
+    "Several inputs are converted in parallel, the largest first, with a progress\n"
+    "bar when standard error is a terminal and a summary line at the end.\n"
+    "Exit status: 0 when every file was converted, 1 when some failed or were\n"
+    "damaged, 2 for bad usage.\n";
 
 constexpr char kEncodeHelp[] =
     "Usage: dorvex encode [OPTIONS] IN.bmp...\n"
@@ -96,7 +101,9 @@ constexpr char kEncodeHelp[] =
     "Without -o or -d each output goes beside its input, named as the input with\n"
     "the extension .gif. An input of - is standard input (it needs -o).\n"
     "An existing output is replaced only by a complete file: a conversion that\n"
-    "fails leaves no output and the old file as it was.\n";
+    "fails leaves no output and the old file as it was.\n"
+    "Exit status: 0 when every file was converted, 1 when some failed, 2 for bad\n"
+    "usage.\n";
 
 constexpr char kInfoHelp[] =
     "Usage: dorvex info FILE...\n"
@@ -113,6 +120,12 @@ constexpr char kInfoHelp[] =
     "\n"
     "Exit status: 0 when every file was described, 1 when some could not be read\n"
     "or were neither GIF nor BMP, 2 for bad usage.\n";
+
+constexpr char kHelpHelp[] =
+    "Usage: dorvex help [COMMAND]\n"
+    "\n"
+    "Shows the help of COMMAND (decode, encode, info or help), or without one the\n"
+    "help of the program.\n";
 
 struct Options {
     std::vector<std::string> inputs;
@@ -276,7 +289,7 @@ int runConversion(Direction direction, int argc, char** argv) {
         } else {
             output = withExtension(input, extension);
         }
-        tasks.push_back({input == "-" ? dvx::tool::kStandardInput : input, output});
+        tasks.push_back({input, output});
     }
 
     // Two inputs must not race for one output.
@@ -301,7 +314,6 @@ int runConversion(Direction direction, int argc, char** argv) {
     }
 
     dvx::tool::installOutputCleanup();
-    dvx::tool::installLibraryReportHandler();
     if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front());
     const unsigned jobs = options.jobs ? options.jobs : dvx::tool::availableCores();
     return dvx::tool::runBatch(direction, tasks, jobs, options.quiet);
@@ -325,14 +337,6 @@ int runInfo(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // A batch converts one picture after another on each worker: keep the freed
-    // bitmaps (up to 32 MiB, the most the C library keeps) in the heap for the next
-    // one rather than handing each back to the system, whose unmapping stalls all
-    // the other workers.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
     if (argc < 2) {
         std::fputs(kMainHelp, stderr);
         return 2;
@@ -355,6 +359,8 @@ int main(int argc, char** argv) {
             std::fputs(kEncodeHelp, stdout);
         } else if (topic == "info") {
             std::fputs(kInfoHelp, stdout);
+        } else if (topic == "help" || topic == "-h" || topic == "--help") {
+            std::fputs(kHelpHelp, stdout);
         } else {
             return usageError("", "no command '" + topic + "'");
         }

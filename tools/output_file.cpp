@@ -1,112 +1,108 @@
-#include "tools/output_file.h"
+#include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 
-#include "tools/console.h"
+#include "console.h"
 
 namespace dvx::tool {
 namespace {
 
-// The temporaries being written, for the signal handler: a fixed table, since the
-// handler may neither allocate nor lock.
+// The temporaries being written, for the signal handler, which may neither allocate
+// nor lock: the names' addresses, one slot for each output open at once (a worker
+// writes one output at a time, and there are at most this many workers).
 constexpr int kCleanupSlots = 1024;
-enum : int { kSlotFree = 0, kSlotClaimed = 1, kSlotLive = 2 };
+std::atomic<const char*> cleanupSlots[kCleanupSlots];
 
 // Set by the signal handler before it removes the temporaries: a worker that makes a
 // temporary after that removes it itself.
 std::atomic<bool> terminating{false};
 
-struct CleanupSlot {
-    std::atomic<int> state{kSlotFree};
-    char path[PATH_MAX] = {};
-};
-
-// Initialised at compile time: the 4 MiB table stays untouched zero pages until a
-// slot is used, instead of being walked at every start of the program.
-constinit CleanupSlot cleanupSlots[kCleanupSlots];
-
-int claimSlot(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;  // still written, just not cleaned up on a signal
+int claimSlot(const char* path) {
     for (int i = 0; i < kCleanupSlots; ++i) {
-        int expected = kSlotFree;
-        if (cleanupSlots[i].state.compare_exchange_strong(expected, kSlotClaimed)) {
-            std::memcpy(cleanupSlots[i].path, path.c_str(), path.size() + 1);
-            cleanupSlots[i].state = kSlotLive;
-            return i;
-        }
+        const char* expected = nullptr;
+        if (cleanupSlots[i].compare_exchange_strong(expected, path)) return i;
     }
-    return -1;
+    return -1;  // still written, just not cleaned up on a signal
 }
 
 void releaseSlot(int& slot) {
-    if (slot >= 0) cleanupSlots[slot].state = kSlotFree;
+    if (slot >= 0) cleanupSlots[slot].store(nullptr);
     slot = -1;
 }
 
 void onTerminatingSignal(int signal) {
     terminating = true;
-    for (CleanupSlot& slot : cleanupSlots) {
-        if (slot.state.load() == kSlotLive) unlink(slot.path);
+    for (std::atomic<const char*>& slot : cleanupSlots) {
+        if (const char* path = slot.load()) unlink(path);
     }
     wipeProgressLineFromSignal();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
 
-std::atomic<unsigned long> temporaryCounter{0};
+// Eight letters and digits that no other temporary is likely to have: a random
+// number drawn once per process, mixed with a counter.
+void randomName(char out[8]) {
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = 0;
+        if (getrandom(&s, sizeof s, GRND_NONBLOCK) != sizeof s) {
+            s = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
+        }
+        return s;
+    }();
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t x = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < 8; ++i, x /= 36) out[i] = kAlphabet[x % 36];
+}
 
 // The target's folder, with its final slash; empty for a bare name.
-std::string folderOf(const std::string& target) {
-    const std::size_t slash = target.rfind('/');
-    return slash == std::string::npos ? "" : target.substr(0, slash + 1);
+std::string folderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
 }
 
-// A hidden name beside the target, unique to this process and call.
-std::string temporaryName(const std::string& target) {
-    const std::string folder = folderOf(target);
-    const std::string base = target.substr(folder.size());
-    static const std::string pid = std::to_string(getpid());
-    return folder + "." + base + "." + pid + "-" + std::to_string(temporaryCounter++) + ".tmp";
-}
-
-// Where a file without a name can be created and later given one: the folder of
-// the target, if its file system makes such files and /proc can name them.
-int openUnnamed(const std::string& target) {
-#if defined(O_TMPFILE)
-    constexpr decltype(statfs::f_type) kProcMagic = 0x9fa0;  // the proc file system
-    // Named through its entry in /proc, which has to be the real one.
-    static const bool canName = [] {
-        struct statfs fs {};
-        return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcMagic;
-    }();
-    if (!canName) return -1;
-    const std::string folder = folderOf(target);
-    return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-#else
-    (void)target;
-    return -1;
-#endif
-}
-
-// The name under which this process can open the file open as `fd`.
-std::string procName(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// Gives the file open as `fd` the name `path`, which must not exist yet.
-bool nameUnnamed(int fd, const std::string& path) {
-    return linkat(AT_FDCWD, procName(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+// The file that writing `path` reaches: `path` itself, or where the chain of symbolic
+// links starting at it ends (a relative link is read from the link's folder). False
+// with errno set when the chain cannot be followed.
+bool followLinks(const std::string& path, std::string& file) {
+    file = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (hops == 40) {
+            errno = ELOOP;
+            return false;
+        }
+        std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+        for (;;) {
+            const ssize_t n = readlink(file.c_str(), link.data(), link.size());
+            if (n < 0) return false;
+            if (static_cast<std::size_t>(n) < link.size()) {
+                link.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            link.resize(link.size() * 2);
+        }
+        file = link.front() == '/' ? link : folderOf(file) + link;
+    }
 }
 
 }  // namespace
@@ -139,72 +135,88 @@ bool OutputFile::open(std::string& reason) {
             reason = "could not write output file: " + systemError(errno);
             return false;
         }
-        direct_ = true;
-        writePath_ = "/dev/stdout";
         return true;
     }
+    if (!followLinks(target_, final_)) {
+        reason = "could not open output file: " + systemError(errno);
+        return false;
+    }
     struct stat st {};
-    const bool exists = stat(target_.c_str(), &st) == 0;
+    const bool exists = stat(final_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) {
             reason = "could not open output file: is a directory";
             return false;
         }
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        // A device or a pipe: there is nothing to rename over it.
+        do {
+            fd_ = ::open(final_.c_str(), O_WRONLY | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
         if (fd_ < 0) {
             reason = "could not open output file: " + systemError(errno);
             return false;
         }
-        direct_ = true;
-        writePath_ = target_;
         return true;
     }
-
-    // A new target starts as a file without a name, named only once complete: one
-    // change to the folder instead of a create and a rename (the folder is locked
-    // for each, which holds up parallel workers), and nothing to remove if the
-    // program dies half way. A writer that opens it by name gets its entry in /proc.
-    if (!exists) {
-        fd_ = openUnnamed(target_);
-        if (fd_ >= 0) {
-            unnamed_ = true;
-            writePath_ = procName(fd_);
-            if (!terminating) return true;
-            discard();
-            reason = "interrupted";
-            return false;
-        }
+    // Renaming over a file needs only the folder's permission: the file's own is
+    // asked for here, as writing it in place would. A read-only file (no write
+    // permission for anyone), which a privileged user could write, is left alone too.
+    if (exists && (faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0 ||
+                   (st.st_mode & 0222) == 0)) {
+        reason = "could not open output file: " + systemError(EACCES);
+        return false;
     }
+
+    const std::string folder = folderOf(final_);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        writePath_ = temporaryName(target_);
+        char random[8];
+        randomName(random);
+        temporary_ = folder + kTemporaryPrefix + std::string(random, sizeof random);
         // The name is in the handler's table before the file exists, so that a signal
         // at any point finds it.
-        slot_ = claimSlot(writePath_);
-        fd_ = ::open(writePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        slot_ = claimSlot(temporary_.c_str());
+        // New or nothing: an existing name, a link among them, is never opened.
+        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                     exists ? 0600 : 0666);
+        if (fd_ >= 0) break;
         const int error = errno;
-        if (fd_ >= 0) {
-            if (!terminating) return true;
-            discard();
-            reason = "interrupted";
+        releaseSlot(slot_);
+        temporary_.clear();
+        if (error != EEXIST && error != EINTR) {
+            reason = "could not open output file: " + systemError(error);
             return false;
         }
-        releaseSlot(slot_);
-        errno = error;
-        if (errno != EEXIST) break;
     }
-    reason = "could not open output file: " + systemError(errno);
-    writePath_.clear();
-    return false;
+    if (fd_ < 0) {
+        reason = "could not open output file: " + systemError(EEXIST);
+        return false;
+    }
+    if (terminating) {
+        discard();
+        reason = "interrupted";
+        return false;
+    }
+    if (exists) {
+        // The owner first: a change of owner clears the set-user-ID bits.
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            (void)fchown(fd_, st.st_uid, st.st_gid);
+        }
+        if (fchmod(fd_, st.st_mode & 07777) != 0) {
+            reason = "could not open output file: " + systemError(errno);
+            discard();
+            return false;
+        }
+    }
+    return true;
 }
 
-bool OutputFile::write(const std::uint8_t* bytes, std::size_t count, std::string& reason) {
+bool OutputFile::write(const void* bytes, std::size_t count, std::string& reason) {
     return write(bytes, count, nullptr, 0, reason);
 }
 
-bool OutputFile::write(const std::uint8_t* head, std::size_t headCount, const std::uint8_t* rest,
+bool OutputFile::write(const void* head, std::size_t headCount, const void* rest,
                        std::size_t restCount, std::string& reason) {
-    iovec parts[2] = {{const_cast<std::uint8_t*>(head), headCount},
-                      {const_cast<std::uint8_t*>(rest), restCount}};
+    iovec parts[2] = {{const_cast<void*>(head), headCount}, {const_cast<void*>(rest), restCount}};
     iovec* part = parts;
     int left = 2;
     while (left > 0) {
@@ -234,23 +246,20 @@ bool OutputFile::write(const std::uint8_t* head, std::size_t headCount, const st
     return true;
 }
 
-bool OutputFile::closeForWriter(std::string& reason) {
-    if (unnamed_) return true;  // the file lasts only while it is open
-    if (fd_ >= 0) {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        if (result != 0) {
-            reason = "could not write output file: " + systemError(errno);
-            return false;
-        }
-    }
-    return true;
+std::ptrdiff_t DORVEX_CALL OutputFile::writeCallback(void* user, const void* data,
+                                                     std::size_t size) {
+    auto* out = static_cast<OutputFile*>(user);
+    return out->write(data, size, out->writeFailure_) ? static_cast<std::ptrdiff_t>(size) : -1;
 }
 
 bool OutputFile::commit(std::string& reason) {
-    if (unnamed_) return commitUnnamed(reason);
-    if (!closeForWriter(reason)) return false;
-    if (!direct_ && std::rename(writePath_.c_str(), target_.c_str()) != 0) {
+    const int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    if (result != 0) {
+        reason = "could not write output file: " + systemError(errno);
+        return false;
+    }
+    if (!temporary_.empty() && std::rename(temporary_.c_str(), final_.c_str()) != 0) {
         reason = "could not replace output file: " + systemError(errno);
         return false;
     }
@@ -259,52 +268,23 @@ bool OutputFile::commit(std::string& reason) {
     return true;
 }
 
-bool OutputFile::commitUnnamed(std::string& reason) {
-    if (nameUnnamed(fd_, target_)) {
-        unnamed_ = false;
-        writePath_ = target_;  // so that a failed close removes it again
-        if (!closeForWriter(reason)) return false;
-        committed_ = true;
-        return true;
-    }
-    if (errno != EEXIST) {
-        reason = "could not write output file: " + systemError(errno);
-        return false;
-    }
-    // The target has appeared since open(): name the file beside it and rename it
-    // over the target, as for one that was there before.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        writePath_ = temporaryName(target_);
-        slot_ = claimSlot(writePath_);
-        if (nameUnnamed(fd_, writePath_)) {
-            unnamed_ = false;
-            return commit(reason);
-        }
-        const int error = errno;
-        releaseSlot(slot_);
-        writePath_.clear();
-        if (error != EEXIST) {
-            reason = "could not write output file: " + systemError(error);
-            return false;
-        }
-    }
-    reason = "could not write output file: " + systemError(EEXIST);
-    return false;
-}
-
 void OutputFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!direct_ && !unnamed_ && !writePath_.empty()) unlink(writePath_.c_str());
-    writePath_.clear();
+    if (!temporary_.empty()) unlink(temporary_.c_str());
     releaseSlot(slot_);
+    temporary_.clear();
 }
 
 void installOutputCleanup() {
     struct sigaction action {};
     action.sa_handler = onTerminatingSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
     std::signal(SIGXFSZ, SIG_IGN);
 }
 

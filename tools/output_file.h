@@ -1,12 +1,16 @@
 // Outputs that appear whole or not at all.
 //
-// A conversion writes into a fresh temporary file beside its target (same folder,
-// unique hidden name) and renames it over the target only once everything has been
-// written, so a failure leaves an existing target as it was and no partial file.
-// Where the target does not exist yet, the temporary is a file without a name in
-// the target's folder, given the target's name once complete (a writer that opens
-// it by name is given its entry in /proc). A target that is a device or a pipe (/dev/full,
-// a FIFO), or standard output ("-"), is written directly.
+// A conversion writes into a new temporary file beside its target: created with
+// O_EXCL under a short random name (".dvx-" and eight letters or digits), so that no
+// existing file, and no symbolic link someone put there, is ever opened, and
+// written only through the descriptor that made it. Once everything is written it
+// is renamed over the target, so a failure leaves an existing target as it was and
+// no partial file. An existing target keeps its permission bits (and, where the
+// system lets us, its owner); one the user may not write, or a read-only one (no
+// write permission for anyone), is refused. A target that is a symbolic link is
+// written through: the file the link names is replaced, in that file's folder, and
+// the link stays. A target that is a device or a pipe (/dev/full, a FIFO), or
+// standard output ("-"), is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
 
@@ -14,10 +18,15 @@
 #include <cstdint>
 #include <string>
 
+#include "dorvex.h"
+
 namespace dvx::tool {
 
 // The name that stands for standard output.
 inline constexpr char kStandardOutput[] = "-";
+
+// The prefix of the temporaries' names.
+inline constexpr char kTemporaryPrefix[] = ".dvx-";
 
 class OutputFile {
   public:
@@ -26,39 +35,39 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary (or opens the device). On failure sets `reason`. The
-    // output is then written through write(), or by a writer that opens
-    // writePath() itself after closeForWriter().
+    // Creates the temporary (or opens the device). On failure sets `reason`.
     bool open(std::string& reason);
-    // The name to write to: the temporary (for a file without a name, its entry in
-    // /proc), or the target itself for a device.
-    const std::string& writePath() const { return writePath_; }
-    // Writes through the descriptor that open() made.
-    bool write(const std::uint8_t* bytes, std::size_t count, std::string& reason);
+    // Writes `count` bytes through the descriptor that open() made.
+    bool write(const void* bytes, std::size_t count, std::string& reason);
     // Writes `head`, then `rest`, in one call where the system takes them so.
-    bool write(const std::uint8_t* head, std::size_t headCount, const std::uint8_t* rest,
-               std::size_t restCount, std::string& reason);
-    // Closes the descriptor, keeping the file for a writer that opens it by name (a
-    // file without a name stays open: it lasts only as long).
-    bool closeForWriter(std::string& reason);
-    // Closes what is still open and renames the temporary over the target.
+    bool write(const void* head, std::size_t headCount, const void* rest, std::size_t restCount,
+               std::string& reason);
+    // A write callback for dorvex_encode_stream, with an OutputFile as `user`; after
+    // a failure, writeFailure() says why.
+    static std::ptrdiff_t DORVEX_CALL writeCallback(void* user, const void* data,
+                                                    std::size_t size);
+    const std::string& writeFailure() const { return writeFailure_; }
+    // Closes the file and renames the temporary over the target.
     bool commit(std::string& reason);
 
+    // The temporary being written (empty for a direct output), for tests.
+    const std::string& temporary() const { return temporary_; }
+
   private:
-    bool commitUnnamed(std::string& reason);
     void discard();
 
     std::string target_;
-    std::string writePath_;
+    std::string final_;      // the target, its symbolic links followed
+    std::string temporary_;  // beside final_, or empty when writing directly
+    std::string writeFailure_;
     int fd_ = -1;
     int slot_ = -1;  // entry in the table the signal handler cleans up
-    bool direct_ = false;
-    bool unnamed_ = false;  // a file without a name yet; writePath_ is its /proc entry or empty
     bool committed_ = false;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of unfinished outputs
-// before the program ends, and turns a file-size limit (SIGXFSZ) into an ordinary
+// before the program ends (a signal that was ignored when the program started stays
+// ignored, as under nohup), and turns a file-size limit (SIGXFSZ) into an ordinary
 // write error.
 void installOutputCleanup();
 

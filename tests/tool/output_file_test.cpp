@@ -1,9 +1,10 @@
-// The tool's outputs appear whole or not at all, whichever way the file was made:
-// without a name until complete, or as a hidden temporary renamed over the target.
-#include "tools/output_file.h"
+// The tool's outputs appear whole or not at all, through one descriptor made with
+// O_EXCL, beside the file that a symbolic link names, keeping an existing file's
+// permission bits.
+#include "output_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +22,9 @@ namespace fs = std::filesystem;
 class OutputFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ =
-            fs::temp_directory_path() /
-            ("dorvex-output-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("dorvex-output-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -32,13 +32,14 @@ class OutputFileTest : public ::testing::Test {
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
-    std::vector<std::string> names() const {
+    std::vector<std::string> names(const fs::path& folder) const {
         std::vector<std::string> out;
-        for (const auto& entry : fs::directory_iterator(dir_))
+        for (const auto& entry : fs::directory_iterator(folder))
             out.push_back(entry.path().filename());
         std::sort(out.begin(), out.end());
         return out;
     }
+    std::vector<std::string> names() const { return names(dir_); }
 
     static std::string contents(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
@@ -50,70 +51,53 @@ class OutputFileTest : public ::testing::Test {
     }
 
     static bool write(OutputFile& out, const std::string& text, std::string& reason) {
-        return out.write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), reason);
+        return out.write(text.data(), text.size(), reason);
     }
 
-    // Whether the folder's file system makes files without a name (else the tool
-    // uses a hidden temporary, which shows while it is written).
-    bool unnamedFiles() const {
-#if defined(O_TMPFILE)
-        const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-#else
-        return false;
-#endif
+    static mode_t modeOf(const std::string& file) {
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+        return st.st_mode & 07777;
     }
 
     fs::path dir_;
 };
 
-// How a test writes its output: through the descriptor, or by name as the encoder does.
-enum class Writer { Descriptor, ByName };
-
 TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
-    // New and existing targets, written through the descriptor or by name, then
-    // committed or dropped.
-    for (Writer writer : {Writer::Descriptor, Writer::ByName}) {
-        for (bool existed : {false, true}) {
-            for (bool commit : {false, true}) {
-                SCOPED_TRACE(std::string(writer == Writer::Descriptor ? "descriptor" : "by name") +
-                             (existed ? ", target existed" : ", new target") +
-                             (commit ? ", committed" : ", dropped"));
-                const std::string target = path("out.bmp");
-                fs::remove(target);
-                if (existed) put(target, "old");
-                const std::vector<std::string> before = names();
-                {
-                    std::string reason;
-                    OutputFile out(target);
-                    ASSERT_TRUE(out.open(reason)) << reason;
-                    if (writer == Writer::ByName) {
-                        ASSERT_TRUE(out.closeForWriter(reason)) << reason;
-                        put(out.writePath(), "new");
-                    } else {
-                        ASSERT_TRUE(write(out, "new", reason)) << reason;
-                    }
-                    if (!existed && unnamedFiles()) {
-                        EXPECT_EQ(names(), before) << "a new target has no name until complete";
-                    }
-                    EXPECT_EQ(fs::exists(target), existed);
-                    if (existed) {
-                        EXPECT_EQ(contents(target), "old");
-                    }
-                    if (commit) {
-                        ASSERT_TRUE(out.commit(reason)) << reason;
-                    }
+    for (bool existed : {false, true}) {
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(existed ? "target existed" : "new target") +
+                         (commit ? ", committed" : ", dropped"));
+            const std::string target = path("out.bmp");
+            fs::remove(target);
+            if (existed) put(target, "old");
+            const std::vector<std::string> before = names();
+            {
+                std::string reason;
+                OutputFile out(target);
+                ASSERT_TRUE(out.open(reason)) << reason;
+                ASSERT_TRUE(write(out, "new", reason)) << reason;
+                // A short hidden name of its own beside the target, whatever the
+                // target is called.
+                const std::string temporary = fs::path(out.temporary()).filename();
+                EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
+                EXPECT_EQ(temporary.size(), 13u) << temporary;
+                EXPECT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u) << temporary;
+                EXPECT_EQ(fs::exists(target), existed);
+                if (existed) {
+                    EXPECT_EQ(contents(target), "old");
                 }
                 if (commit) {
-                    EXPECT_EQ(contents(target), "new");
-                    EXPECT_EQ(names(), std::vector<std::string>{"out.bmp"});
-                } else {
-                    EXPECT_EQ(names(), before);
-                    if (existed) {
-                        EXPECT_EQ(contents(target), "old");
-                    }
+                    ASSERT_TRUE(out.commit(reason)) << reason;
+                }
+            }
+            if (commit) {
+                EXPECT_EQ(contents(target), "new");
+                EXPECT_EQ(names(), std::vector<std::string>{"out.bmp"});
+            } else {
+                EXPECT_EQ(names(), before);
+                if (existed) {
+                    EXPECT_EQ(contents(target), "old");
                 }
             }
         }
@@ -132,11 +116,120 @@ TEST_F(OutputFileTest, TargetThatAppearsWhileWritingIsReplaced) {
     EXPECT_EQ(names(), std::vector<std::string>{"late.bmp"});
 }
 
-TEST_F(OutputFileTest, MissingFolderIsReportedAsBefore) {
+TEST_F(OutputFileTest, WritesGoThroughTheDescriptorThatMadeTheFile) {
+    // Someone who can write the folder swaps the temporary for a link to a file of
+    // theirs while it is written: that file is never written.
+    const std::string victim = path("victim");
+    put(victim, "precious");
+    put(path("out.gif"), "old");
     std::string reason;
-    OutputFile out(path("nowhere/x.bmp"));
+    OutputFile out(path("out.gif"));
+    ASSERT_TRUE(out.open(reason)) << reason;
+    ASSERT_TRUE(fs::remove(out.temporary()));
+    fs::create_symlink(victim, out.temporary());
+    ASSERT_TRUE(write(out, "picture", reason)) << reason;
+    (void)out.commit(reason);
+    EXPECT_EQ(contents(victim), "precious");
+}
+
+TEST_F(OutputFileTest, SymbolicLinksAreWrittenThroughToTheFileTheyName) {
+    fs::create_directories(dir_ / "real");
+    fs::create_directories(dir_ / "links");
+    put(path("real/pic.bmp"), "old");
+    ::chmod(path("real/pic.bmp").c_str(), 0640);
+    struct Case {
+        const char* link;
+        std::string to;
+    };
+    const Case cases[] = {
+        {"links/absolute.bmp", path("real/pic.bmp")},
+        {"links/relative.bmp", "../real/pic.bmp"},
+        {"links/chain.bmp", "absolute.bmp"},
+        {"links/dangling.bmp", "../real/new.bmp"},
+    };
+    for (const Case& c : cases) fs::create_symlink(c.to, path(c.link));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        std::string reason;
+        OutputFile out(path(c.link));
+        ASSERT_TRUE(out.open(reason)) << reason;
+        EXPECT_TRUE(fs::equivalent(fs::path(out.temporary()).parent_path(), dir_ / "real"));
+        ASSERT_TRUE(write(out, c.link, reason)) << reason;
+        ASSERT_TRUE(out.commit(reason)) << reason;
+        EXPECT_TRUE(fs::is_symlink(path(c.link)));
+        EXPECT_EQ(contents(path(c.link)), c.link);
+    }
+    EXPECT_EQ(names(dir_ / "real"), (std::vector<std::string>{"new.bmp", "pic.bmp"}));
+    EXPECT_EQ(names(dir_ / "links").size(), 4u);
+    EXPECT_EQ(modeOf(path("real/pic.bmp")), 0640u);
+}
+
+TEST_F(OutputFileTest, PermissionBitsOfAnExistingFileAreKept) {
+    const mode_t mask = ::umask(022);
+    for (mode_t mode : {0600u, 0640u, 0755u, 0604u}) {
+        SCOPED_TRACE(mode);
+        put(path("kept"), "old");
+        ASSERT_EQ(::chmod(path("kept").c_str(), mode), 0);
+        std::string reason;
+        OutputFile out(path("kept"));
+        ASSERT_TRUE(out.open(reason)) << reason;
+        ASSERT_TRUE(out.commit(reason)) << reason;
+        EXPECT_EQ(modeOf(path("kept")), mode);
+    }
+    // A new file has the bits any new file gets.
+    std::string reason;
+    OutputFile out(path("new"));
+    ASSERT_TRUE(out.open(reason)) << reason;
+    ASSERT_TRUE(out.commit(reason)) << reason;
+    EXPECT_EQ(modeOf(path("new")), 0644u);
+    ::umask(mask);
+}
+
+TEST_F(OutputFileTest, NamesAsLongAsTheFileSystemTakes) {
+    const std::string name = std::string(247, 'n') + ".bmp";
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "existed" : "new");
+        if (existed) put(path(name), "old");
+        std::string reason;
+        OutputFile out(path(name));
+        ASSERT_TRUE(out.open(reason)) << reason;
+        ASSERT_TRUE(write(out, "new", reason)) << reason;
+        ASSERT_TRUE(out.commit(reason)) << reason;
+        EXPECT_EQ(contents(path(name)), "new");
+    }
+}
+
+TEST_F(OutputFileTest, FailuresSayWhy) {
+    fs::create_directories(dir_ / "folder");
+    struct Case {
+        std::string target;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {path("nowhere/x.bmp"), "could not open output file: No such file or directory"},
+        {path("folder"), "could not open output file: is a directory"},
+        {path("folder/"), "not a file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        std::string reason;
+        OutputFile out(c.target);
+        EXPECT_FALSE(out.open(reason));
+        EXPECT_EQ(reason, c.reason);
+    }
+    fs::create_symlink("loop", path("loop"));
+    std::string reason;
+    OutputFile out(path("loop"));
     EXPECT_FALSE(out.open(reason));
-    EXPECT_EQ(reason, "could not open output file: No such file or directory");
+    EXPECT_EQ(reason, "could not open output file: Too many levels of symbolic links");
+    // A read-only file is left as it was, even where the user could replace it.
+    put(path("read-only"), "old");
+    ASSERT_EQ(::chmod(path("read-only").c_str(), 0444), 0);
+    OutputFile readOnly(path("read-only"));
+    EXPECT_FALSE(readOnly.open(reason));
+    EXPECT_EQ(reason, "could not open output file: Permission denied");
+    EXPECT_EQ(contents(path("read-only")), "old");
+    EXPECT_EQ(names(), (std::vector<std::string>{"folder", "loop", "read-only"}));
 }
 
 }  // namespace
