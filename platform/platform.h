@@ -106,6 +106,15 @@ bool commitReplacement(Replacement& r);
 // Closes and removes the temporary. `r` is empty afterwards; an empty one is allowed.
 void abandonReplacement(Replacement& r);
 
+// For the systems' replacements: the heap-allocated name of a new temporary beside
+// `target`, whose folder part is its first `folder` bytes (that folder, a short
+// prefix of the library's own, and eight characters that randomName fills in at
+// `random`); null when no memory can be had.
+char* temporaryName(const char* target, std::size_t folder, char*& random);
+// Fills the eight characters at `out` and a terminating NUL from a mix of `seed`
+// (something of the moment: the time, the process) and a counter of the process.
+void randomName(char* out, std::uint64_t seed);
+
 // Heap memory: the library's objects, the results it hands to callers and the
 // buffers that only speed a call up. heapAlloc gives null when the memory cannot be
 // had; heapAllocZero gives it zero-filled; heapResize keeps the block as it was

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -380,25 +379,13 @@ char* resolveLinks(const char* name, bool& noMemory) {
     }
 }
 
-// A short name no other file is likely to have: the prefix and eight hexadecimal
-// digits of a mix of the time, the process and a counter.
-void randomPart(char* out) {
-    static std::atomic<std::uint64_t> counter{0};
+// Something of the moment for a temporary's name: the time and the process.
+std::uint64_t nameSeed() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t x = (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                      static_cast<std::uint64_t>(now.tv_nsec) ^
-                      (static_cast<std::uint64_t>(getpid()) << 40) ^
-                      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) out[i] = kHex[(x >> (4 * i)) & 15];
-    out[8] = '\0';
+    return (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+           static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 40);
 }
-
-constexpr char kTemporaryPrefix[] = ".dvx-";
 
 }  // namespace
 
@@ -439,16 +426,14 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
 
     const char* slash = std::strrchr(r.target, '/');
     const std::size_t folder = slash ? static_cast<std::size_t>(slash - r.target) + 1 : 0;
-    r.temporary = static_cast<char*>(heapAlloc(folder + sizeof kTemporaryPrefix + 8));
+    char* random = nullptr;
+    r.temporary = temporaryName(r.target, folder, random);
     if (!r.temporary) {
         abandonReplacement(r);
         return ReplaceResult::NoMemory;
     }
-    std::memcpy(r.temporary, r.target, folder);
-    std::memcpy(r.temporary + folder, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-    char* const random = r.temporary + folder + sizeof kTemporaryPrefix - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        randomPart(random);
+        randomName(random, nameSeed());
         // New or nothing: an existing name, a link among them, is never opened.
         r.file = ::open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (r.file >= 0) break;

@@ -97,26 +97,15 @@ bool closeFile(int file) {
 
 namespace {
 
-// A short name no other file is likely to have: eight hexadecimal digits of a mix
-// of the performance counter, the process, the thread and a counter.
-void randomPart(char* out) {
-    static volatile LONG counter = 0;
+// Something of the moment for a temporary's name: the performance counter, the
+// process and the thread.
+std::uint64_t nameSeed() {
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
-    std::uint64_t x =
-        static_cast<std::uint64_t>(now.QuadPart) ^
-        (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) ^
-        (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 20) ^
-        (static_cast<std::uint64_t>(::InterlockedIncrement(&counter)) * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (int i = 0; i < 8; ++i) out[i] = kHex[(x >> (4 * i)) & 15];
-    out[8] = '\0';
+    return static_cast<std::uint64_t>(now.QuadPart) ^
+           (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 40) ^
+           (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 20);
 }
-
-constexpr char kTemporaryPrefix[] = ".dvx-";
 
 // Where the folder part of a Windows name ends: after the last slash of either
 // kind, or after the colon of a drive-relative name such as "C:out.gif".
@@ -187,17 +176,14 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
         return ReplaceResult::OpenFailed;
     }
 
-    const std::size_t folder = folderLength(r.target);
-    r.temporary = static_cast<char*>(heapAlloc(folder + sizeof kTemporaryPrefix + 8));
+    char* random = nullptr;
+    r.temporary = temporaryName(r.target, folderLength(r.target), random);
     if (!r.temporary) {
         abandonReplacement(r);
         return ReplaceResult::NoMemory;
     }
-    std::memcpy(r.temporary, r.target, folder);
-    std::memcpy(r.temporary + folder, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-    char* const random = r.temporary + folder + sizeof kTemporaryPrefix - 1;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        randomPart(random);
+        randomName(random, nameSeed());
         // New or nothing: an existing file of that name is never opened.
         r.file = _open(r.temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
