@@ -5,7 +5,8 @@
 //   byte 0        bit 7 clear: a picture in range. Bits 0-2 are bpp - 1, bits 3-4
 //                 choose how the pixel bytes are spread over the picture (see
 //                 pixelSource below); with bit 5 set the pixel bytes are not cut
-//                 to the colour table (stray bytes, which a DIB may hold).
+//                 to the colour table (stray bytes, which a DIB may hold); bit 6
+//                 gives the library's own API the picture bottom line first.
 //                 bit 7 set: a raw header, bytes 1-4 biWidth, 5-8 biHeight, 9-10
 //                 biBitCount as the DIB holds them, then pixel bytes from byte 11.
 //   bytes 1-4     width, height as two 16-bit words, each taken modulo 301
@@ -16,8 +17,13 @@
 // (and which, for every other input, works without its string index),
 // sub-blocks of 254 bytes but the last, and a file that our decoder (and giflib,
 // when available) reads back to exactly the picture's indices and colours (not
-// checked with stray bytes, which no decoder gets back). A header out of range must
-// be refused without a file and without reading past it.
+// checked with stray bytes, which no decoder gets back). The library's own API,
+// given the same picture with 0 to 8 bytes between its lines (from the input's
+// size) top line or bottom line first, writes the same bytes to memory and to a
+// write callback (in pieces of at most 16 KiB). A header out of range must be
+// refused without a file and without reading past it, and by the API without
+// output.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -220,11 +226,82 @@ void checkGiflibReads(const Bytes& file, const Picture& p) {
 }
 #endif
 
+dorvex_encoder* apiEncoder() {
+    static dorvex_encoder* const encoder = [] {
+        dorvex_encoder* e = dorvex_encoder_new();
+        FUZZ_CHECK(e != nullptr);
+        return e;
+    }();
+    return encoder;
+}
+
+struct Collected {
+    Bytes bytes;
+    std::size_t largestPiece = 0;
+    long calls = 0;
+};
+std::ptrdiff_t DORVEX_CALL collect(void* user, const void* data, std::size_t size) {
+    auto& c = *static_cast<Collected*>(user);
+    ++c.calls;
+    c.largestPiece = std::max(c.largestPiece, size);
+    c.bytes.insert(c.bytes.end(), static_cast<const std::uint8_t*>(data),
+                   static_cast<const std::uint8_t*>(data) + size);
+    return static_cast<std::ptrdiff_t>(size);
+}
+
+// The picture through the API, laid out `pad` bytes apart in the order asked for:
+// both outputs give `expected`, or (for a picture out of range) DORVEX_ERR_ARGUMENT
+// and nothing at all.
+void encodeThroughApi(const Picture& p, const Bytes& dib, std::size_t pad, bool bottomUp,
+                      const Bytes* expected) {
+    const std::size_t width = static_cast<std::uint32_t>(p.width);
+    const std::size_t height = static_cast<std::uint32_t>(p.height);
+    const std::size_t stride = width + pad;
+    const bool laidOut = expected && width > 0 && height > 0;
+    Bytes lines(laidOut ? stride * height : 1, 0x5A);
+    for (std::size_t y = 0; laidOut && y < height; ++y) {
+        std::memcpy(lines.data() + (bottomUp ? height - 1 - y : y) * stride,
+                    p.pixels.data() + y * width, width);
+    }
+    dorvex_picture picture{};
+    picture.width = static_cast<std::uint32_t>(p.width);
+    picture.height = static_cast<std::uint32_t>(p.height);
+    picture.bits_per_pixel = static_cast<unsigned>(p.bpp);
+    picture.pixels = lines.data();
+    picture.stride = stride;
+    picture.bottom_up = bottomUp;
+    picture.palette = reinterpret_cast<const std::uint8_t(*)[4]>(dib.data() + 40);
+    const int want = expected ? DORVEX_OK : DORVEX_ERR_ARGUMENT;
+    const std::size_t heapBefore = dvx::platform::faults::liveHeapBlocks();
+
+    void* gif = &picture;
+    std::size_t gifSize = 1;
+    FUZZ_CHECK(dorvex_encode_memory(apiEncoder(), &picture, &gif, &gifSize) == want);
+    if (expected) {
+        FUZZ_CHECK(gif != nullptr && gifSize == expected->size());
+        FUZZ_CHECK(std::memcmp(gif, expected->data(), gifSize) == 0);
+    } else {
+        FUZZ_CHECK(gif == nullptr && gifSize == 0);
+    }
+    dorvex_free(gif);
+
+    Collected out;
+    FUZZ_CHECK(dorvex_encode_stream(apiEncoder(), &picture, collect, &out) == want);
+    if (expected) {
+        FUZZ_CHECK(out.bytes == *expected);
+        FUZZ_CHECK(out.largestPiece <= 16384);
+    } else {
+        FUZZ_CHECK(out.calls == 0);
+    }
+    FUZZ_CHECK(dvx::platform::faults::liveHeapBlocks() == heapBefore);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dvx::fuzz::installReportKeeper();
     scratch();
+    apiEncoder();
     return 0;
 }
 
@@ -255,6 +332,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(GIFENCODE(out1.c_str(), header.data()) == 0);
             struct stat st;
             FUZZ_CHECK(::stat(out1.c_str(), &st) != 0);
+            Picture refused;
+            refused.width = width;
+            refused.height = height;
+            refused.bpp = bpp;
+            const Bytes palette(40 + 1024, 0);
+            encodeThroughApi(refused, palette, 0, false, nullptr);
             checkNoLiveBlocks();
             return 0;
         }
@@ -293,6 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes file = readFileOrDie(out1);
     FUZZ_CHECK(file == readFileOrDie(out2));
     checkFileLayout(file, p);
+    const std::size_t pad = (static_cast<std::uint32_t>(size) * 2654435761u >> 28) % 9;
+    const bool bottomUp = (mode & 0x80) ? (size & 2) != 0 : (mode & 0x40) != 0;
+    encodeThroughApi(p, dib, pad, bottomUp, &file);
     if (!stray) {
         checkDecodesBack(out1, p);
 #ifdef DORVEX_FUZZ_WITH_GIFLIB
