@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -245,6 +246,13 @@ class CliTest(ToolTest):
                 code, text, err = run(*args)
                 self.assertEqual((code, err), (0, ""), args)
                 self.assertTrue(text.startswith(f"Usage: dorvex {command} "), args)
+        code, text, err = run("help", "help")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(text.startswith("Usage: dorvex help [COMMAND]"))
+        # What decode writes: the image's own rectangle, not the screen.
+        text = re.sub(r"\s+", " ", run("decode", "--help")[1])
+        self.assertIn("its offset on the GIF's logical screen, and the rest of the screen, are dropped",
+                      text)
 
     def test_version_is_the_project_version(self):
         for flag in ("--version", "-V"):
@@ -284,11 +292,14 @@ class CliTest(ToolTest):
         code, gif, err = run("encode", "-", "--output=-", input=bmp, binary=True)
         self.assertEqual((code, err, gif), (0, "", SAMPLE.read_bytes()))
         code, out, _ = run("info", "-", input=bmp)
-        self.assertEqual(out.splitlines()[0], f"/dev/stdin: BMP, BITMAPINFOHEADER (40 bytes), {len(bmp)} bytes")
+        self.assertEqual(out.splitlines()[0],
+                         f"standard input: BMP, BITMAPINFOHEADER (40 bytes), {len(bmp)} bytes")
         code, out, _ = run("info", "-", input=gif)
-        self.assertEqual(out.splitlines()[0], f"/dev/stdin: GIF89a, {len(gif)} bytes")
-        self.assertError(run("decode", "-", "-o", "-", input=b"GIF89a\x01"), 1, "/dev/stdin",
+        self.assertEqual(out.splitlines()[0], f"standard input: GIF89a, {len(gif)} bytes")
+        self.assertError(run("decode", "-", "-o", "-", input=b"GIF89a\x01"), 1, "standard input",
                          "file ends inside the GIF header")
+        self.assertError(run("encode", "-", "-o", "-", input=b"BM\x00"), 1, "standard input",
+                         "file ends inside the BMP header")
         code, _, err = run("decode", "-", input=gif)
         self.assertEqual(code, 2)
         self.assertIn("reading standard input needs -o", err)
@@ -505,6 +516,22 @@ class EncodeTest(ToolTest):
                     self.assertEqual(a.convert("RGB").tobytes(), b.convert("RGB").tobytes())
 
 
+    def test_pictures_of_no_pixels(self):
+        """A 24-bit bitmap of width 0 (its file is the two headers alone) is a GIF of no
+        pixels, and so is an 8-bit one of height 0."""
+        cases = [("w0", make_bmp(0, 5, 24, [[]] * 5, pixel_bytes=bytes), "0 x 5"),
+                 ("h0", make_bmp(6, 0, 8, [], [(1, 2, 3)]), "6 x 0")]
+        for name, data, size in cases:
+            with self.subTest(name):
+                bmp = self.dir / f"{name}.bmp"
+                bmp.write_bytes(data)
+                code, _, err = run("encode", bmp)
+                self.assertEqual((code, err), (0, ""))
+                info = run("info", bmp.with_suffix(".gif"))[1]
+                self.assertIn(f"first image:        {size} at 0,0", info)
+                self.assertNotIn("damage", info)
+
+
 # ---------------------------------------------------------------------------------
 
 
@@ -608,6 +635,14 @@ class InfoTest(ToolTest):
         rec = self.records(run("info", path)[1])[str(path)]
         self.assertEqual(rec["damage"], "byte 0x00 at offset 19 starts no block")
 
+    def test_image_data_of_a_cut_sub_block_is_counted(self):
+        path = self.dir / "cut.gif"
+        path.write_bytes(gif_bytes(body=image_block(4, 3, b"\x02\x05" + bytes(5) + b"\xFF" + bytes(127)),
+                                   trailer=False))
+        rec = self.records(run("info", path)[1])[str(path)]
+        self.assertEqual((rec["image data"], rec["damage"]),
+                         ("132 bytes", "file ends inside the data of image 1"))
+
     @needs_pil
     def test_bitmap_fields(self):
         im = Image.new("P", (13, 7))
@@ -665,7 +700,7 @@ class BatchTest(ToolTest):
         return paths
 
     def large_gifs(self, folder):
-        """Pictures of a million pixels and more, which several workers expand together."""
+        """Pictures of a million pixels and more, the largest files of the batch."""
         rnd = random.Random(7)
         folder.mkdir()
         paths = []
@@ -690,18 +725,27 @@ class BatchTest(ToolTest):
         inputs += large
         inputs += sorted(CORPUS.glob("*.gif"))  # damaged files among them
         results = {}
+        summaries = {}
         for jobs in (8, 1):
             out = self.dir / f"dec{jobs}"
             code, _, err = run("decode", "-j", jobs, "-d", out, *inputs)
             results[jobs] = (code, sorted(err.splitlines()[:-1]), listing(out))
-            self.assertRegex(err.splitlines()[-1],
-                             rf"^dorvex: decode: (\d+) converted, (\d+) failed, [\d.]+ s \({jobs} jobs\)$")
+            summaries[jobs] = re.match(
+                r"^dorvex: decode: (\d+) converted \((\d+) damaged\), (\d+) failed, [\d.]+ s "
+                rf"\({jobs} jobs?\)$", err.splitlines()[-1])
+            self.assertIsNotNone(summaries[jobs], err.splitlines()[-1])
+        self.assertEqual(summaries[8].groups(), summaries[1].groups())
         self.assertEqual(results[8][:2], results[1][:2])
         self.assertEqual(sorted(n for n, d in results[8][2].items() if results[1][2].get(n) != d), [])
         self.assertEqual(sorted(results[8][2]), sorted(results[1][2]))
-        code, errors, decoded = results[1]
-        self.assertEqual(code, 1)  # the corpus has files without an image
+        code, lines, decoded = results[1]
+        self.assertEqual(code, 1)  # the corpus has files without an image, and damaged ones
+        errors = [line for line in lines if ": warning: " not in line]
+        warnings = [line for line in lines if ": warning: damaged image: " in line]
+        converted, damaged, failed = map(int, summaries[1].groups())
+        self.assertEqual((len(decoded), len(warnings), len(errors)), (converted, damaged, failed))
         self.assertEqual(len(decoded) + len(errors), len(inputs))
+        self.assertIn(f"dorvex: {large[-1]}: warning: damaged image: cut short at line ", "\n".join(lines))
         for name in [f"g{i:03}.bmp" for i in range(300)]:
             self.assertIn(name, decoded)
         # One file at a time goes through the exported functions.
@@ -735,7 +779,7 @@ class BatchTest(ToolTest):
                 self.assertEqual(a.convert("RGB").tobytes(), b.convert("RGB").tobytes())
 
     def test_each_failure_is_named_by_its_own_worker(self):
-        """Library reports come from many threads at once; each must name its file."""
+        """Failures come from many threads at once; each must name its file."""
         good = [self.dir / f"ok{i}.gif" for i in range(40)]
         for path in good:
             shutil.copyfile(SAMPLE, path)
@@ -887,6 +931,24 @@ class ErrorTest(ToolTest):
         for n in names:
             self.assertEqual((out / n).stat().st_size, 14 + 1064 + 1500 * 1500)
 
+    def test_a_hang_up_that_was_ignored_stays_ignored(self):
+        """As under nohup: the batch goes on to the end."""
+        big = Path(self.dir / "big.gif")
+        self.assertEqual(run("encode", self.write_big_bmp(), "-o", big)[0], 0)
+        inputs = []
+        for i in range(60):
+            inputs.append(self.dir / f"in{i:03}.gif")
+            os.link(big, inputs[-1])
+        out = self.dir / "out"
+        proc = subprocess.Popen([DORVEX, "decode", "-q", "-j", "2", "-d", str(out), *map(str, inputs)],
+                                stdin=subprocess.DEVNULL,
+                                preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+        while proc.poll() is None and not (out.is_dir() and any(n.endswith(".bmp") for n in os.listdir(out))):
+            time.sleep(0.001)
+        proc.send_signal(signal.SIGHUP)
+        self.assertEqual(proc.wait(timeout=120), 0)
+        self.assertEqual(sorted(os.listdir(out)), sorted(p.with_suffix(".bmp").name for p in inputs))
+
     def write_big_bmp(self):
         path = self.dir / "big.bmp"
         rows = bytes((x * 7 + y * 3) % 256 for y in range(1500) for x in range(1500))
@@ -894,6 +956,264 @@ class ErrorTest(ToolTest):
         info = struct.pack("<IiiHHIIiiII", 40, 1500, 1500, 1, 8, 0, len(rows), 0, 0, 256, 0)
         path.write_bytes(struct.pack("<2sIHHI", b"BM", 1078 + len(rows), 0, 0, 1078) + info + table + rows)
         return path
+
+
+# ---------------------------------------------------------------------------------
+
+
+def feed_fifo(path, data):
+    """Makes `path` a named pipe and writes `data` into it, once, from a thread: the
+    first reader gets it; a second open would wait for ever."""
+    os.mkfifo(path)
+
+    def feed():
+        with open(path, "wb") as f:
+            try:
+                f.write(data)
+            except BrokenPipeError:
+                pass
+
+    thread = threading.Thread(target=feed, daemon=True)
+    thread.start()
+    return thread
+
+
+# Writes endless input to standard output: a GIF whose comment never ends, or whose
+# image data is clear codes for ever.
+ENDLESS = r"""
+import struct, sys
+head = b"GIF89a" + struct.pack("<HHBBB", 4, 3, 0x80, 0, 0) + bytes(6)
+if sys.argv[1] == "comment":
+    start, block = head + b"\x21\xFE", b"\xFF" + b"x" * 255
+else:  # 3-bit codes of 4, the clear code of a minimum code size of 2
+    bits = sum(4 << (3 * i) for i in range(680))
+    start = head + struct.pack("<BHHHHB", 0x2C, 0, 0, 4, 3, 0) + b"\x02"
+    block = b"\xFF" + bits.to_bytes(255, "little")
+out = sys.stdout.buffer
+try:
+    out.write(start)
+    while True:
+        out.write(block * 64)
+except (BrokenPipeError, OSError):
+    pass
+"""
+
+
+class StreamTest(ToolTest):
+    """Standard input and named pipes are read once, front to back, and never copied."""
+
+    def shell(self, command, timeout=60):
+        proc = subprocess.run(["sh", "-c", command], capture_output=True, timeout=timeout,
+                              env={**os.environ, "TMPDIR": str(self.tmp)})
+        return proc.returncode, proc.stderr.decode("utf-8", "replace")
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.dir / "tmp"  # where a copy of standard input would go
+        self.tmp.mkdir()
+        self.reference = self.dir / "reference.bmp"
+        self.assertEqual(run("decode", SAMPLE, "-o", self.reference)[0], 0)
+
+    def test_decoding_standard_input_stops_at_the_image_end(self):
+        out = self.dir / "y.bmp"
+        code, err = self.shell(f'cat "{SAMPLE}" /dev/zero | "{DORVEX}" decode - -o "{out}"')
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.read_bytes(), self.reference.read_bytes())
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_endless_inputs_stop_at_a_clear_error(self):
+        script = self.dir / "endless.py"
+        script.write_text(ENDLESS)
+        out = self.dir / "out"
+        out.mkdir()
+        cases = [
+            ("cat /dev/zero", "decode", "not a GIF file"),
+            ("cat /dev/zero", "encode", "not a BMP file"),
+            (f'"{sys.executable}" "{script}" comment', "decode",
+             "no image within the first 64 MiB of the input; stopped reading"),
+            (f'"{sys.executable}" "{script}" clears', "decode",
+             "the image data goes on past 1048600 bytes, more than its 4 x 3 pixels can take; "
+             "stopped reading"),
+        ]
+        for source, command, reason in cases:
+            with self.subTest(source=source, command=command):
+                code, err = self.shell(f'{source} | "{DORVEX}" {command} - -o "{out}/x"')
+                self.assertEqual((code, err.strip()), (1, f"dorvex: standard input: {reason}"))
+                self.assertEqual(os.listdir(out) + os.listdir(self.tmp), [])
+        # Devices named on the command line, too.
+        for command, reason in (("decode", "not a GIF file"), ("encode", "not a BMP file")):
+            self.assertError(run(command, "/dev/zero", "-o", out / "x", timeout=60), 1, "/dev/zero",
+                             reason)
+
+    def test_encode_reads_no_more_than_the_header_says(self):
+        """A bitmap on a pipe that stays open is encoded once its last row is in."""
+        bmp = make_bmp(5, 3, 8, grid(5, 3, lambda x, y: x + y), [(9 * i, 0, 0) for i in range(7)])
+        (self.dir / "p.bmp").write_bytes(bmp)
+        self.assertEqual(run("encode", self.dir / "p.bmp")[0], 0)
+        out = self.dir / "piped.gif"
+        proc = subprocess.Popen([DORVEX, "encode", "-", "-o", str(out)], stdin=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        try:
+            proc.stdin.write(bmp)
+            proc.stdin.flush()
+            self.assertEqual(proc.wait(timeout=30), 0, proc.stderr.read())
+        finally:
+            proc.kill()
+            proc.stdin.close()
+            proc.stderr.close()
+        self.assertEqual(out.read_bytes(), (self.dir / "p.gif").read_bytes())
+
+    def test_a_signal_while_reading_standard_input_leaves_nothing(self):
+        out = self.dir / "out"
+        out.mkdir()
+        proc = subprocess.Popen([DORVEX, "decode", "-", "-o", str(out / "x.bmp")],
+                                stdin=subprocess.PIPE, env={**os.environ, "TMPDIR": str(self.tmp)})
+        try:
+            proc.stdin.write(SAMPLE.read_bytes()[:600])
+            proc.stdin.flush()
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+        finally:
+            proc.kill()
+            proc.stdin.close()
+        self.assertEqual(os.listdir(out) + os.listdir(self.tmp), [])
+
+    def test_named_pipes_are_converted_like_files(self):
+        shutil.copyfile(SAMPLE, self.dir / "a.gif")
+        shutil.copyfile(SAMPLE, self.dir / "b.gif")
+        feeders = [feed_fifo(self.dir / "pipe.gif", SAMPLE.read_bytes()),
+                   feed_fifo(self.dir / "junk.gif", b"no picture here\n" * 10)]
+        out = self.dir / "out"
+        code, _, err = run("decode", "-j", 2, "-d", out, "a.gif", "pipe.gif", "junk.gif", "b.gif",
+                           cwd=self.dir, timeout=60)
+        self.assertEqual(code, 1)
+        self.assertIn("dorvex: junk.gif: not a GIF file\n", err)
+        self.assertIn("dorvex: decode: 3 converted, 1 failed", err)
+        self.assertEqual(sorted(os.listdir(out)), ["a.bmp", "b.bmp", "pipe.bmp"])
+        for name in os.listdir(out):
+            self.assertEqual((out / name).read_bytes(), self.reference.read_bytes(), name)
+        for feeder in feeders:
+            feeder.join(timeout=10)
+        # One pipe that fails is not opened a second time to say why.
+        feed_fifo(self.dir / "junk2.gif", b"BM, not a GIF")
+        self.assertError(run("decode", "junk2.gif", "-o", "x.bmp", cwd=self.dir, timeout=60), 1,
+                         "junk2.gif", "not a GIF file (it is a BMP file: use 'dorvex encode')")
+        # And the shell's pipes among files.
+        if shutil.which("bash"):
+            code, err = self.shell(f'cd "{self.dir}" && bash -c \'"{DORVEX}" decode -q -j 2 -d sub '
+                                   f'a.gif <(cat b.gif) <(cat a.gif)\'')
+            self.assertEqual((code, err), (0, ""))
+            outputs = os.listdir(self.dir / "sub")
+            self.assertEqual(len(outputs), 3, outputs)
+            for name in outputs:
+                self.assertEqual((self.dir / "sub" / name).read_bytes(), self.reference.read_bytes())
+
+
+class DamageTest(ToolTest):
+    """A damaged image is written as the library returns it, with a warning."""
+
+    def test_damaged_images_are_written_with_a_warning(self):
+        data = SAMPLE.read_bytes()
+        at = data.index(b"\x2C", 13 + 48) + 10  # the minimum code size
+        reference = self.dir / "reference.bmp"
+        self.assertEqual(run("decode", SAMPLE, "-o", reference)[0], 0)
+        full = reference.read_bytes()
+        cases = [  # name, file, warning
+            ("cut", data[: at + 402], r"cut short at line (\d+) \(the rest of the bitmap is zero\)"),
+            ("bad", data[: at + 402] + b"\xFF" * 4 + data[at + 406 :],
+             r"a code beyond the table at line (\d+) \(the rest of the bitmap is zero\)"),
+            ("nodata", data[:at], r"no image data \(the bitmap is all zero\)()"),
+            ("codesize", data[:at] + b"\x0B" + data[at + 1 :],
+             r"minimum code size 11 \(the bitmap is all zero\)()"),
+        ]
+        stride, height = 160, 100
+        for name, gif, warning in cases:
+            with self.subTest(name):
+                path = self.dir / f"{name}.gif"
+                path.write_bytes(gif)
+                code, out, err = run("decode", path)
+                self.assertEqual((code, out), (1, ""))
+                match = re.fullmatch(rf"dorvex: {re.escape(str(path))}: warning: damaged image: "
+                                     rf"{warning}\n", err)
+                self.assertIsNotNone(match, err)
+                lines = int(match.group(1) or 0)
+                self.assertEqual(lines > 0, name in ("cut", "bad"))
+                bmp = path.with_suffix(".bmp").read_bytes()
+                self.assertEqual(len(bmp), len(full))
+                self.assertEqual(bmp[:1078], full[:1078])
+                rows = [bmp[1078 + stride * (height - 1 - y):][:stride] for y in range(height)]
+                reference_rows = [full[1078 + stride * (height - 1 - y):][:stride] for y in range(height)]
+                self.assertEqual(rows[:lines], reference_rows[:lines])
+                self.assertEqual(set(b"".join(rows[lines + 1 :])), {0} if lines + 1 < height else set())
+
+        # In a batch: every warning, even with -q, and a status of 1.
+        shutil.copyfile(SAMPLE, self.dir / "good.gif")
+        names = [f"{name}.gif" for name, _, _ in cases]
+        code, _, err = run("decode", "-q", "-j", 3, "-d", "batch", "good.gif", *names, cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertEqual(sorted(line.split(": warning:")[0] for line in err.splitlines()),
+                         sorted(f"dorvex: {name}" for name in names))
+        self.assertEqual(len(os.listdir(self.dir / "batch")), 5)
+        code, _, err = run("decode", "-j", 2, "-d", "again", "good.gif", "cut.gif", cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertRegex(err.splitlines()[-1],
+                         r"^dorvex: decode: 2 converted \(1 damaged\), 0 failed, [\d.]+ s \(2 jobs\)$")
+
+
+class OutputTest(ToolTest):
+    """Outputs are replaced safely: only a file the user may write, through a link to
+    the file it names, keeping its permission bits, whatever its name's length."""
+
+    def sources(self):
+        bmp = self.dir / "src.bmp"
+        self.assertEqual(run("decode", SAMPLE, "-o", bmp)[0], 0)
+        return [("decode", SAMPLE, bmp.read_bytes(), ".bmp"),
+                ("encode", bmp, SAMPLE.read_bytes(), ".gif")]
+
+    def test_read_only_outputs_are_refused_and_left_as_they_were(self):
+        for command, source, _, suffix in self.sources():
+            with self.subTest(command):
+                target = self.dir / f"kept{suffix}"
+                target.write_bytes(b"the previous contents")
+                target.chmod(0o444)
+                before = listing(self.dir)
+                self.assertError(run(command, source, "-o", target), 1, target,
+                                 "could not open output file: Permission denied")
+                self.assertEqual(listing(self.dir), before)
+                self.assertEqual(target.stat().st_mode & 0o777, 0o444)
+
+    def test_symbolic_links_are_written_through(self):
+        (self.dir / "real").mkdir()
+        (self.dir / "links").mkdir()
+        for command, source, expected, suffix in self.sources():
+            with self.subTest(command):
+                real = self.dir / "real" / f"pic{suffix}"
+                real.write_bytes(b"old")
+                real.chmod(0o640)
+                link = self.dir / "links" / f"pic{suffix}"
+                link.symlink_to(f"../real/pic{suffix}")
+                code, _, err = run(command, source, "-o", link)
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(link.is_symlink())
+                self.assertEqual(real.read_bytes(), expected)
+                self.assertEqual(real.stat().st_mode & 0o777, 0o640)
+        self.assertEqual(sorted(os.listdir(self.dir / "real")), ["pic.bmp", "pic.gif"])
+        self.assertEqual(sorted(os.listdir(self.dir / "links")), ["pic.bmp", "pic.gif"])
+
+    def test_outputs_with_the_longest_names(self):
+        for command, source, expected, suffix in self.sources():
+            with self.subTest(command):
+                target = self.dir / ("n" * 247 + suffix)  # 251 bytes
+                for existed in (False, True):
+                    code, _, err = run(command, source, "-o", target)
+                    self.assertEqual((code, err), (0, ""), existed)
+                    self.assertEqual(target.read_bytes(), expected)
+        # Named after an input of the longest name, with -d.
+        long_input = self.dir / ("g" * 251 + ".gif")  # 255 bytes, as the output is
+        shutil.copyfile(SAMPLE, long_input)
+        self.assertEqual(run("decode", long_input, "-d", self.dir / "out")[:3:2], (0, ""))
+        self.assertEqual(os.listdir(self.dir / "out"), ["g" * 251 + ".bmp"])
 
 
 # ---------------------------------------------------------------------------------
@@ -940,7 +1260,9 @@ class ProgressTest(ToolTest):
         code, _, err = run("decode", "-d", self.dir / "b", *files)
         self.assertEqual(code, 0)
         self.assertNotIn("\r", err)
-        self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(\d+ jobs\)\n$")
+        self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(\d+ jobs?\)\n$")
+        code, _, err = run("decode", "-j", 1, "-d", self.dir / "c", *files)
+        self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(1 job\)\n$")
 
     def test_quiet_and_single_files_show_nothing(self):
         files = self.inputs(5)
