@@ -58,6 +58,7 @@ struct Image {
     std::uint32_t width;
     std::size_t stride;
     std::uint32_t headerBytes;
+    std::size_t span;  // from the first pixel of the target to past its last
     unsigned clearCode;
     unsigned endCode;
     unsigned firstFree;
@@ -171,7 +172,8 @@ Step lineFull(Image& im, Loop& l) {
         if (length <= kLeadingBytes) {
             for (unsigned i = 0; i < length; ++i)
                 l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
-        } else if (at >= im.headerBytes && (at - im.headerBytes) % im.stride + length <= im.width) {
+        } else if (at >= im.headerBytes && at - im.headerBytes <= im.span - length &&
+                   (at - im.headerBytes) % im.stride + length <= im.width) {
             std::memcpy(l.pos, im.dib + at, length);
         } else {
             std::uint8_t* dst = l.pos + length;
@@ -303,6 +305,7 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
              lineWidth,
              s.reader.rowStride,
              s.reader.headerBytes,
+             (s.reader.height - std::size_t{1}) * s.reader.rowStride + lineWidth,
              cr.clearCode,
              cr.endCode,
              cr.firstFreeCode,

@@ -126,9 +126,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_memory(dorvex_decoder* decoder,
 typedef ptrdiff_t(DORVEX_CALL* dorvex_read_fn)(void* user, void* buffer, size_t size);
 
 /* The input is what `read` hands out, called with `user`. The input is read front to
- * back exactly once and never past the end of the first image's data (the block
- * terminator), so a pipe or a socket works and the bytes after the image are left
- * to the caller. */
+ * back exactly once, so a pipe or a socket works, and `read` is not called again
+ * once it has returned 0. It is read ahead in chunks of up to 64 KiB: bytes after
+ * the image's data may have been taken from it when the decode returns. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
                                                         dorvex_read_fn read, void* user);
 

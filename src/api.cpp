@@ -339,10 +339,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uin
         return decodeInto(*decoder);
     }
 
-    // Strings are found again by their place in the target, counted in 32 bits: a
-    // target that spans more is decoded into lines of its own first.
+    // Strings are found again by their place in the target, counted in 32 bits with
+    // room to tell a place before the target from one in it: a target that spans
+    // more is decoded into lines of its own first.
     const std::size_t span = stride * (height - 1) + width;
-    const bool direct = span <= UINT32_MAX;
+    const bool direct = span <= std::size_t{UINT32_MAX} - 65535;
     std::uint8_t* target = buffer;
     if (!direct) {
         target = static_cast<std::uint8_t*>(platform::heapAlloc(width * height));
