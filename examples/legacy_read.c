@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     int32_t width, height;
     memcpy(&width, dib + 4, 4);
     memcpy(&height, dib + 8, 4);
-    const unsigned char* rows = dib + 40 + 4 * 256; /* bottom row first */
+    const unsigned char* rows = dib + 40 + 4 * 256;   /* bottom row first */
     size_t stride = ((size_t)width + 3) & ~(size_t)3; /* rows padded to 4 bytes */
     printf("%dx%d, top-left pixel %d\n", (int)width, (int)height,
            height > 0 && width > 0 ? rows[(size_t)(height - 1) * stride] : 0);

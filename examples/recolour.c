@@ -25,9 +25,8 @@ int main(int argc, char** argv) {
     dorvex_encoder* encoder = dorvex_encoder_new();
     if (!decoder || !encoder) return 1;
 
-    int status = strcmp(argv[1], "-") == 0
-                     ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
-                     : dorvex_decoder_set_file(decoder, argv[1]);
+    int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
+                                           : dorvex_decoder_set_file(decoder, argv[1]);
     dorvex_info info;
     info.size = sizeof info; /* which fields this program knows */
     if (status == DORVEX_OK) status = dorvex_decoder_get_info(decoder, &info);
