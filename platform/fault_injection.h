@@ -12,6 +12,23 @@ namespace dvx::platform::faults {
 enum class Op { GlobalAlloc, GlobalLock, LocalAlloc, LocalLock, Heap };
 inline constexpr int kOpCount = 5;
 
+// The operation's name, for messages.
+constexpr const char* opName(Op op) {
+    switch (op) {
+        case Op::GlobalAlloc:
+            return "GlobalAlloc";
+        case Op::GlobalLock:
+            return "GlobalLock";
+        case Op::LocalAlloc:
+            return "LocalAlloc";
+        case Op::LocalLock:
+            return "LocalLock";
+        case Op::Heap:
+            return "Heap";
+    }
+    return "?";
+}
+
 // Makes the n-th call of `op` from now on fail (1 = the next one); 0 disarms it.
 void failNth(Op op, long n);
 // Disarms every fault and restarts the call counters.

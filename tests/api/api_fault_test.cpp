@@ -14,25 +14,10 @@ namespace dvx::test {
 namespace {
 
 using platform::faults::Op;
+using platform::faults::opName;
 namespace faults = platform::faults;
 
 constexpr Op kOps[] = {Op::GlobalAlloc, Op::GlobalLock, Op::LocalAlloc, Op::LocalLock, Op::Heap};
-
-const char* opName(Op op) {
-    switch (op) {
-        case Op::GlobalAlloc:
-            return "GlobalAlloc";
-        case Op::GlobalLock:
-            return "GlobalLock";
-        case Op::LocalAlloc:
-            return "LocalAlloc";
-        case Op::LocalLock:
-            return "LocalLock";
-        case Op::Heap:
-            return "Heap";
-    }
-    return "?";
-}
 
 // What a call gave: its status and the bytes it produced (a DIB, lines, a GIF, a
 // file's contents).

@@ -10,6 +10,7 @@ namespace dvx::test {
 namespace {
 
 using platform::faults::Op;
+using platform::faults::opName;
 
 // The blocks a decode asks for, in the order it asks for them.
 enum class Block { Header, Result, RowTable, LineBuffer };
@@ -35,22 +36,6 @@ Expected expectedFor(Op op, Block block) {
             return {nullptr, 0};
     }
     return {nullptr, 0};
-}
-
-const char* opName(Op op) {
-    switch (op) {
-        case Op::GlobalAlloc:
-            return "GlobalAlloc";
-        case Op::GlobalLock:
-            return "GlobalLock";
-        case Op::LocalAlloc:
-            return "LocalAlloc";
-        case Op::LocalLock:
-            return "LocalLock";
-        case Op::Heap:
-            return "Heap";
-    }
-    return "?";
 }
 
 // A picture written by our encoder, as it is ("plain"), or as an interlaced image
