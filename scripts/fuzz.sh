@@ -3,8 +3,8 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# SECONDS_PER_TARGET defaults to 60; the targets are "decoder" and "encoder"
-# (default: both). The build goes to build-fuzz/. Each target grows its corpus in
+# SECONDS_PER_TARGET defaults to 60; the targets are "decoder", "encoder" and "tool"
+# (default: all three). The build goes to build-fuzz/. Each target grows its corpus in
 # fuzz/corpus-<target>/ and leaves what it finds (crash-*, timeout-*, oom-*) in
 # fuzz/artifacts/<target>/; both folders stay out of git. The log of a run is
 # build-fuzz/fuzz-<target>.log. Exits non-zero when any target found something.
@@ -13,8 +13,8 @@ set -euo pipefail
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder); fi
-case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder...]" >&2; exit 2 ;; esac
+if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder tool); fi
+case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder|tool...]" >&2; exit 2 ;; esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
@@ -59,6 +59,7 @@ run_target() {
             export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}allocator_may_return_null=1:max_allocation_size_mb=256
             ;;
         encoder) seeds=$root/fuzz/seeds-encoder ;;
+        tool) seeds=$root/fuzz/seeds-tool ;;
         *) echo "unknown target: $target" >&2; return 2 ;;
     esac
     "$build/fuzz/fuzz_$target" "${common[@]}" -artifact_prefix="$artifacts/" \

@@ -39,13 +39,10 @@ std::string hex32(std::uint32_t v) {
 }
 
 bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* head,
-                 std::size_t headBytes, std::uint64_t fileBytes, std::FILE* out) {
+                 std::size_t headBytes, std::uint64_t fileBytes, std::FILE* out,
+                 std::string& reason) {
     GifInfo info;
-    std::string reason;
-    if (!inspectGif(in, head, headBytes, fileBytes, info, reason)) {
-        printError(path, reason);
-        return false;
-    }
+    if (!inspectGif(in, head, headBytes, fileBytes, info, reason)) return false;
     std::fprintf(out, "%s: GIF%s, %s\n", path.c_str(), info.version.c_str(),
                  plural(info.fileBytes, "byte", "bytes").c_str());
     if (info.problem != "file ends inside the GIF header") {
@@ -151,13 +148,15 @@ bool describeFile(const std::string& name, std::FILE* out) {
     const off_t at = regular && standardInput ? lseek(fd, 0, SEEK_CUR) : 0;
     const std::uint64_t size =
         regular && at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
-    const bool described = describeStream(path, f, regular, size, out);
+    std::string reason;
+    const bool described = describeStream(path, f, regular, size, out, reason);
     std::fclose(f);
+    if (!described) printError(path, reason);
     return described;
 }
 
 bool describeStream(const std::string& path, std::FILE* f, bool regular, std::uint64_t size,
-                    std::FILE* out) {
+                    std::FILE* out, std::string& reason) {
     std::uint64_t fileBytes = regular ? size : 0;
     // Enough for the largest bitmap header and its bit-field masks.
     std::uint8_t head[kMaxHeadBytes];
@@ -170,9 +169,9 @@ bool describeStream(const std::string& path, std::FILE* f, bool regular, std::ui
         fileBytes = got;
         for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) fileBytes += n;
     }
-    if (gif) return describeGif(path, f, head, got, fileBytes, out);
+    if (gif) return describeGif(path, f, head, got, fileBytes, out, reason);
     if (bmp) return describeBmp(path, head, got, fileBytes, out);
-    printError(path, got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file");
+    reason = got == 0 ? "empty file, neither GIF nor BMP" : "neither a GIF nor a BMP file";
     return false;
 }
 

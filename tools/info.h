@@ -14,9 +14,10 @@ namespace dvx::tool {
 bool describeFile(const std::string& path, std::FILE* out);
 
 // The same for an open file `in`, read from where it stands, called `path` in what is
-// printed: a regular file of `size` bytes, or a stream when `regular` is false.
+// printed: a regular file of `size` bytes, or a stream when `regular` is false. When
+// it is neither a GIF nor a BMP file, false with `reason` (nothing is printed then).
 bool describeStream(const std::string& path, std::FILE* in, bool regular, std::uint64_t size,
-                    std::FILE* out);
+                    std::FILE* out, std::string& reason);
 
 }  // namespace dvx::tool
 
