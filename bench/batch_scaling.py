@@ -3,9 +3,14 @@
 beside what the machine itself gives for the same work.
 
     batch_scaling.py TOOL CORPUS_DIR SCRATCH_DIR [--rounds N] [--workers 1,2,4,8]
-                     [--command decode|encode]
+                     [--command decode|encode] [--compare NAME=TOOL]...
 
 decode converts the folder's GIFs, encode its BMPs.
+
+--compare runs another build of the tool (a variant, or an older commit) on every
+worker count in the same rounds, in the same rotation, and adds a table of its
+times over TOOL's, round by round, with how far those ratios spread. --json writes
+every run's time.
 
 Each round runs every worker count once, in an order rotated from round to round,
 each time into an empty folder (a first conversion of the files), so that a machine
@@ -23,6 +28,7 @@ every count N above one, it also runs two references made of one-worker runs onl
 After one warm-up round, prints Markdown tables of medians and fastest times.
 """
 import argparse
+import json
 import shutil
 import statistics
 import struct
@@ -74,27 +80,40 @@ def main():
     parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--workers", default="1,2,4,8")
     parser.add_argument("--command", choices=("decode", "encode"), default="decode")
+    parser.add_argument("--compare", action="append", default=[], metavar="NAME=TOOL")
+    parser.add_argument("--json", type=Path, help="also write every run's time to this file")
     args = parser.parse_args()
+    tools = {"": args.tool}
+    for item in args.compare:
+        name, sep, path = item.partition("=")
+        if not sep or not name or not path:
+            parser.error(f"--compare takes NAME=TOOL, not {item!r}")
+        tools[name] = path
     counts = [int(n) for n in args.workers.split(",")]
     pattern = "*.gif" if args.command == "decode" else "*.bmp"
     files = sorted(str(p) for p in args.corpus.glob(pattern))
     out = args.scratch / "batch"
 
-    cases = []  # (kind, N, runs)
+    cases = []  # (kind, N, tool, runs)
     for n in counts:
-        cases.append(("tool", n, [(files, out / "0", n)]))
+        cases.append(("tool", n, args.tool, [(files, out / "0", n)]))
+        for name, path in tools.items():
+            if name:
+                cases.append((name, n, path, [(files, out / "0", n)]))
         if n > 1:
-            cases.append(("copies", n, [(files, out / str(i), 1) for i in range(n)]))
-            cases.append(("split", n, [(part, out / "0", 1) for part in split(files, n)]))
-    times = {(kind, n): [] for kind, n, _ in cases}
+            cases.append(("copies", n, args.tool, [(files, out / str(i), 1) for i in range(n)]))
+            cases.append(("split", n, args.tool, [(part, out / "0", 1) for part in split(files, n)]))
+    times = {(kind, n): [] for kind, n, _, _ in cases}
     for round_ in range(args.rounds + 1):
         shift = round_ % len(cases)
-        for kind, n, runs in cases[shift:] + cases[:shift]:
+        for kind, n, tool, runs in cases[shift:] + cases[:shift]:
             shutil.rmtree(out, ignore_errors=True)
-            elapsed = timed(args.tool, args.command, runs)
+            elapsed = timed(tool, args.command, runs)
             if round_ > 0:
                 times[(kind, n)].append(elapsed)
     shutil.rmtree(out, ignore_errors=True)
+    if args.json:
+        args.json.write_text(json.dumps({f"{kind} {n}": t for (kind, n), t in times.items()}))
 
     def line(pick):
         one = pick(times[("tool", counts[0])])
@@ -120,6 +139,24 @@ def main():
         print("|---:|---:|---:|---:|---:|---:|---:|")
         for row in line(pick):
             print(row)
+
+    if len(tools) > 1:
+        names = [name for name in tools if name]
+        print()
+        print("beside other builds: the median of each round's time over TOOL's time in the "
+              "same round, and in brackets the middle half of those ratios (a quarter of the "
+              "rounds lie below it, a quarter above):")
+        print()
+        print("| workers | tool, median seconds | " + " | ".join(names) + " |")
+        print("|---:|---:|" + "---:|" * len(names))
+        for n in counts:
+            mine = times[("tool", n)]
+            cells = [f"{statistics.median(mine):.3f}"]
+            for name in names:
+                ratios = [other / tool for other, tool in zip(times[(name, n)], mine)]
+                q = statistics.quantiles(ratios, n=4)
+                cells.append(f"{statistics.median(ratios):.3f} ({q[0]:.2f} to {q[2]:.2f})")
+            print(f"| {n} | " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":
