@@ -10,7 +10,8 @@ decode converts the folder's GIFs, encode its BMPs.
 --compare runs another build of the tool (a variant, or an older commit) on every
 worker count in the same rounds, in the same rotation, and adds a table of its
 times over TOOL's, round by round, with how far those ratios spread. --json writes
-every run's time.
+every run's time; --no-references leaves the copies and the split out, for a
+longer comparison of builds in the same time.
 
 Each round runs every worker count once, in an order rotated from round to round,
 each time into an empty folder (a first conversion of the files), so that a machine
@@ -82,6 +83,8 @@ def main():
     parser.add_argument("--command", choices=("decode", "encode"), default="decode")
     parser.add_argument("--compare", action="append", default=[], metavar="NAME=TOOL")
     parser.add_argument("--json", type=Path, help="also write every run's time to this file")
+    parser.add_argument("--no-references", action="store_true",
+                        help="leave out the N copies and the split (for comparing builds)")
     args = parser.parse_args()
     tools = {"": args.tool}
     for item in args.compare:
@@ -100,7 +103,7 @@ def main():
         for name, path in tools.items():
             if name:
                 cases.append((name, n, path, [(files, out / "0", n)]))
-        if n > 1:
+        if n > 1 and not args.no_references:
             cases.append(("copies", n, args.tool, [(files, out / str(i), 1) for i in range(n)]))
             cases.append(("split", n, args.tool, [(part, out / "0", 1) for part in split(files, n)]))
     times = {(kind, n): [] for kind, n, _, _ in cases}
@@ -121,7 +124,7 @@ def main():
         for n in counts:
             tool = pick(times[("tool", n)])
             cells.append(f"| {n} | {tool:.3f} | {one / tool:.2f} | {one / tool / n:.2f} |")
-            if n > 1:
+            if n > 1 and not args.no_references:
                 copies, spread = pick(times[("copies", n)]), pick(times[("split", n)])
                 cells[-1] += f" {copies:.3f} | {one / copies:.2f} | {one / spread / n:.2f} |"
             else:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -89,49 +90,75 @@ std::string damageText(const dorvex_damage& damage) {
     }
 }
 
+// Bytes read from an input, left uninitialised until read into: a bitmap's pages are
+// touched once, by the read.
+class ReadBuffer {
+  public:
+    std::uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Room for `count` bytes in all, keeping those held.
+    void reserve(std::size_t count) {
+        if (count <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = count;
+    }
+    // Reads up to `count` more bytes from `in`; false on a failed read.
+    bool readFrom(Input& in, std::size_t count) {
+        reserve(size_ + count);
+        const std::ptrdiff_t got = in.readFully(data_.get() + size_, count);
+        if (got < 0) return false;
+        size_ += static_cast<std::size_t>(got);
+        return true;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // Reads the bitmap file `in` into `file`: its headers first, and then, once they
 // say how long it is, no more than that.
-bool readBmpFile(Input& in, Bytes& file, std::string& reason) {
-    file.resize(kMaxHeadBytes);
-    std::size_t have = 0;
+bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
+    file.reserve(kMaxHeadBytes);
     for (;;) {
-        std::size_t want = bmpHeadBytes(file.data(), have);
+        std::size_t want = bmpHeadBytes(file.data(), file.size());
         // A regular file's headers in one read.
-        if (in.regular()) want = std::max<std::size_t>(want, std::min<std::uint64_t>(kMaxHeadBytes, in.size()));
+        if (in.regular()) {
+            want = std::max<std::size_t>(want, std::min<std::uint64_t>(kMaxHeadBytes, in.size()));
+        }
+        const std::size_t have = file.size();
         if (have >= want) break;
-        const std::ptrdiff_t got = in.readFully(file.data() + have, want - have);
-        if (got < 0) {
+        if (!file.readFrom(in, want - have)) {
             reason = in.failure();
             return false;
         }
-        have += static_cast<std::size_t>(got);
-        if (have < want) break;  // the end of the input
+        if (file.size() < want) break;  // the end of the input
     }
     BmpHeader header;
     std::uint64_t total = 0;
-    if (!parseBmpHeader(file.data(), have, header, reason) ||
+    if (!parseBmpHeader(file.data(), file.size(), header, reason) ||
         !encodableBmpBytes(header, total, reason)) {
         return false;
     }
     // A regular file shorter than that is read to its end, and found short.
     if (in.regular()) total = std::min(total, in.size());
     if (total > SIZE_MAX / 2) throw std::bad_alloc();
-    while (have < total) {
+    while (file.size() < total) {
         // A stream in growing steps, so that what is held is what came.
+        const std::size_t have = file.size();
         const std::size_t step =
             in.regular() ? static_cast<std::size_t>(total) - have
                          : static_cast<std::size_t>(std::min<std::uint64_t>(
                                total - have, std::max<std::size_t>(have, 65536)));
-        file.resize(have + step);
-        const std::ptrdiff_t got = in.readFully(file.data() + have, step);
-        if (got < 0) {
+        if (!file.readFrom(in, step)) {
             reason = in.failure();
             return false;
         }
-        have += static_cast<std::size_t>(got);
-        if (static_cast<std::size_t>(got) < step) break;
+        if (file.size() < have + step) break;
     }
-    file.resize(have);
     return true;
 }
 
@@ -214,7 +241,7 @@ Outcome Converter::encode(const Task& task) {
     Input in;
     std::string reason;
     if (!in.open(task.input, reason)) return fail(in.name(), reason);
-    Bytes file;
+    ReadBuffer file;
     BmpPicture picture;
     if (!readBmpFile(in, file, reason) || !picture.read(file.data(), file.size(), reason)) {
         return fail(in.name(), reason);
