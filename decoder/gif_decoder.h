@@ -7,6 +7,10 @@
 //   lzw_expander.cpp   codes to pixel lines through the string table
 //   row_placement.cpp  pixel lines into their rows, bottom-up or top-down,
 //                      interlaced or not
+//   frame_walk.cpp     the images after the first, one after another: their data
+//                      walked over or read to its end
+//   compositor.cpp     frames drawn onto the screen's canvas, with each frame's
+//                      disposal applied before the next one is drawn
 //
 // All state of one decode sits in DecoderState; the exported GIF_FILE_TO_DIB uses
 // one shared instance under the library lock, and each decoder object of the
@@ -179,6 +183,22 @@ struct Damage {
     unsigned codeSize = 0;   // the minimum code size read, 0 when none was
 };
 
+// The graphic control extension that precedes an image: it belongs to the next
+// image only.
+struct FrameControl {
+    bool present = false;
+    std::uint8_t disposal = 0;  // 0..7, as stored
+    bool userInput = false;
+    std::uint16_t delay = 0;  // hundredths of a second
+    int transparent = -1;     // the transparent index, -1 for none
+};
+
+// What the block walker records while it passes over extensions.
+struct BlockFacts {
+    FrameControl control;     // the last graphic control extension since the last image
+    std::int32_t loops = -1;  // the first NETSCAPE2.0 / ANIMEXTS1.0 loop count, -1 for none
+};
+
 // The input being read and the picture being built.
 struct GifReader {
     static constexpr std::uint32_t kHeaderBytes = 40 + 4 * 256;
@@ -194,6 +214,12 @@ struct GifReader {
     std::uint32_t height = 0;
     std::uint32_t colours = 0;
     bool interlaced = false;
+    bool localTable = false;
+    // The extensions seen so far; `control` is the current image's.
+    BlockFacts facts;
+    // When set, the global colour table is kept here too (as 256 RGBQUADs), since
+    // a local table takes its place in the header.
+    std::uint8_t* globalQuads = nullptr;
 
     platform::InputFile inFile = platform::kNoFile;  // a file this decode opened
     // The DIB's header and colour table: in headerBlock for GIF_FILE_TO_DIB, else
@@ -252,6 +278,11 @@ void releaseInterlaceRowTable(DecoderState& s);
 // s.reader.header, the DIB's header and colour table (a legacy decode allocates
 // s.reader.headerBlock for them first, with its reports); kOk or a negative status.
 int readToImage(DecoderState& s);
+// Reads s.in from the end of one image's data up to the next image's data, filling
+// s.reader's image facts and, at s.reader.header + 40, the image's colour table (the
+// global one copied from s.reader.globalQuads when it has no local table). kOk,
+// kNoImage at the trailer, kTruncated when the input ends first, kReadFailed.
+int readToNextImage(DecoderState& s);
 // Prepares the target for the rows: the row table of an interlaced image, and for a
 // legacy decode the result block, with the header copied in (after which the header
 // block is released). kOk or kNoMemory (after its report, in a legacy decode).
@@ -263,6 +294,58 @@ int decodeImage(DecoderState& s);
 // Releases what the decode holds besides the target: the row table, the header
 // block, the lent input block, and a file it opened.
 void finishDecode(DecoderState& s);
+
+// The image data of the current image, from its minimum code size on, walked over
+// without being expanded: kOk once past its block terminator, kTruncated when the
+// input ends first, kReadFailed.
+int skipImageData(DecoderState& s);
+// The rest of the image data after decodeImage has returned kOk (which may stop at
+// the last row, before the end of the data): kOk once past the block terminator,
+// kTruncated when the input ends first, kReadFailed.
+int finishImageData(DecoderState& s);
+
+// The screen an animation is drawn on: 32-bit BGRA pixels with straight alpha, top
+// row first, the current canvas and the one saved before a frame that restores to
+// the previous canvas, each allocated from the heap when first needed, and one
+// frame's indices. Before a frame is drawn, the previous frame's disposal is
+// applied: 2 clears its rectangle to transparent, 3 brings back the saved canvas;
+// every other value keeps the canvas.
+struct Compositor {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint8_t* canvas = nullptr;
+    std::uint8_t* saved = nullptr;
+    std::uint8_t* indices = nullptr;  // the frame's working memory
+    std::size_t indexBytes = 0;
+    // The previous frame's disposal and its rectangle, clipped to the screen.
+    std::uint8_t disposal = 0;
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// What one frame brings to the canvas.
+struct FrameImage {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    const std::uint8_t* indices = nullptr;  // width x height, top row first
+    std::uint32_t rowsDecoded = 0;          // rows in data order the data reached
+    const std::uint8_t* palette = nullptr;  // 256 RGBQUADs
+    std::uint32_t colours = 0;              // entries of the table, 0 for none
+    int transparent = -1;
+    std::uint8_t disposal = 0;
+};
+
+// Makes the canvas for a screen of `width` x `height` (transparent), once; false
+// when the memory cannot be had.
+bool prepareCanvas(Compositor& c, std::uint32_t width, std::uint32_t height);
+// Working memory for `bytes` indices, kept for later frames; null when it cannot
+// be had.
+std::uint8_t* frameIndices(Compositor& c, std::size_t bytes);
+// Applies the previous frame's disposal, saves the canvas when this frame restores
+// to it afterwards, and draws the frame; false when the saved canvas cannot be had
+// (the canvas is then left as it was).
+bool composeFrame(Compositor& c, const FrameImage& frame);
+// Releases the canvases and the working memory.
+void releaseCompositor(Compositor& c);
 
 // The whole decode of GIF_FILE_TO_DIB: the handle of a new packed DIB, or null (see
 // dorvex.h).

@@ -39,33 +39,81 @@ bool readColourTable(InputStream& in, std::uint8_t* quads, unsigned count) {
     return true;
 }
 
-// Skips the sub-blocks of an extension up to its zero length; false at the end of
-// the input.
-bool skipSubBlocks(InputStream& in) {
-    for (;;) {
+constexpr int kGraphicControlLabel = 0xF9;
+constexpr int kApplicationLabel = 0xFF;
+
+// The first bytes of an extension's first two sub-blocks, as far as the facts the
+// walker records need them.
+struct SubBlockHeads {
+    static constexpr unsigned kKept = 16;
+    std::uint8_t bytes[2][kKept] = {};
+    unsigned lengths[2] = {0, 0};
+};
+
+// Skips the sub-blocks of an extension up to its zero length, keeping the heads of
+// the first two in `heads` when it is given; false at the end of the input.
+bool skipSubBlocks(InputStream& in, SubBlockHeads* heads = nullptr) {
+    for (unsigned block = 0;; ++block) {
         int length = in.getByte();
         if (length < 0) return false;
         if (length == 0) return true;
+        std::uint8_t* keep = nullptr;
+        unsigned keepLeft = 0;
+        if (heads && block < 2) {
+            heads->lengths[block] = static_cast<unsigned>(length);
+            keep = heads->bytes[block];
+            keepLeft = SubBlockHeads::kKept;
+        }
         while (length > 0) {
             if (in.available() == 0 && !in.refill()) return false;
             std::size_t n = in.available();
             if (n > static_cast<std::size_t>(length)) n = static_cast<std::size_t>(length);
+            const std::size_t kept = n < keepLeft ? n : keepLeft;
+            if (kept > 0) {
+                std::memcpy(keep, in.cursor, kept);
+                keep += kept;
+                keepLeft -= static_cast<unsigned>(kept);
+            }
             in.cursor += n;
             length -= static_cast<int>(n);
         }
     }
 }
 
-// Walks the blocks before the first image: kOk when an image descriptor follows,
-// kNoImage at the trailer, kTruncated at the end of the input.
-int findImage(InputStream& in) {
+// What an extension tells the walker: a graphic control extension (a first
+// sub-block of at least four bytes) describes the next image; the first loop
+// extension (NETSCAPE2.0 or ANIMEXTS1.0 with a sub-block 1, count) gives the loop
+// count.
+void noteExtension(int label, const SubBlockHeads& heads, BlockFacts& facts) {
+    const std::uint8_t* b = heads.bytes[0];
+    if (label == kGraphicControlLabel && heads.lengths[0] >= 4) {
+        FrameControl& c = facts.control;
+        c.present = true;
+        c.disposal = static_cast<std::uint8_t>((b[0] >> 2) & 7);
+        c.userInput = (b[0] & 2) != 0;
+        c.delay = leWord(b + 1);
+        c.transparent = (b[0] & 1) ? b[3] : -1;
+    } else if (label == kApplicationLabel && heads.lengths[0] == 11 && facts.loops < 0 &&
+               (std::memcmp(b, "NETSCAPE2.0", 11) == 0 || std::memcmp(b, "ANIMEXTS1.0", 11) == 0)) {
+        const std::uint8_t* sub = heads.bytes[1];
+        if (heads.lengths[1] >= 3 && (sub[0] & 7) == 1) facts.loops = leWord(sub + 1);
+    }
+}
+
+// Walks the blocks before an image, recording what the extensions say in `facts`:
+// kOk when an image descriptor follows, kNoImage at the trailer, kTruncated at the
+// end of the input.
+int findImage(InputStream& in, BlockFacts& facts) {
     for (;;) {
         int b = in.getByte();
         if (b < 0) return kTruncated;
         if (b == kTrailer) return kNoImage;
         if (b == kImageSeparator) return kOk;
         if (b == kExtensionIntroducer) {
-            if (in.getByte() < 0 || !skipSubBlocks(in)) return kTruncated;
+            const int label = in.getByte();
+            SubBlockHeads heads;
+            if (label < 0 || !skipSubBlocks(in, &heads)) return kTruncated;
+            noteExtension(label, heads, facts);
         }
         // Any other byte starts no block and is passed over.
     }
@@ -76,7 +124,42 @@ int inputStatus(const InputStream& in, int status) {
     return in.failed ? kReadFailed : status;
 }
 
+// Walks the blocks up to the next image and reads its descriptor and local colour
+// table (into the header's RGBQUADs); the image's facts go into s.reader.
+int readImageDescriptor(DecoderState& s) {
+    GifReader& r = s.reader;
+    InputStream& in = s.in;
+    r.facts.control = FrameControl{};
+    const int found = findImage(in, r.facts);
+    if (found != kOk) return inputStatus(in, found);
+
+    // Image descriptor. Its place on the screen does not go into the DIB.
+    std::uint8_t descriptor[9];
+    if (!in.read(descriptor, sizeof descriptor)) return inputStatus(in, kTruncated);
+    r.left = leWord(descriptor);
+    r.top = leWord(descriptor + 2);
+    r.width = leWord(descriptor + 4);
+    r.height = leWord(descriptor + 6);
+    const std::uint8_t imagePacked = descriptor[8];
+    r.interlaced = (imagePacked & 0x40) != 0;
+    r.localTable = (imagePacked & 0x80) != 0;
+    r.colours = r.globalColours;
+    if (r.localTable) {
+        // A local colour table names the colours of this image's indices.
+        r.colours = 1u << ((imagePacked & 7) + 1);
+        if (!readColourTable(in, r.header + 40, r.colours)) return inputStatus(in, kTruncated);
+    }
+    return kOk;
+}
+
 }  // namespace
+
+int readToNextImage(DecoderState& s) {
+    GifReader& r = s.reader;
+    const int status = readImageDescriptor(s);
+    if (status == kOk && !r.localTable) std::memcpy(r.header + 40, r.globalQuads, 4 * 256);
+    return status;
+}
 
 int readToImage(DecoderState& s) {
     GifReader& r = s.reader;
@@ -115,24 +198,11 @@ int readToImage(DecoderState& s) {
     }
     r.globalColours = colours;
 
-    const int found = findImage(in);
-    if (found != kOk) return inputStatus(in, found);
+    if (r.globalQuads) std::memcpy(r.globalQuads, quads, 4 * 256);
 
-    // Image descriptor. Its place on the screen does not go into the DIB.
-    std::uint8_t descriptor[9];
-    if (!in.read(descriptor, sizeof descriptor)) return inputStatus(in, kTruncated);
-    r.left = leWord(descriptor);
-    r.top = leWord(descriptor + 2);
-    r.width = leWord(descriptor + 4);
-    r.height = leWord(descriptor + 6);
-    const std::uint8_t imagePacked = descriptor[8];
-    r.interlaced = (imagePacked & 0x40) != 0;
-    if (imagePacked & 0x80) {
-        // A local colour table names the colours of this image's indices.
-        colours = 1u << ((imagePacked & 7) + 1);
-        if (!readColourTable(in, quads, colours)) return inputStatus(in, kTruncated);
-    }
-    r.colours = colours;
+    const int found = readImageDescriptor(s);
+    if (found != kOk) return found;
+    colours = r.colours;
 
     const std::uint32_t dibStride = (r.width + 3) & ~3u;
     putUint32(header + 0, 40);

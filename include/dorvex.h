@@ -77,6 +77,8 @@ extern "C" {
 #define DORVEX_ERR_TOO_LARGE (-8)
 /* Memory could not be had. */
 #define DORVEX_ERR_NO_MEMORY (-9)
+/* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
+#define DORVEX_END 2
 
 /* A short English sentence for a status, without a final full stop; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
@@ -214,6 +216,158 @@ typedef struct dorvex_damage {
  * a null pointer. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* decoder,
                                                         dorvex_damage* damage);
+
+/* ---- Frames of an animation ---- */
+
+/*
+ * A decoder walks the frames of its input in order, reading the input once, front
+ * to back (so a stream works):
+ *
+ *     dorvex_animation a = {sizeof a};
+ *     dorvex_frame f = {sizeof f};
+ *     dorvex_decoder_set_file(d, "anim.gif");
+ *     while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK) {
+ *         int status = dorvex_decode_frame_canvas(d, bgra, size, stride);
+ *         if (status < 0) break;
+ *         ... show bgra for f.delay hundredths of a second ...
+ *     }
+ *     dorvex_decoder_get_animation(d, &a);  (a.frames and a.loop_count are final)
+ *
+ * Once the first dorvex_decoder_next_frame has succeeded, the first-image functions
+ * (dorvex_decoder_get_info, dorvex_decode_dib, dorvex_decode_indices) give
+ * DORVEX_ERR_ARGUMENT until another input is set. The first frame is the image those
+ * functions decode, and gives the same indices.
+ *
+ * Composition, as web browsers show an animation: the canvas is screen-sized and
+ * starts out transparent (the background colour is not painted). Before frame k is
+ * drawn, frame k-1's disposal is applied: 2 clears frame k-1's rectangle (clipped to
+ * the screen) to transparent; 3 restores the canvas as it was before frame k-1 was
+ * drawn (before the first frame: transparent); 0, 1 and 4..7 keep the canvas. The
+ * frame is then drawn clipped to the screen: its transparent index (only from a
+ * graphic control extension right before it) leaves the canvas as it is, every
+ * other index paints its colour, opaque. An index beyond the frame's colour table,
+ * and every index of a frame with neither a local nor a global table, paints opaque
+ * black (as Chromium and Pillow show them). Lines that damaged data never reached
+ * leave the canvas as it is.
+ *
+ * Memory: the canvas (4 bytes a screen pixel), a second one only once a frame with
+ * disposal 3 is met, and one frame's indices, all kept until the walk ends or the
+ * input is replaced. The pixel limit (dorvex_decoder_set_max_pixels) applies to each
+ * frame's rectangle, and for composited frames also to the screen.
+ */
+
+/* What the input says of the animation as a whole. */
+typedef struct dorvex_animation {
+    size_t size; /* set by the caller to sizeof(dorvex_animation), as for dorvex_info */
+    uint32_t screen_width, screen_height;
+    uint32_t background;            /* the screen's background colour index (never painted) */
+    uint32_t global_colours;        /* entries of the global table, 0 for none */
+    uint8_t global_palette[256][4]; /* as RGBQUADs: blue, green, red, 0; zeros past them */
+    /* The loop count of the first NETSCAPE2.0 or ANIMEXTS1.0 application extension,
+     * as stored: 0 = loop for ever, N = N loops; -1 when none has been seen (play
+     * once). Such an extension may come after the first frame, so the value is what
+     * the walk has seen so far: it is final once dorvex_decoder_next_frame has
+     * returned DORVEX_END. */
+    int32_t loop_count;
+    /* Frames the walk has reached so far (1 before the walk starts: the first image
+     * has been found). Counting every frame takes a walk to the end: on a stream,
+     * which cannot be read twice, that walk is the only one. The count is final once
+     * dorvex_decoder_next_frame has returned DORVEX_END (frames after damage are
+     * not counted). */
+    uint32_t frames;
+} dorvex_animation;
+
+/*
+ * Reads the input up to the first image (if no call has yet) and fills `animation`.
+ * Returns DORVEX_OK, a status of dorvex_decoder_get_info, or DORVEX_ERR_ARGUMENT (no
+ * input, a null pointer, `animation->size` below sizeof(dorvex_animation), or an
+ * input spent by a first-image decode). It may be called at any point of a walk,
+ * also after its end.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
+                                                           dorvex_animation* animation);
+
+/* The raw facts of one frame. */
+typedef struct dorvex_frame {
+    size_t size;    /* set by the caller to sizeof(dorvex_frame), as for dorvex_info */
+    uint32_t index; /* 0 for the first frame */
+    uint32_t left, top, width, height; /* the frame's rectangle on the screen, as stored
+                                          (it may reach past the screen) */
+    int interlaced;                    /* 1 when its lines are interlaced */
+    int local_table;                   /* 1 when it has a local colour table */
+    /* Entries of the table it uses (local, else global; 0 for none) and the table as
+     * RGBQUADs, zeros past `colours`. */
+    uint32_t colours;
+    uint8_t palette[256][4];
+    /* From the graphic control extension before the frame (all 0, transparent -1,
+     * when there is none). */
+    int control;     /* 1 when the frame has a graphic control extension */
+    uint32_t delay;  /* hundredths of a second */
+    int disposal;    /* 0..7, as stored */
+    int transparent; /* the transparent index, -1 for none */
+    int user_input;  /* 1 when the user-input flag is set */
+} dorvex_frame;
+
+/*
+ * Moves to the next frame (the first on the first call) and fills `frame`. A frame
+ * whose data no decode call asked for is walked over, not expanded.
+ *
+ * Returns DORVEX_OK; DORVEX_END when there is no further frame: at the trailer, when
+ * the input ends or holds something else than a frame between frames (or within a
+ * frame's descriptor or colour table, or within the data of a frame walked over),
+ * after a frame decode that returned DORVEX_DAMAGED or a negative status; on the
+ * first call a status of dorvex_decoder_get_info (DORVEX_ERR_NO_IMAGE for an input
+ * without frames); DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no input, a null pointer,
+ * `frame->size` below sizeof(dorvex_frame), an input spent by a first-image decode).
+ * `frame` is changed only by DORVEX_OK.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
+                                                        dorvex_frame* frame);
+
+/*
+ * For the current frame, at most one of the three decodes below may be called
+ * (another gives DORVEX_ERR_ARGUMENT). Each returns DORVEX_OK; DORVEX_DAMAGED (what
+ * was decoded is given, dorvex_decoder_get_damage says what was wrong, and the walk
+ * ends: the next dorvex_decoder_next_frame returns DORVEX_END); DORVEX_ERR_TOO_LARGE;
+ * DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no current frame, a
+ * null pointer, a buffer too small). A negative status other than
+ * DORVEX_ERR_ARGUMENT ends the walk too.
+ */
+
+/* The current frame's own indices, laid out as dorvex_decode_indices lays out the
+ * first image's: `width` bytes a line, lines `stride` apart, top line first or with
+ * `bottom_up` nonzero bottom line first; lines the data never reaches are zero. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decoder, uint8_t* buffer,
+                                                          size_t size, size_t stride,
+                                                          int bottom_up);
+
+/*
+ * The screen as it shows once the current frame is drawn (see the composition rules
+ * above): screen_width x screen_height pixels of 4 bytes, blue, green, red and alpha
+ * (straight, not premultiplied: 0 where nothing is painted, else 255), top line
+ * first, lines `stride` apart; `stride` must be at least 4 * screen_width and `size`
+ * at least stride * (screen_height - 1) + 4 * screen_width. The bytes between lines
+ * are left as they were.
+ *
+ * The canvas is built from every frame before: this call is allowed only when every
+ * earlier frame was decoded by it or by dorvex_decode_frame_dib (not walked over,
+ * not decoded as indices); otherwise it gives DORVEX_ERR_ARGUMENT, and the walk goes
+ * on.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder, uint8_t* bgra,
+                                                         size_t size, size_t stride);
+
+/*
+ * The same canvas as a new packed DIB, the form a Windows host takes with its
+ * transparency: a 124-byte BITMAPV5HEADER (32 bits per pixel, positive height,
+ * BI_BITFIELDS with the masks red 0x00FF0000, green 0x0000FF00, blue 0x000000FF and
+ * alpha 0xFF000000, sRGB) and the rows bottom-up, 4 bytes a pixel (blue, green, red,
+ * alpha), with no colour table. Pillow, ImageMagick and web browsers read it,
+ * written after a 14-byte file header, as a BMP file with its alpha. `*dib` receives
+ * memory that dorvex_free releases and `*dib_size` its size (NULL / 0 on failure).
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, void** dib,
+                                                      size_t* dib_size);
 
 /* ---- Encoding ---- */
 

@@ -11,6 +11,7 @@
 #include "dorvex.h"
 #include "encoder/gif_encoder.h"
 #include "platform/platform.h"
+#include "src/api_objects.h"
 
 namespace dec = dvx::decoder;
 namespace enc = dvx::encoder;
@@ -25,20 +26,6 @@ static_assert(dec::Damage::Cut == DORVEX_DAMAGE_CUT &&
               dec::Damage::BadCode == DORVEX_DAMAGE_BAD_CODE &&
               dec::Damage::NoData == DORVEX_DAMAGE_NO_DATA &&
               dec::Damage::CodeSize == DORVEX_DAMAGE_CODE_SIZE);
-
-struct dorvex_decoder {
-    enum class Phase : std::uint8_t {
-        NoInput,  // nothing to read: set an input
-        Ready,    // an input not read yet
-        AtImage,  // read up to the first image's data
-        Spent,    // decoded, or failed
-    };
-
-    dec::DecoderState state;
-    std::uint64_t maxPixels = DORVEX_DEFAULT_MAX_PIXELS;
-    Phase phase = Phase::NoInput;
-    std::uint8_t header[dec::GifReader::kHeaderBytes];
-};
 
 struct dorvex_encoder {
     enc::EncoderState state;
@@ -68,6 +55,7 @@ void dropInput(dorvex_decoder& d) {
     d.state.legacy = false;
     d.state.reader.header = d.header;
     d.phase = dorvex_decoder::Phase::NoInput;
+    dorvexForgetFrames(d);
 }
 
 // Ends the decode of the current input: nothing more is read from it.
@@ -188,6 +176,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
         case DORVEX_DAMAGED:
             return "the image data is damaged or cut short: the lines after the damage are "
                    "zero";
+        case DORVEX_END:
+            return "no further frame";
         case DORVEX_ERR_ARGUMENT:
             return "invalid argument: a null pointer, a size or depth out of range, or a "
                    "buffer too small";

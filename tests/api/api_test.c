@@ -1854,7 +1854,7 @@ static void testStatusTexts(void) {
     for (int a = 0; a < 11; ++a) {
         for (int b = a + 1; b < 11; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
     }
-    const int unknown[] = {2, -10, 100, INT_MIN, INT_MAX};
+    const int unknown[] = {3, -10, 100, INT_MIN, INT_MAX};
     for (int i = 0; i < 5; ++i) {
         const char* t = dorvex_status_text(unknown[i]);
         CHECK(t != NULL && strcmp(t, "unknown status") == 0);

@@ -1,0 +1,44 @@
+// The library's objects as the entry points of src/ see them.
+#ifndef DORVEX_SRC_API_OBJECTS_H
+#define DORVEX_SRC_API_OBJECTS_H
+
+#include <cstdint>
+
+#include "decoder/gif_decoder.h"
+#include "dorvex.h"
+
+// A walk over the frames of an animation (frames.cpp).
+struct DorvexFrameWalk {
+    enum class Step : std::uint8_t {
+        Described,  // the current frame's descriptor is read, its data is not
+        Decoded,    // the current frame's data was expanded (possibly not to its end)
+        Ended,      // no frame follows
+    };
+    Step step = Step::Described;
+    std::uint32_t frames = 0;  // frames whose descriptor the walk has read
+    bool canvasValid = true;   // every frame so far was drawn onto the canvas
+    dvx::decoder::Compositor compositor;
+    std::uint8_t globalQuads[4 * 256];
+};
+
+struct dorvex_decoder {
+    enum class Phase : std::uint8_t {
+        NoInput,  // nothing to read: set an input
+        Ready,    // an input not read yet
+        AtImage,  // read up to the first image's data
+        Spent,    // decoded, or failed
+        Walking,  // walking the frames: `walk` says where
+    };
+
+    dvx::decoder::DecoderState state;
+    std::uint64_t maxPixels = DORVEX_DEFAULT_MAX_PIXELS;
+    Phase phase = Phase::NoInput;
+    std::uint8_t header[dvx::decoder::GifReader::kHeaderBytes];
+    DorvexFrameWalk walk;
+};
+
+// Forgets the frame walk of the decoder's input and releases its canvases; the
+// reader keeps the global colour table for a walk of the next input.
+void dorvexForgetFrames(dorvex_decoder& decoder);
+
+#endif  // DORVEX_SRC_API_OBJECTS_H

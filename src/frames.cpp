@@ -1,0 +1,296 @@
+// The frames of an animation through a decoder object: the walk, each frame's
+// raw facts, its own indices, and the composited canvas as pixels or as a DIB.
+#include <cstdint>
+#include <cstring>
+
+#include "decoder/gif_decoder.h"
+#include "dorvex.h"
+#include "platform/platform.h"
+#include "src/api_objects.h"
+
+namespace dec = dvx::decoder;
+namespace platform = dvx::platform;
+
+namespace {
+
+using Phase = dorvex_decoder::Phase;
+using Step = DorvexFrameWalk::Step;
+
+constexpr std::uint32_t kDibHeaderBytes = 124;  // BITMAPV5HEADER
+
+void putUint32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Nothing more is read: the input is closed and the canvases go.
+int endWalk(dorvex_decoder& d, int status) {
+    dec::finishDecode(d.state);
+    dec::releaseCompositor(d.walk.compositor);
+    d.walk.step = Step::Ended;
+    return status;
+}
+
+bool tooLarge(const dorvex_decoder& d, std::uint64_t pixels) {
+    return d.maxPixels != 0 && pixels > d.maxPixels;
+}
+
+// A frame decode may run: the walk stands at a frame whose data is not read.
+bool atFrame(const dorvex_decoder& d) {
+    return d.phase == Phase::Walking && d.walk.step == Step::Described;
+}
+
+// Expands the current frame's data into `target` (top-down, or bottom-up, lines
+// `stride` apart, no header) and leaves the input where it stopped. The status of
+// the decode; `rows` receives the lines, in data order, stored in full.
+int expandFrame(dorvex_decoder& d, std::uint8_t* target, std::size_t stride, bool topDown,
+                std::uint32_t& rows) {
+    dec::GifReader& r = d.state.reader;
+    d.state.rows = dec::RowPlacement{};
+    r.dibPointer = target;
+    r.headerBytes = 0;
+    r.rowStride = stride;
+    r.topDown = topDown;
+    int status = dec::prepareTarget(d.state);
+    if (status == dec::kOk) status = dec::decodeImage(d.state);
+    rows = d.state.rows.rowsStored;
+    dec::releaseInterlaceRowTable(d.state);
+    r.dibPointer = nullptr;
+    r.headerBytes = dec::GifReader::kHeaderBytes;
+    return status;
+}
+
+// After a frame decode: the walk goes on after a clean one and ends after any other.
+int afterDecode(dorvex_decoder& d, int status) {
+    if (status == DORVEX_OK) {
+        d.walk.step = Step::Decoded;
+        return status;
+    }
+    return endWalk(d, status);
+}
+
+// Decodes the current frame onto the canvas; the status. The canvas is in
+// d.walk.compositor afterwards (also after DORVEX_DAMAGED).
+int composite(dorvex_decoder& d) {
+    const dec::GifReader& r = d.state.reader;
+    DorvexFrameWalk& w = d.walk;
+    dec::Compositor& c = w.compositor;
+    const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
+    // Strings are found again by their place in the target, counted in 32 bits.
+    if (tooLarge(d, std::uint64_t{r.screenWidth} * r.screenHeight) || tooLarge(d, pixels) ||
+        pixels > std::uint64_t{UINT32_MAX} - 65535) {
+        return endWalk(d, DORVEX_ERR_TOO_LARGE);
+    }
+    if (!dec::prepareCanvas(c, r.screenWidth, r.screenHeight)) {
+        return endWalk(d, DORVEX_ERR_NO_MEMORY);
+    }
+    std::uint8_t* indices = dec::frameIndices(c, static_cast<std::size_t>(pixels));
+    if (!indices) return endWalk(d, DORVEX_ERR_NO_MEMORY);
+    std::uint32_t rows = 0;
+    const int status = expandFrame(d, indices, r.width, true, rows);
+    if (status < 0) return endWalk(d, status);
+    const dec::FrameControl& control = r.facts.control;
+    dec::FrameImage f;
+    f.left = r.left;
+    f.top = r.top;
+    f.width = r.width;
+    f.height = r.height;
+    f.interlaced = r.interlaced;
+    f.indices = indices;
+    f.rowsDecoded = rows;
+    f.palette = d.header + 40;
+    f.colours = r.colours;
+    f.transparent = control.transparent;
+    f.disposal = control.disposal;
+    if (!dec::composeFrame(c, f)) return endWalk(d, DORVEX_ERR_NO_MEMORY);
+    return status;
+}
+
+}  // namespace
+
+void dorvexForgetFrames(dorvex_decoder& d) {
+    dec::releaseCompositor(d.walk.compositor);
+    d.walk.step = Step::Described;
+    d.walk.frames = 0;
+    d.walk.canvasValid = true;
+    std::memset(d.walk.globalQuads, 0, sizeof d.walk.globalQuads);
+    d.state.reader.globalQuads = d.walk.globalQuads;
+}
+
+extern "C" {
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
+                                                           dorvex_animation* animation) {
+    if (!decoder || !animation || animation->size < sizeof(dorvex_animation)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
+    dorvex_decoder& d = *decoder;
+    if (d.phase != Phase::Walking) {
+        // The first image's descriptor read, as dorvex_decoder_get_info reads it.
+        dorvex_info info{};
+        info.size = sizeof info;
+        const int status = dorvex_decoder_get_info(decoder, &info);
+        if (status != DORVEX_OK) return status;
+    }
+    const dec::GifReader& r = d.state.reader;
+    dorvex_animation a{};
+    a.size = animation->size;
+    a.screen_width = r.screenWidth;
+    a.screen_height = r.screenHeight;
+    a.background = r.background;
+    a.global_colours = r.globalColours;
+    std::memcpy(a.global_palette, d.walk.globalQuads, sizeof a.global_palette);
+    a.loop_count = r.facts.loops;
+    a.frames = d.phase == Phase::Walking ? d.walk.frames : 1;
+    std::memcpy(animation, &a, sizeof a);
+    return DORVEX_OK;
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
+                                                        dorvex_frame* frame) {
+    if (!decoder || !frame || frame->size < sizeof(dorvex_frame)) return DORVEX_ERR_ARGUMENT;
+    dorvex_decoder& d = *decoder;
+    DorvexFrameWalk& w = d.walk;
+    if (d.phase != Phase::Walking) {
+        dorvex_info info{};
+        info.size = sizeof info;
+        const int status = dorvex_decoder_get_info(decoder, &info);
+        if (status != DORVEX_OK) return status;
+        d.phase = Phase::Walking;
+        w.step = Step::Described;
+        w.frames = 1;
+    } else {
+        if (w.step == Step::Ended) return DORVEX_END;
+        // Past the current frame's data, then up to the next frame's.
+        int status =
+            w.step == Step::Described ? dec::skipImageData(d.state) : dec::finishImageData(d.state);
+        if (w.step == Step::Described) w.canvasValid = false;
+        if (status == dec::kOk) status = dec::readToNextImage(d.state);
+        if (status == dec::kReadFailed) return endWalk(d, DORVEX_ERR_READ);
+        if (status != dec::kOk) return endWalk(d, DORVEX_END);
+        w.step = Step::Described;
+        ++w.frames;
+    }
+
+    const dec::GifReader& r = d.state.reader;
+    const dec::FrameControl& control = r.facts.control;
+    dorvex_frame f{};
+    f.size = frame->size;
+    f.index = w.frames - 1;
+    f.left = r.left;
+    f.top = r.top;
+    f.width = r.width;
+    f.height = r.height;
+    f.interlaced = r.interlaced ? 1 : 0;
+    f.local_table = r.localTable ? 1 : 0;
+    f.colours = r.colours;
+    std::memcpy(f.palette, d.header + 40, sizeof f.palette);
+    f.control = control.present ? 1 : 0;
+    f.delay = control.delay;
+    f.disposal = control.disposal;
+    f.transparent = control.transparent;
+    f.user_input = control.userInput ? 1 : 0;
+    std::memcpy(frame, &f, sizeof f);
+    return DORVEX_OK;
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decoder, uint8_t* buffer,
+                                                          size_t size, size_t stride,
+                                                          int bottom_up) {
+    if (!decoder || !atFrame(*decoder)) return DORVEX_ERR_ARGUMENT;
+    dorvex_decoder& d = *decoder;
+    const dec::GifReader& r = d.state.reader;
+    const std::size_t width = r.width, height = r.height;
+    if (width > 0 && height > 0) {
+        if (!buffer || stride < width || (height - 1) > (SIZE_MAX - width) / stride ||
+            size < stride * (height - 1) + width) {
+            return DORVEX_ERR_ARGUMENT;
+        }
+    }
+    d.walk.canvasValid = false;
+    if (tooLarge(d, std::uint64_t{width} * height)) return endWalk(d, DORVEX_ERR_TOO_LARGE);
+    std::uint32_t rows = 0;
+    if (width == 0 || height == 0) return afterDecode(d, expandFrame(d, buffer, width, true, rows));
+
+    // As for the first image: a target that spans more than 32-bit places can tell
+    // apart is decoded into the working memory first.
+    const std::size_t span = stride * (height - 1) + width;
+    const bool direct = span <= std::size_t{UINT32_MAX} - 65535;
+    std::uint8_t* target = buffer;
+    if (!direct) {
+        target = dec::frameIndices(d.walk.compositor, width * height);
+        if (!target) return endWalk(d, DORVEX_ERR_NO_MEMORY);
+    }
+    const std::size_t targetStride = direct ? stride : width;
+    for (std::size_t y = 0; y < height; ++y) std::memset(target + y * targetStride, 0, width);
+    const int status = expandFrame(d, target, targetStride, direct ? !bottom_up : true, rows);
+    if (!direct) {
+        for (std::size_t y = 0; y < height; ++y) {
+            const std::size_t line = bottom_up ? height - 1 - y : y;
+            std::memcpy(buffer + line * stride, target + y * width, width);
+        }
+    }
+    return afterDecode(d, status);
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder, uint8_t* bgra,
+                                                         size_t size, size_t stride) {
+    if (!decoder || !atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_ARGUMENT;
+    dorvex_decoder& d = *decoder;
+    const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    const std::size_t line = 4 * width;
+    if (width > 0 && height > 0) {
+        if (!bgra || stride < line || (height - 1) > (SIZE_MAX - line) / stride ||
+            size < stride * (height - 1) + line) {
+            return DORVEX_ERR_ARGUMENT;
+        }
+    }
+    const int status = composite(d);
+    if (status < 0) return status;
+    const std::uint8_t* canvas = d.walk.compositor.canvas;
+    for (std::size_t y = 0; y < height; ++y) {
+        std::memcpy(bgra + y * stride, canvas + y * line, line);
+    }
+    return afterDecode(d, status);
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, void** dib,
+                                                      size_t* dib_size) {
+    if (dib) *dib = nullptr;
+    if (dib_size) *dib_size = 0;
+    if (!decoder || !dib || !dib_size || !atFrame(*decoder) || !decoder->walk.canvasValid) {
+        return DORVEX_ERR_ARGUMENT;
+    }
+    dorvex_decoder& d = *decoder;
+    const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    const std::size_t line = std::size_t{4} * width;
+    const std::size_t total = kDibHeaderBytes + line * height;
+    auto* block = static_cast<std::uint8_t*>(platform::heapAllocZero(total));
+    if (!block) return endWalk(d, DORVEX_ERR_NO_MEMORY);
+    const int status = composite(d);
+    if (status < 0) {
+        platform::heapFree(block);
+        return status;
+    }
+    putUint32(block + 0, kDibHeaderBytes);
+    putUint32(block + 4, width);
+    putUint32(block + 8, height);
+    block[12] = 1;             // planes
+    block[14] = 32;            // bits per pixel
+    putUint32(block + 16, 3);  // BI_BITFIELDS
+    putUint32(block + 20, static_cast<std::uint32_t>(line * height));
+    putUint32(block + 40, 0x00FF0000u);  // red
+    putUint32(block + 44, 0x0000FF00u);  // green
+    putUint32(block + 48, 0x000000FFu);  // blue
+    putUint32(block + 52, 0xFF000000u);  // alpha
+    putUint32(block + 56, 0x73524742u);  // LCS_sRGB
+    putUint32(block + 108, 4);           // LCS_GM_IMAGES
+    const std::uint8_t* canvas = d.walk.compositor.canvas;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::memcpy(block + kDibHeaderBytes + (height - 1 - y) * line, canvas + y * line, line);
+    }
+    *dib = block;
+    *dib_size = total;
+    return afterDecode(d, status);
+}
+
+}  // extern "C"
