@@ -41,9 +41,8 @@ constexpr std::uint64_t kRoundTripPixels = std::uint64_t{1} << 20;
 bool sameHeader(const BmpHeader& a, const BmpHeader& b) {
     return a.bfSize == b.bfSize && a.bfOffBits == b.bfOffBits && a.headerBytes == b.headerBytes &&
            a.width == b.width && a.height == b.height && a.planes == b.planes &&
-           a.bitCount == b.bitCount && a.compression == b.compression &&
-           a.clrUsed == b.clrUsed && a.hasMasks == b.hasMasks &&
-           std::memcmp(a.masks, b.masks, sizeof a.masks) == 0 &&
+           a.bitCount == b.bitCount && a.compression == b.compression && a.clrUsed == b.clrUsed &&
+           a.hasMasks == b.hasMasks && std::memcmp(a.masks, b.masks, sizeof a.masks) == 0 &&
            a.paletteOffset == b.paletteOffset && a.paletteEntryBytes == b.paletteEntryBytes &&
            a.paletteEntries == b.paletteEntries && a.pixelOffset == b.pixelOffset &&
            a.rowBytes == b.rowBytes;

@@ -299,7 +299,8 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
     }
     if (h.width > 0 && absHeight > 0) {
         const std::uint64_t lastRow = (std::uint64_t(h.width) * h.bitCount + 7) / 8;
-        bytes = std::max(bytes, h.pixelOffset + h.rowBytes * std::uint64_t(absHeight - 1) + lastRow);
+        bytes =
+            std::max(bytes, h.pixelOffset + h.rowBytes * std::uint64_t(absHeight - 1) + lastRow);
     }
     return true;
 }

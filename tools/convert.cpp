@@ -149,10 +149,10 @@ bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
     while (file.size() < total) {
         // A stream in growing steps, so that what is held is what came.
         const std::size_t have = file.size();
-        const std::size_t step =
-            in.regular() ? static_cast<std::size_t>(total) - have
-                         : static_cast<std::size_t>(std::min<std::uint64_t>(
-                               total - have, std::max<std::size_t>(have, 65536)));
+        const std::size_t step = in.regular()
+                                     ? static_cast<std::size_t>(total) - have
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                           total - have, std::max<std::size_t>(have, 65536)));
         if (!file.readFrom(in, step)) {
             reason = in.failure();
             return false;

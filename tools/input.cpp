@@ -82,7 +82,8 @@ std::ptrdiff_t Input::readSome(void* buffer, std::size_t count) {
 std::ptrdiff_t Input::readFully(void* buffer, std::size_t count) {
     std::size_t done = 0;
     while (done < count) {
-        const std::ptrdiff_t got = readSome(static_cast<std::uint8_t*>(buffer) + done, count - done);
+        const std::ptrdiff_t got =
+            readSome(static_cast<std::uint8_t*>(buffer) + done, count - done);
         if (got < 0) return -1;
         if (got == 0) break;
         done += static_cast<std::size_t>(got);

@@ -58,7 +58,8 @@ void randomName(char out[8]) {
     static const std::uint64_t seed = [] {
         std::uint64_t s = 0;
         if (getrandom(&s, sizeof s, GRND_NONBLOCK) != sizeof s) {
-            s = static_cast<std::uint64_t>(getpid()) << 32 ^ static_cast<std::uint64_t>(time(nullptr));
+            s = static_cast<std::uint64_t>(getpid()) << 32 ^
+                static_cast<std::uint64_t>(time(nullptr));
         }
         return s;
     }();
@@ -161,8 +162,8 @@ bool OutputFile::open(std::string& reason) {
     // Renaming over a file needs only the folder's permission: the file's own is
     // asked for here, as writing it in place would. A read-only file (no write
     // permission for anyone), which a privileged user could write, is left alone too.
-    if (exists && (faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0 ||
-                   (st.st_mode & 0222) == 0)) {
+    if (exists &&
+        (faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS) != 0 || (st.st_mode & 0222) == 0)) {
         reason = "could not open output file: " + systemError(EACCES);
         return false;
     }

@@ -44,8 +44,7 @@ class OutputFile {
                std::string& reason);
     // A write callback for dorvex_encode_stream, with an OutputFile as `user`; after
     // a failure, writeFailure() says why.
-    static std::ptrdiff_t DORVEX_CALL writeCallback(void* user, const void* data,
-                                                    std::size_t size);
+    static std::ptrdiff_t DORVEX_CALL writeCallback(void* user, const void* data, std::size_t size);
     const std::string& writeFailure() const { return writeFailure_; }
     // Closes the file and renames the temporary over the target.
     bool commit(std::string& reason);
