@@ -1,6 +1,6 @@
 // Everything the tool writes to standard error: error and warning lines, the
-// progress bar of a batch and its closing summary. One lock keeps lines from different workers
-// whole and keeps the progress bar off the lines of errors.
+// progress bar of a batch and its closing summary. One lock keeps lines from
+// different workers whole and keeps the progress bar off the lines of errors.
 #ifndef DORVEX_TOOLS_CONSOLE_H
 #define DORVEX_TOOLS_CONSOLE_H
 
