@@ -11,7 +11,11 @@
 // dorvex_decoder_get_info match the DIB's header, and dorvex_decode_indices gives
 // the DIB's rows and leaves the bytes between its lines alone. Afterwards no block
 // and no heap memory may be left. One input in four is decoded once more by
-// GIF_FILE_TO_DIB with one block call failing.
+// GIF_FILE_TO_DIB with one block call failing. Last, a decoder of its own walks
+// every frame and composites it (or, for one input in four, takes every frame's
+// indices): the first frame gives the first image's status, canvases hold only
+// alpha 0 or 255, the walk ends with DORVEX_END once a frame decode is not clean,
+// and its memory is gone once it has ended.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -160,9 +164,10 @@ std::ptrdiff_t DORVEX_CALL readPieces(void* user, void* buffer, std::size_t size
 }
 
 // The input through the API: from memory (its facts asked first) and from a read
-// callback, then as lines of indices; see the top of this file.
-void decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGaveDib,
-                      std::uint64_t legacyPixels, const std::vector<std::uint8_t>& legacyDib) {
+// callback, then as lines of indices; see the top of this file. The status of the
+// decode from memory.
+int decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGaveDib,
+                     std::uint64_t legacyPixels, const std::vector<std::uint8_t>& legacyDib) {
     using namespace dvx::fuzz;
     dorvex_decoder* d = apiDecoder();
     const std::size_t heapBefore = dvx::platform::faults::liveHeapBlocks();
@@ -203,7 +208,7 @@ void decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGav
     }
     if (fromMemory.status < 0) {
         FUZZ_CHECK(dvx::platform::faults::liveHeapBlocks() == heapBefore);
-        return;
+        return fromMemory.status;
     }
 
     // The facts before the data are those of the DIB's header.
@@ -237,6 +242,74 @@ void decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGav
         for (std::size_t i = bytes; i < lines.size(); ++i) FUZZ_CHECK(lines[i] == 0xA5);
     }
     FUZZ_CHECK(dvx::platform::faults::liveHeapBlocks() == heapBefore);
+    return fromMemory.status;
+}
+
+// Canvases are composited up to this many screen pixels.
+constexpr std::uint64_t kWalkMaxPixels = std::uint64_t{1} << 20;
+
+dorvex_decoder* walkDecoder() {
+    static dorvex_decoder* const decoder = [] {
+        dorvex_decoder* d = dorvex_decoder_new();
+        FUZZ_CHECK(d != nullptr);
+        dorvex_decoder_set_max_pixels(d, kWalkMaxPixels);
+        return d;
+    }();
+    return decoder;
+}
+
+// Every frame of the input, composited or as indices; see the top of this file.
+void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus) {
+    dorvex_decoder* d = walkDecoder();
+    const std::size_t heapBefore = dvx::platform::faults::liveHeapBlocks();
+    const bool indices = hashOf(data, size) % 4 == 1;
+    FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
+    std::vector<std::uint8_t> pixels;
+    dorvex_frame f{};
+    f.size = sizeof f;
+    int status;
+    std::uint32_t frames = 0;
+    bool ended = false;
+    while ((status = dorvex_decoder_next_frame(d, &f)) == DORVEX_OK) {
+        FUZZ_CHECK(!ended && f.index == frames);
+        FUZZ_CHECK(f.disposal >= 0 && f.disposal <= 7 && f.transparent >= -1 &&
+                   f.transparent <= 255 && f.colours <= 256);
+        dorvex_animation a{};
+        a.size = sizeof a;
+        FUZZ_CHECK(dorvex_decoder_get_animation(d, &a) == DORVEX_OK);
+        FUZZ_CHECK(a.frames == frames + 1);
+        int decoded;
+        if (indices) {
+            const std::uint64_t n = std::uint64_t{f.width} * f.height;
+            pixels.assign(n <= kWalkMaxPixels ? n : 0, 0);
+            decoded = dorvex_decode_frame_indices(d, pixels.data(), pixels.size(), f.width, 0);
+            if (n > kWalkMaxPixels) FUZZ_CHECK(decoded == DORVEX_ERR_ARGUMENT || n == 0);
+        } else {
+            const std::uint64_t n = std::uint64_t{a.screen_width} * a.screen_height;
+            pixels.assign(n <= kWalkMaxPixels ? 4 * n : 0, 0);
+            decoded = dorvex_decode_frame_canvas(d, pixels.data(), pixels.size(),
+                                                 std::size_t{4} * a.screen_width);
+            if (decoded >= 0) {
+                for (std::size_t i = 3; i < pixels.size(); i += 4) {
+                    FUZZ_CHECK(pixels[i] == 0 || pixels[i] == 255);
+                }
+            }
+        }
+        if (frames == 0 && decoded != DORVEX_ERR_TOO_LARGE && decoded != DORVEX_ERR_ARGUMENT &&
+            firstImageStatus != DORVEX_ERR_TOO_LARGE) {
+            FUZZ_CHECK(decoded == firstImageStatus);
+        }
+        FUZZ_CHECK(decoded != DORVEX_ERR_NO_MEMORY);
+        ended = decoded != DORVEX_OK && decoded != DORVEX_ERR_ARGUMENT;
+        ++frames;
+    }
+    if (frames == 0) {
+        FUZZ_CHECK(status < 0);
+    } else {
+        FUZZ_CHECK(status == DORVEX_END);
+        FUZZ_CHECK(dorvex_decoder_next_frame(d, &f) == DORVEX_END);
+    }
+    FUZZ_CHECK(dvx::platform::faults::liveHeapBlocks() == heapBefore);
 }
 
 }  // namespace
@@ -245,6 +318,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     dvx::fuzz::installReportKeeper();
     scratch();
     apiDecoder();
+    walkDecoder();
     return 0;
 }
 
@@ -295,7 +369,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkNoLiveBlocks();
     const std::size_t reportsBefore = reports().size();
-    decodeThroughApi(data, size, shared != nullptr, referencePixels, reference);
+    const int firstImage =
+        decodeThroughApi(data, size, shared != nullptr, referencePixels, reference);
+    FUZZ_CHECK(reports().size() == reportsBefore);
+    walkFrames(data, size, firstImage);
     FUZZ_CHECK(reports().size() == reportsBefore);
     decodeWithOneFailure(path, data, size, calls, header);
     return 0;

@@ -247,7 +247,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder
     const int status = composite(d);
     if (status < 0) return status;
     const std::uint8_t* canvas = d.walk.compositor.canvas;
-    for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t y = 0; width > 0 && y < height; ++y) {
         std::memcpy(bgra + y * stride, canvas + y * line, line);
     }
     return afterDecode(d, status);

@@ -51,7 +51,7 @@ inline Bytes canvasOfDib(const std::uint8_t* dib, std::size_t size, std::uint32_
         return {};
     }
     Bytes out(line * height);
-    for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t y = 0; line > 0 && y < height; ++y) {
         std::memcpy(out.data() + y * line, dib + 124 + (height - 1 - y) * line, line);
     }
     return out;

@@ -552,6 +552,29 @@ TEST(FrameWalk, StatusesBeforeTheFirstFrame) {
     }
 }
 
+// A screen or a frame without pixels: nothing to write, and the walk goes on.
+TEST(FrameWalk, EmptyScreenAndFrames) {
+    Fixture fx;
+    fx.width = 0;
+    fx.height = 3;
+    fx.frames = {solid(0, 0, 2, 2, 1), solid(0, 0, 0, 5, 1), solid(1, 1, 1, 1, 2)};
+    for (Take take : {Take::Canvas, Take::Dib, Take::Indices}) {
+        const Walk w = walkMemory(fx.bytes(), take);
+        EXPECT_EQ(w.end, DORVEX_END);
+        ASSERT_EQ(w.frames.size(), 3u);
+        for (const WalkedFrame& f : w.frames) EXPECT_EQ(f.status, DORVEX_OK);
+        EXPECT_TRUE(take == Take::Indices || w.frames[2].pixels.empty());
+    }
+    dorvex_decoder* d = dorvex_decoder_new();
+    const Bytes gif = fx.bytes();
+    dorvex_decoder_set_memory(d, gif.data(), gif.size());
+    dorvex_frame f{};
+    f.size = sizeof f;
+    ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+    EXPECT_EQ(dorvex_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
+    dorvex_decoder_free(d);
+}
+
 TEST(FrameWalk, PixelLimitCountsTheCanvas) {
     Fixture fx;
     fx.width = 300;
