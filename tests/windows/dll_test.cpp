@@ -326,8 +326,13 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_encoder_free", 18, nullptr, nullptr},
                         {"dorvex_encode_file", 19, nullptr, nullptr},
                         {"dorvex_encode_memory", 20, nullptr, nullptr},
-                        {"dorvex_encode_stream", 21, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 21;
+                        {"dorvex_encode_stream", 21, nullptr, nullptr},
+                        {"dorvex_decoder_get_animation", 22, nullptr, nullptr},
+                        {"dorvex_decoder_next_frame", 23, nullptr, nullptr},
+                        {"dorvex_decode_frame_indices", 24, nullptr, nullptr},
+                        {"dorvex_decode_frame_canvas", 25, nullptr, nullptr},
+                        {"dorvex_decode_frame_dib", 26, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 26;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
