@@ -247,8 +247,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * graphic control extension right before it) leaves the canvas as it is, every
  * other index paints its colour, opaque. An index beyond the frame's colour table,
  * and every index of a frame with neither a local nor a global table, paints opaque
- * black (as Chromium and Pillow show them). Lines that damaged data never reached
- * leave the canvas as it is.
+ * black, as Chromium's decoder does (Pillow paints grey levels there, ImageMagick
+ * colour 0). Lines that damaged data never reached leave the canvas as it is.
  *
  * Memory: the canvas (4 bytes a screen pixel), a second one only once a frame with
  * disposal 3 is met, and one frame's indices, all kept until the walk ends or the

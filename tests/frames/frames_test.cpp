@@ -117,7 +117,9 @@ std::vector<CanvasCase> canvasCases() {
     }
     {
         // An index beyond the colour table paints opaque black; so does every index
-        // of a frame with no table at all, but for its transparent index.
+        // of a frame with no table at all, but for its transparent index. (Chromium's
+        // decoder does so; Pillow paints index i as grey i, i, i and ImageMagick as
+        // colour 0: we follow the browser.)
         Fixture f;
         f.width = 4;
         FixtureFrame local = solid(0, 0, 4, 1, 0, 1);
