@@ -59,7 +59,8 @@ struct Options {
     std::string convert = "convert";
     std::string tmp;
     std::string only;
-    std::vector<std::string> libraries;  // empty: all of them
+    std::vector<std::string> libraries;   // empty: all of them
+    std::vector<std::string> categories;  // empty: all of them
 
     // giflib is always run: every ratio is to giflib.
     bool wanted(const std::string& library) const {
@@ -152,6 +153,18 @@ std::string categoryOf(const std::string& name) {
     std::string c = name.substr(0, cut);
     while (!c.empty() && std::isdigit(static_cast<unsigned char>(c.back()))) c.pop_back();
     return c.empty() ? "other" : c;
+}
+
+// Whether a file belongs to one of the categories asked for: its category
+// ("low"), its own prefix ("low16", "low2"), or "smile" for the file of that name.
+bool inCategories(const std::string& name, const std::vector<std::string>& wanted) {
+    if (wanted.empty()) return true;
+    const std::string category = categoryOf(name);
+    const std::string prefix = name.substr(0, name.find('_'));
+    for (const std::string& w : wanted) {
+        if (w == category || w == prefix || (w == "smile" && name == kSmileFile)) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> categoryOrder(const std::vector<Entry>& entries) {
@@ -297,9 +310,13 @@ struct Summary {
     double megapixels = 0;
     double mpixPerSecond = NAN;  // median over passes of pixels / time
     double ratio = NAN;          // median over passes of giflib's time / ours
-    double geomeanRatio = NAN;   // geometric mean over files of the per-file ratio
-    double usPerCall = NAN;      // mean over files of the per-call time
-    double bytesRatio = NAN;     // encoders: our bytes / giflib's bytes
+    double ratioMin = NAN;       // the lowest and highest of those over the passes
+    double ratioMax = NAN;
+    double geomeanRatio = NAN;  // geometric mean over files of the per-file ratio
+    double usPerCall = NAN;     // mean over files of the per-call time
+    double usMin = NAN;         // the lowest and highest pass's mean per-call time
+    double usMax = NAN;
+    double bytesRatio = NAN;  // encoders: our bytes / giflib's bytes
 };
 
 // `times(e)` gives the per-pass times of one entry, `ok(e, lib)` whether the library
@@ -313,7 +330,7 @@ Summary summarise(const std::vector<const Entry*>& set, int lib, Times times, Ok
     }
     if (used.empty()) return s;
     s.files = static_cast<int>(used.size());
-    std::vector<double> speeds, ratios;
+    std::vector<double> speeds, ratios, perCall;
     for (int p = 0; p < passes; ++p) {
         double ours = 0, theirs = 0, mpix = 0;
         for (const Entry* e : used) {
@@ -323,7 +340,12 @@ Summary summarise(const std::vector<const Entry*>& set, int lib, Times times, Ok
         }
         speeds.push_back(mpix / ours);
         ratios.push_back(theirs / ours);
+        perCall.push_back(ours / double(used.size()) * 1e6);
     }
+    s.ratioMin = *std::min_element(ratios.begin(), ratios.end());
+    s.ratioMax = *std::max_element(ratios.begin(), ratios.end());
+    s.usMin = *std::min_element(perCall.begin(), perCall.end());
+    s.usMax = *std::max_element(perCall.begin(), perCall.end());
     double logSum = 0, usSum = 0;
     for (const Entry* e : used) {
         s.megapixels += e->megapixels;
@@ -382,6 +404,10 @@ const char* decoderColumn(int d) {
                                                : bench::name(bench::kDecoders[d]);
 }
 
+const char* encoderColumn(int k) {
+    return bench::name(bench::kEncoders[k]);
+}
+
 // The files of each category in table order, then all of them under "all".
 std::vector<std::pair<std::string, std::vector<const Entry*>>> categorySets(
     const std::vector<Entry>& entries) {
@@ -395,6 +421,42 @@ std::vector<std::pair<std::string, std::vector<const Entry*>>> categorySets(
         }
     }
     return sets;
+}
+
+// min / median / max over the passes of a ratio to giflib.
+std::string spreadCell(const Summary& s) {
+    if (std::isnan(s.ratio)) return "-";
+    return cell(s.ratioMin, "%.2f") + " / " + cell(s.ratio, "%.2f") + " / " +
+           cell(s.ratioMax, "%.2f");
+}
+
+// The ratios to giflib of every library that was timed, by category: the lowest,
+// the median and the highest over the passes.
+template <class Summarise>
+void printSpread(const std::vector<Entry>& entries, const char* what, int count,
+                 const char* (*column)(int), Summarise summary) {
+    std::vector<const Entry*> all;
+    for (const Entry& e : entries) all.push_back(&e);
+    std::vector<int> libs;
+    for (int lib = 1; lib < count; ++lib) {
+        if (summary(all, lib).files > 0) libs.push_back(lib);
+    }
+    std::printf("\n%s, giflib's time over the library's over the passes: min / median / max\n\n",
+                what);
+    std::printf("| category |");
+    for (int lib : libs) std::printf(" %s |", column(lib));
+    std::printf("\n|---|");
+    for (std::size_t i = 0; i < libs.size(); ++i) std::printf("---:|");
+    std::printf("\n");
+    auto row = [&](const std::string& name, const std::vector<const Entry*>& set) {
+        std::printf("| %s |", name.c_str());
+        for (int lib : libs) std::printf(" %s |", spreadCell(summary(set, lib)).c_str());
+        std::printf("\n");
+    };
+    for (const auto& [c, set] : categorySets(entries)) row(c, set);
+    for (const Entry& e : entries) {
+        if (e.name == kSmileFile) row("smile", {&e});
+    }
 }
 
 void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
@@ -423,6 +485,10 @@ void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf(" %s |", d == kGiflib ? "1x" : cell(s.geomeanRatio, "%.2fx").c_str());
     }
     std::printf("\n");
+    printSpread(entries, "Decode", kDecoderCount, decoderColumn,
+                [&](const std::vector<const Entry*>& set, int d) {
+                    return decodeSummary(set, d, opt.passes);
+                });
 }
 
 void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
@@ -451,10 +517,21 @@ void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf(" %s |", k == kGiflib ? "1x" : cell(s.geomeanRatio, "%.2fx").c_str());
     }
     std::printf("\n");
+    printSpread(entries, "Encode", kEncoderCount, encoderColumn,
+                [&](const std::vector<const Entry*>& set, int k) {
+                    return encodeSummary(set, k, opt.passes);
+                });
 }
 
 std::string ratios(const Summary& s) {
     return " (" + cell(s.ratio, "%.2fx") + "; " + cell(s.geomeanRatio, "%.2fx") + ")";
+}
+
+// Microseconds per call, and the lowest and highest pass's.
+std::string perCallCell(const Summary& s) {
+    if (std::isnan(s.usPerCall)) return "-";
+    return cell(s.usPerCall, "%.1f us") + " [" + cell(s.usMin, "%.1f") + "-" +
+           cell(s.usMax, "%.1f") + "]";
 }
 
 void printIcons(const std::vector<Entry>& entries, const Options& opt) {
@@ -473,8 +550,7 @@ void printIcons(const std::vector<Entry>& entries, const Options& opt) {
         std::printf("| decode |");
         for (int d = 0; d < kDecoderCount; ++d) {
             Summary s = decodeSummary(icons, d, opt.passes);
-            std::printf(" %s%s |", cell(s.usPerCall, "%.1f us").c_str(),
-                        d == kGiflib ? "" : ratios(s).c_str());
+            std::printf(" %s%s |", perCallCell(s).c_str(), d == kGiflib ? "" : ratios(s).c_str());
         }
         std::printf("\n");
     }
@@ -487,14 +563,15 @@ void printIcons(const std::vector<Entry>& entries, const Options& opt) {
                 continue;
             }
             Summary s = encodeSummary(icons, column, opt.passes);
-            std::printf(" %s%s |", cell(s.usPerCall, "%.1f us").c_str(),
+            std::printf(" %s%s |", perCallCell(s).c_str(),
                         column == kGiflib ? "" : ratios(s).c_str());
         }
         std::printf("\n");
     }
     std::printf(
-        "\nIn brackets: giflib's total time over the library's, then the geometric mean "
-        "of the icons' own ratios.\n");
+        "\nIn square brackets: the lowest and highest pass's mean; in round brackets: "
+        "giflib's total time over the library's, then the geometric mean of the icons' own "
+        "ratios.\n");
 }
 
 void printSmile(const std::vector<Entry>& entries, const Options& opt) {
@@ -505,8 +582,9 @@ void printSmile(const std::vector<Entry>& entries, const Options& opt) {
         std::vector<const Entry*> one = {&e};
         for (int d = 0; d < kDecoderCount; ++d) {
             Summary s = decodeSummary(one, d, opt.passes);
-            std::printf("- %s: %s MPix/s (%s giflib)\n", decoderColumn(d),
-                        cell(s.mpixPerSecond, "%.1f").c_str(), cell(s.ratio, "%.2fx").c_str());
+            std::printf("- %s: %s MPix/s (%s giflib; over the passes %s)\n", decoderColumn(d),
+                        cell(s.mpixPerSecond, "%.1f").c_str(), cell(s.ratio, "%.2fx").c_str(),
+                        spreadCell(s).c_str());
         }
     }
 }
@@ -740,6 +818,8 @@ void usage() {
         "  --min-time S          seconds of calls per file, library and pass (default 0.3)\n"
         "  --per-file            print the table of every file\n"
         "  --only TEXT           only the files whose name contains TEXT\n"
+        "  --category A,B        only these categories: photo, flat, icon, int, low (or\n"
+        "                        low16, low2), sys, smile (the 48 x 48 smile file)\n"
         "  --libraries A,B       only these libraries beside giflib (dorvex, stb, FreeImage)\n"
         "  --decode-only, --encode-only\n"
         "  --no-linearity        skip the scaled-picture series\n"
@@ -770,6 +850,14 @@ bool parse(int argc, char** argv, Options& opt) {
             opt.perFile = true;
         } else if (a == "--only") {
             opt.only = next();
+        } else if (a == "--category") {
+            opt.categories.clear();
+            std::string list = next();
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) opt.categories.push_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
         } else if (a == "--libraries") {
             std::string list = next();
             for (std::size_t at = 0; at <= list.size();) {
@@ -859,6 +947,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (!opt.only.empty() && name.find(opt.only) == std::string::npos) continue;
+        if (!inCategories(name, opt.categories)) continue;
         Entry e;
         e.path = item.path().string();
         e.name = name;
