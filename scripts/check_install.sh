@@ -47,4 +47,9 @@ CMAKE
 cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/consumer/build" >/dev/null
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./consumer/build/c_caller)
+# The installed tool finds the installed library by itself.
+env -u LD_LIBRARY_PATH "$work/prefix/bin/dorvex" decode "$src/examples/sample.gif" -o "$work/sample.bmp"
+found=$(env -u LD_LIBRARY_PATH ldd "$work/prefix/bin/dorvex" | awk '/libdorvex/ {print $3}')
+test "$(dirname "$(readlink -f "$found")")" = "$(readlink -f "$libdir")"
+
 echo "install check: header, library, pkg-config and CMake package all work"
