@@ -275,6 +275,11 @@ typedef struct dorvex_animation {
      * dorvex_decoder_next_frame has returned DORVEX_END (frames after damage are
      * not counted). */
     uint32_t frames;
+    /* 1 once the walk has ended at the trailer; 0 before, and when it ended without
+     * reaching it: the input ended (within a frame or between frames), a read
+     * failed, or a frame decode ended the walk. A walk that ends at 0 may have
+     * missed frames that were cut away. */
+    int trailer;
 } dorvex_animation;
 
 /*

@@ -17,6 +17,7 @@ struct DorvexFrameWalk {
     Step step = Step::Described;
     std::uint32_t frames = 0;  // frames whose descriptor the walk has read
     bool canvasValid = true;   // every frame so far was drawn onto the canvas
+    bool trailer = false;      // the walk has ended at the trailer
     dvx::decoder::Compositor compositor;
     std::uint8_t globalQuads[4 * 256];
 };

@@ -112,6 +112,7 @@ void dorvexForgetFrames(dorvex_decoder& d) {
     d.walk.step = Step::Described;
     d.walk.frames = 0;
     d.walk.canvasValid = true;
+    d.walk.trailer = false;
     std::memset(d.walk.globalQuads, 0, sizeof d.walk.globalQuads);
     d.state.reader.globalQuads = d.walk.globalQuads;
 }
@@ -141,6 +142,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
     std::memcpy(a.global_palette, d.walk.globalQuads, sizeof a.global_palette);
     a.loop_count = r.facts.loops;
     a.frames = d.phase == Phase::Walking ? d.walk.frames : 1;
+    a.trailer = d.phase == Phase::Walking && d.walk.trailer ? 1 : 0;
     std::memcpy(animation, &a, sizeof a);
     return DORVEX_OK;
 }
@@ -166,6 +168,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
         if (w.step == Step::Described) w.canvasValid = false;
         if (status == dec::kOk) status = dec::readToNextImage(d.state);
         if (status == dec::kReadFailed) return endWalk(d, DORVEX_ERR_READ);
+        w.trailer = status == dec::kNoImage;
         if (status != dec::kOk) return endWalk(d, DORVEX_END);
         w.step = Step::Described;
         ++w.frames;

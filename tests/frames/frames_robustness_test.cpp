@@ -33,6 +33,7 @@ TEST(FrameWalkCut, EveryPrefixKeepsTheFramesBeforeTheCut) {
         for (Take take : {Take::Canvas, Take::Skip}) {
             const Walk whole = walkMemory(gif, take);
             ASSERT_EQ(whole.end, DORVEX_END);
+            EXPECT_EQ(whole.animation.trailer, 1);
             for (std::size_t n = 0; n < gif.size(); ++n) {
                 const Bytes prefix(gif.begin(), gif.begin() + static_cast<std::ptrdiff_t>(n));
                 const Walk w = walkMemory(prefix, take);
@@ -43,6 +44,8 @@ TEST(FrameWalkCut, EveryPrefixKeepsTheFramesBeforeTheCut) {
                     continue;
                 }
                 EXPECT_EQ(w.end, DORVEX_END);
+                // Every prefix lacks at least the trailer: the walk says it was not reached.
+                EXPECT_EQ(w.animation.trailer, 0);
                 for (std::size_t k = 0; k < w.frames.size(); ++k) {
                     EXPECT_TRUE(sameFacts(w.frames[k].info, whole.frames[k].info)) << "frame " << k;
                     if (w.frames[k].status == DORVEX_OK) {

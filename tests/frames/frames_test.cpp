@@ -482,6 +482,7 @@ TEST(FrameWalk, DamagedFrameEndsTheWalk) {
     EXPECT_EQ(w.frames[1].status, DORVEX_DAMAGED);
     EXPECT_EQ(w.frames[1].pixels, canvasOf({G, R, R, R}));
     EXPECT_EQ(w.animation.frames, 2u);
+    EXPECT_EQ(w.animation.trailer, 0);  // the walk ended before it
 }
 
 TEST(FrameWalk, CallsOutOfTurn) {
