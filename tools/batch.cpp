@@ -42,10 +42,10 @@ std::uint64_t workOf(const std::string& path) {
 
 }  // namespace
 
-int runSingle(Direction direction, const Task& task) {
+int runSingle(Direction direction, const Task& task, const FrameChoice& frames) {
     std::optional<Converter> converter;
     try {
-        converter.emplace(direction);
+        converter.emplace(direction, frames);
     } catch (const std::bad_alloc&) {
         printError("", "not enough memory");
         return 1;
@@ -53,7 +53,8 @@ int runSingle(Direction direction, const Task& task) {
     return converter->convert(task) == Outcome::Converted ? 0 : 1;
 }
 
-int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet) {
+int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet,
+             const FrameChoice& frames) {
     Progress progress(tasks.size(), !quiet && stderrIsTerminal());
     // The largest files first, so that the batch does not end waiting on one big
     // file that a worker took up last.
@@ -71,7 +72,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     auto work = [&] {
         std::optional<Converter> converter;
         try {
-            converter.emplace(direction);
+            converter.emplace(direction, frames);
         } catch (const std::bad_alloc&) {
             return;  // the other workers take the files
         }

@@ -10,12 +10,13 @@
 namespace dvx::tool {
 
 // Converts one file; the exit status (0 converted, 1 failed or damaged).
-int runSingle(Direction direction, const Task& task);
+int runSingle(Direction direction, const Task& task, const FrameChoice& frames = {});
 
 // Converts every task on up to `jobs` threads, with a progress bar on a terminal
 // and a summary line unless `quiet`; the exit status (0 all converted, 1 some failed
 // or were damaged).
-int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet);
+int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet,
+             const FrameChoice& frames = {});
 
 // The processors this process may run on.
 unsigned availableCores();

@@ -8,6 +8,7 @@
 
 #include "bmp.h"
 #include "console.h"
+#include "frames.h"
 #include "gif_inspect.h"
 #include "input.h"
 #include "output_file.h"
@@ -164,7 +165,8 @@ bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
 
 }  // namespace
 
-Converter::Converter(Direction direction) : direction_(direction) {
+Converter::Converter(Direction direction, const FrameChoice& frames)
+    : direction_(direction), frames_(frames) {
     if (direction == Direction::Decode) {
         decoder_ = dorvex_decoder_new();
         if (!decoder_) throw std::bad_alloc();
@@ -193,7 +195,8 @@ Outcome Converter::decode(const Task& task) {
     std::string reason;
     if (!in.open(task.input, reason)) return fail(in.name(), reason);
     dorvex_decoder_set_stream(decoder_, Input::readCallback, &in);
-    in.keep(kKeptBytes);
+    // An animation from a stream is kept whole, for the second walk over its frames.
+    in.keep(frames_.frames && !in.regular() ? kMostAnimationBytes : kKeptBytes);
     if (!in.regular()) {
         in.limit(kMostBeforeImage, "no image within the first " +
                                        std::to_string(kMostBeforeImage >> 20) +
@@ -203,6 +206,7 @@ Outcome Converter::decode(const Task& task) {
     info.size = sizeof info;
     int status = dorvex_decoder_get_info(decoder_, &info);
     if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
+    if (frames_.frames) return decodeFrames(decoder_, in, task, frames_);
     in.keep(0);
     if (info.width == 0 || info.height == 0) {
         return fail(in.name(), "the image is empty (" + std::to_string(info.width) + " x " +

@@ -17,6 +17,14 @@ struct Task {
     std::string output;
 };
 
+// What `decode` writes of an animation: without `frames`, the first image.
+struct FrameChoice {
+    bool frames = false;       // each frame as a file of its own (Task::output the stem)
+    bool raw = false;          // a frame's own rectangle, 8 bits per pixel
+    long only = -1;            // --frame K: frame K alone
+    bool exactOutput = false;  // --frame K -o FILE: Task::output is the one output
+};
+
 // What became of a task.
 enum class Outcome {
     Converted,
@@ -27,7 +35,7 @@ enum class Outcome {
 class Converter {
   public:
     // Throws std::bad_alloc when the decoder or encoder cannot be made.
-    explicit Converter(Direction direction);
+    explicit Converter(Direction direction, const FrameChoice& frames = {});
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -41,6 +49,7 @@ class Converter {
     Outcome encode(const Task& task);
 
     Direction direction_;
+    FrameChoice frames_;
     dorvex_decoder* decoder_ = nullptr;
     dorvex_encoder* encoder_ = nullptr;
 };

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "bmp.h"
 #include "console.h"
+#include "dorvex.h"
 #include "gif_inspect.h"
 #include "input.h"
 #include "output_file.h"
@@ -38,11 +41,150 @@ std::string hex32(std::uint32_t v) {
     return text;
 }
 
+// A stream is kept in memory for the walk over its frames, up to this much.
+constexpr std::size_t kMostKept = std::size_t{1} << 30;
+
+struct DecoderFree {
+    void operator()(dorvex_decoder* d) const { dorvex_decoder_free(d); }
+};
+
+std::ptrdiff_t DORVEX_CALL readFromFile(void* file, void* buffer, std::size_t size) {
+    auto* f = static_cast<std::FILE*>(file);
+    const std::size_t got = std::fread(buffer, 1, size, f);
+    return got == 0 && std::ferror(f) ? -1 : static_cast<std::ptrdiff_t>(got);
+}
+
+std::string seconds(std::uint64_t hundredths) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%02u s",
+                  static_cast<unsigned long long>(hundredths / 100),
+                  static_cast<unsigned>(hundredths % 100));
+    return text;
+}
+
+std::string disposalName(int disposal) {
+    static constexpr const char* kNames[] = {"none", "keep", "background", "previous"};
+    return std::to_string(disposal) + " (" + (disposal < 4 ? kNames[disposal] : "reserved") + ")";
+}
+
+std::string damageWhat(const dorvex_damage& damage) {
+    const std::string line = std::to_string(damage.line);
+    switch (damage.kind) {
+        case DORVEX_DAMAGE_CUT:
+            return "cut short at line " + line;
+        case DORVEX_DAMAGE_BAD_CODE:
+            return "a code beyond the table at line " + line;
+        case DORVEX_DAMAGE_NO_DATA:
+            return "no image data";
+        case DORVEX_DAMAGE_CODE_SIZE:
+            return "minimum code size " + std::to_string(damage.code_size);
+        default:
+            return "damaged image data";
+    }
+}
+
+// The frames as the library walks them, each decoded to find where its data is
+// damaged: the loop count, the total of the delays, a line a frame and where the
+// walk ended. Nothing when the walk finds no first frame (the block walk above says
+// why).
+void describeFrames(dorvex_decoder* d, std::FILE* out) {
+    dorvex_frame f{};
+    f.size = sizeof f;
+    int status = dorvex_decoder_next_frame(d, &f);
+    if (status != DORVEX_OK) return;
+    std::vector<std::string> lines;
+    std::vector<std::uint8_t> indices;
+    std::uint64_t duration = 0;
+    std::string ended;
+    for (; status == DORVEX_OK; status = dorvex_decoder_next_frame(d, &f)) {
+        const std::string rectangle =
+            size(f.width, f.height) + " at " + std::to_string(f.left) + "," + std::to_string(f.top);
+        std::string control = "no graphic control";
+        if (f.control) {
+            control = "delay " + seconds(f.delay) + ", disposal " + disposalName(f.disposal) +
+                      ", transparent " +
+                      (f.transparent < 0 ? std::string("none") : std::to_string(f.transparent));
+            if (f.user_input) control += ", waits for input";
+        }
+        const std::string table = f.colours == 0 ? "no colour table"
+                                  : f.local_table
+                                      ? "local " + plural(f.colours, "colour", "colours")
+                                      : "global " + plural(f.colours, "colour", "colours");
+        lines.push_back(rectangle + ", " + control + ", " + table + ", " +
+                        (f.interlaced ? "interlaced" : "not interlaced"));
+        duration += f.delay;
+
+        const std::string which = "frame " + std::to_string(f.index);
+        const std::uint64_t pixels = std::uint64_t{f.width} * f.height;
+        if (pixels > DORVEX_DEFAULT_MAX_PIXELS) {
+            ended = which + " is " + size(f.width, f.height) +
+                    " pixels, more than the decoder's limit: the walk stops there";
+            break;
+        }
+        indices.resize(static_cast<std::size_t>(pixels));
+        status = dorvex_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
+        if (status == DORVEX_DAMAGED) {
+            dorvex_damage damage{};
+            dorvex_decoder_get_damage(d, &damage);
+            ended = which + " is damaged: " + damageWhat(damage) + "; the walk ends there";
+            break;
+        }
+        if (status < 0) {
+            ended = which + ": " + dorvex_status_text(status) + "; the walk ends there";
+            break;
+        }
+    }
+    dorvex_animation a{};
+    a.size = sizeof a;
+    dorvex_decoder_get_animation(d, &a);
+    if (status == DORVEX_ERR_READ) {
+        ended =
+            "could not read the file; the walk ends after frame " + std::to_string(a.frames - 1);
+    } else if (status == DORVEX_END) {
+        ended = a.trailer ? "ends at the trailer"
+                          : "the file ends after frame " + std::to_string(a.frames - 1) +
+                                ", before its trailer";
+    }
+    field(out, "loop count",
+          a.loop_count < 0    ? std::string("none (plays once)")
+          : a.loop_count == 0 ? std::string("0 (for ever)")
+                              : std::to_string(a.loop_count));
+    field(out, "duration", seconds(duration) + " (the frames' delays added up)");
+    field(out, "frames", std::to_string(lines.size()));
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        field(out, ("frame " + std::to_string(k)).c_str(), lines[k]);
+    }
+    field(out, "frame walk", ended);
+}
+
 bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* head,
                  std::size_t headBytes, std::uint64_t fileBytes, std::FILE* out,
                  std::string& reason) {
+    // The frames are walked a second time: a regular file from its start again, a
+    // stream from a copy in memory.
+    const std::unique_ptr<dorvex_decoder, DecoderFree> decoder(dorvex_decoder_new());
+    if (!decoder) {
+        reason = "not enough memory";
+        return false;
+    }
+    const long start = fileBytes > 0 ? std::ftell(in) - static_cast<long>(headBytes) : -1;
+    std::vector<std::uint8_t> kept;
+    std::FILE* rest = in;
+    if (fileBytes == 0) {
+        kept.assign(head, head + headBytes);
+        std::uint8_t chunk[65536];
+        for (std::size_t n;
+             kept.size() < kMostKept && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+            kept.insert(kept.end(), chunk, chunk + n);
+        }
+        rest = kept.size() > headBytes
+                   ? fmemopen(kept.data() + headBytes, kept.size() - headBytes, "rb")
+                   : nullptr;
+    }
     GifInfo info;
-    if (!inspectGif(in, head, headBytes, fileBytes, info, reason)) return false;
+    const bool gif = inspectGif(rest, head, headBytes, fileBytes, info, reason);
+    if (rest && rest != in) std::fclose(rest);
+    if (!gif) return false;
     std::fprintf(out, "%s: GIF%s, %s\n", path.c_str(), info.version.c_str(),
                  plural(info.fileBytes, "byte", "bytes").c_str());
     if (info.problem != "file ends inside the GIF header") {
@@ -71,6 +213,15 @@ bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* hea
     field(out, "extensions", extensions.empty() ? "none" : extensions);
     if (info.bytesAfterTrailer > 0) {
         field(out, "after trailer", plural(info.bytesAfterTrailer, "byte", "bytes"));
+    }
+    if (info.images > 0) {
+        if (fileBytes == 0) {
+            dorvex_decoder_set_memory(decoder.get(), kept.data(), kept.size());
+            describeFrames(decoder.get(), out);
+        } else if (start >= 0 && std::fseek(in, start, SEEK_SET) == 0) {
+            dorvex_decoder_set_stream(decoder.get(), readFromFile, in);
+            describeFrames(decoder.get(), out);
+        }
     }
     if (!info.problem.empty()) field(out, "damage", info.problem);
     return true;

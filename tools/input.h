@@ -37,6 +37,9 @@ class Input {
     std::uint64_t size() const { return size_; }
     // Whether `path` names this very file (a regular file only).
     bool isFile(const std::string& path) const;
+    // Goes back to where reading started, for a second walk over a regular file;
+    // false for anything else, or when the system refuses.
+    bool rewind();
 
     // Reads up to `count` bytes, fewer only at the end of the input: the number read,
     // or -1 on failure (see failure()).
@@ -61,6 +64,7 @@ class Input {
     bool owned_ = false;  // closed here (not standard input)
     bool regular_ = false;
     std::uint64_t size_ = 0;
+    off_t start_ = 0;  // where a regular file's reading starts
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string name_;

@@ -1,6 +1,6 @@
 // dorvex: converts GIF files to Windows bitmaps and back, and describes both.
 //
-//   dorvex decode IN.gif... [-o OUT.bmp | -d DIR] [-j N] [-q]
+//   dorvex decode IN.gif... [--frames | --frame K] [--raw] [-o OUT.bmp | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
 //   dorvex info FILE...
 //   dorvex help [COMMAND]
@@ -37,10 +37,11 @@ constexpr char kMainHelp[] =
     "Converts GIF files to Windows bitmaps (BMP) and back.\n"
     "\n"
     "Commands:\n"
-    "  decode   GIF to BMP: the first image of each GIF as an 8-bit bitmap\n"
+    "  decode   GIF to BMP: the first image of each GIF as an 8-bit bitmap, or\n"
+    "           every frame of an animation\n"
     "  encode   BMP to GIF: 1, 2, 4 and 8-bit bitmaps, and 16, 24 and 32-bit ones\n"
     "           of at most 256 colours\n"
-    "  info     describe GIF and BMP files: sizes, colour tables, blocks\n"
+    "  info     describe GIF and BMP files: sizes, colour tables, blocks, frames\n"
     "  help     show the help of a command\n"
     "\n"
     "Options:\n"
@@ -65,10 +66,30 @@ constexpr char kDecodeHelp[] =
     "                        missing)\n"
     "  -j, --jobs N          convert N files at a time (default: one per core)\n"
     "  -q, --quiet           print errors only: no progress bar, no summary\n"
+    "      --frames          write every frame of each GIF: IN-000.bmp, IN-001.bmp...\n"
+    "      --frame K         write frame K alone (0 is the first) as IN-00K.bmp\n"
+    "      --raw             with --frames or --frame: each frame's own rectangle\n"
     "  -h, --help            show this help and exit\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
     "the extension .bmp. An input of - is standard input (it needs -o).\n"
+    "\n"
+    "Frames: --frames writes each frame as the screen shows once the frame is drawn,\n"
+    "as a web browser shows the animation: a 32-bit BMP with alpha, screen-sized,\n"
+    "transparent where no frame has painted (the background colour is not painted).\n"
+    "With --raw a frame is its own rectangle instead, an 8-bit BMP of its indices and\n"
+    "its colour table, its offset on the screen dropped, like the first image above.\n"
+    "The frame number has three digits, or as many as the last frame's number has\n"
+    "when the animation has more than 1000 frames (IN-0000.bmp ... IN-1204.bmp).\n"
+    "With --frames, -o NAME.bmp names the frames NAME-000.bmp, NAME-001.bmp... (not\n"
+    "standard output); with --frame K, -o FILE is the one output (- for standard\n"
+    "output). Files of an earlier run with more frames are left as they are.\n"
+    "A damaged frame is written as decoded, with a warning, and ends the walk: the\n"
+    "frames after it are not written. A file that ends before its trailer warns\n"
+    "that frames may be lost. An animation from standard input or a pipe is kept\n"
+    "in memory (up to 1 GiB) to be walked twice: once to count its frames, once\n"
+    "to decode them.\n"
+    "\n"
     "An existing output is replaced only by a complete file: a conversion that\n"
     "fails leaves no output and the old file as it was.\n"
     "A GIF whose image data is damaged or cut short is still written, the lines\n"
@@ -111,7 +132,10 @@ constexpr char kInfoHelp[] =
     "Describes each GIF or BMP file on standard output.\n"
     "For a GIF: version, screen size, global colour table, the number of images,\n"
     "the first image's size, position, interlacing and local colour table, the\n"
-    "extension blocks met, and where the block structure is damaged.\n"
+    "extension blocks met, and where the block structure is damaged; then the\n"
+    "loop count, the total of the frames' delays, each frame (its rectangle,\n"
+    "delay, disposal, transparent index, colour table and interlacing) and where\n"
+    "the walk over the frames, which decodes each, ended or found damage.\n"
     "For a BMP: the header kind and its fields, the colour table and where the\n"
     "pixels start.\n"
     "\n"
@@ -133,6 +157,8 @@ struct Options {
     std::string directory;
     unsigned jobs = 0;
     bool quiet = false;
+    dvx::tool::FrameChoice frames;  // decode only
+    bool frameGiven = false;        // --frame K
 };
 
 int usageError(const std::string& command, const std::string& message) {
@@ -148,6 +174,16 @@ bool parseJobs(const std::string& text, unsigned& jobs) {
     const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
     if (n < 1 || n > kMaxJobs) return false;
     jobs = static_cast<unsigned>(n);
+    return true;
+}
+
+// A frame number: 0 for the first frame, at most a GIF's largest frame count.
+bool parseFrameNumber(const std::string& text, long& number) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    number = std::strtol(text.c_str(), nullptr, 10);
     return true;
 }
 
@@ -179,6 +215,26 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
         if (!conversion) return usageError(command, command + ": unknown option '" + arg + "'");
         if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
+            continue;
+        }
+        if (command == "decode" && (arg == "--frames" || arg == "--raw")) {
+            (arg == "--raw" ? options.frames.raw : options.frames.frames) = true;
+            continue;
+        }
+        if (command == "decode" && (arg == "--frame" || arg.compare(0, 8, "--frame=") == 0)) {
+            std::string value;
+            if (arg == "--frame") {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '--frame' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(8);
+            }
+            if (!parseFrameNumber(value, options.frames.only)) {
+                return usageError(command,
+                                  command + ": '" + value + "' is not a frame number (0, 1, ...)");
+            }
+            options.frameGiven = true;
             continue;
         }
         // Options with a value: "-o X", "-oX", "--output X", "--output=X".
@@ -255,6 +311,22 @@ int runConversion(Direction direction, int argc, char** argv) {
     if (int status = parseOptions(command, argc, argv, true, options); status >= 0) return status;
 
     if (options.inputs.empty()) return usageError(command, command + ": no input files");
+    dvx::tool::FrameChoice& frames = options.frames;
+    if (frames.frames && options.frameGiven) {
+        return usageError(command, command + ": --frames and --frame cannot be used together");
+    }
+    if (frames.raw && !frames.frames && !options.frameGiven) {
+        return usageError(command, command + ": --raw needs --frames or --frame K");
+    }
+    if (frames.frames && options.output == dvx::tool::kStandardOutput) {
+        return usageError(command, command +
+                                       ": --frames writes a file a frame; it cannot "
+                                       "write to standard output (use --frame K)");
+    }
+    if (options.frameGiven) {
+        frames.frames = true;
+        frames.exactOutput = !options.output.empty();
+    }
     if (!options.output.empty() && !options.directory.empty()) {
         return usageError(command, command + ": -o and -d cannot be used together");
     }
@@ -281,13 +353,15 @@ int runConversion(Direction direction, int argc, char** argv) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     for (const std::string& input : options.inputs) {
         std::string output;
+        // Frames are named after a stem: the name without its extension.
+        const char* ending = frames.frames ? "" : extension;
         if (!options.output.empty()) {
-            output = options.output;
+            output = frames.frames && !frames.exactOutput ? withExtension(options.output, "")
+                                                          : options.output;
         } else if (!folder.empty()) {
-            output =
-                (folder == "/" ? "" : folder) + "/" + baseName(withExtension(input, extension));
+            output = (folder == "/" ? "" : folder) + "/" + baseName(withExtension(input, ending));
         } else {
-            output = withExtension(input, extension);
+            output = withExtension(input, ending);
         }
         tasks.push_back({input, output});
     }
@@ -298,8 +372,10 @@ int runConversion(Direction direction, int argc, char** argv) {
         const std::string key = std::filesystem::path(task.output).lexically_normal().string();
         auto [it, fresh] = outputs.emplace(key, &task.input);
         if (!fresh) {
+            const bool stem = frames.frames && !frames.exactOutput;
             return usageError(command, command + ": " + *it->second + " and " + task.input +
-                                           " would both be written to " + task.output);
+                                           " would both be written to " + task.output +
+                                           (stem ? "-NNN.bmp" : ""));
         }
     }
 
@@ -314,9 +390,9 @@ int runConversion(Direction direction, int argc, char** argv) {
     }
 
     dvx::tool::installOutputCleanup();
-    if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front());
+    if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front(), frames);
     const unsigned jobs = options.jobs ? options.jobs : dvx::tool::availableCores();
-    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet);
+    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet, frames);
 }
 
 int runInfo(int argc, char** argv) {

@@ -1,0 +1,268 @@
+#include "frames.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bmp.h"
+#include "console.h"
+#include "input.h"
+#include "output_file.h"
+
+namespace dvx::tool {
+namespace {
+
+constexpr std::size_t kRawHeaderBytes = 40 + 4 * 256;
+
+struct DorvexFree {
+    void operator()(void* memory) const { dorvex_free(memory); }
+};
+
+Outcome fail(const std::string& file, const std::string& reason) {
+    printError(file, reason);
+    return Outcome::Failed;
+}
+
+std::string pixelsText(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
+std::string frameText(std::uint32_t index) {
+    return "frame " + std::to_string(index);
+}
+
+// Why a walk or a frame decode gave the negative `status`, in words.
+std::string walkFailure(int status, const Input& in, const std::string& what, std::uint64_t width,
+                        std::uint64_t height) {
+    switch (status) {
+        case DORVEX_ERR_READ:
+            return in.failure().empty() ? dorvex_status_text(status) : in.failure();
+        case DORVEX_ERR_TOO_LARGE:
+            return what + " is " + pixelsText(width, height) +
+                   ", more than the decoder's limit of " +
+                   std::to_string(DORVEX_DEFAULT_MAX_PIXELS) + " pixels";
+        case DORVEX_ERR_NO_MEMORY:
+            return "not enough memory for " + what;
+        default:
+            return dorvex_status_text(status);
+    }
+}
+
+// What was wrong with a frame the decoder returned with DORVEX_DAMAGED: "cut short at
+// line 12"; `lines` says whether the data gave any lines.
+std::string damageWhat(const dorvex_damage& damage, bool& lines) {
+    lines = damage.kind == DORVEX_DAMAGE_CUT || damage.kind == DORVEX_DAMAGE_BAD_CODE;
+    const std::string line = std::to_string(damage.line);
+    switch (damage.kind) {
+        case DORVEX_DAMAGE_CUT:
+            return "cut short at line " + line;
+        case DORVEX_DAMAGE_BAD_CODE:
+            return "a code beyond the table at line " + line;
+        case DORVEX_DAMAGE_NO_DATA:
+            return "no image data";
+        case DORVEX_DAMAGE_CODE_SIZE:
+            return "minimum code size " + std::to_string(damage.code_size);
+        default:
+            return "damaged image data";
+    }
+}
+
+// The warning for a damaged frame that was written: what was wrong and what the
+// bitmap shows after the damage.
+std::string frameDamageText(const dorvex_damage& damage, bool raw) {
+    bool lines = false;
+    const std::string what = damageWhat(damage, lines);
+    const char* shows =
+        raw ? (lines ? " (the rest of the bitmap is zero)" : " (the bitmap is all zero)")
+            : (lines ? " (below it the screen shows as it was)" : " (the screen shows as it was)");
+    return "damaged image: " + what + shows;
+}
+
+void put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A bitmap of one frame: a packed DIB and who owns it.
+struct FrameBitmap {
+    std::unique_ptr<void, DorvexFree> library;  // a frame DIB from the decoder
+    std::vector<std::uint8_t> own;              // a raw frame's DIB, made here
+    const std::uint8_t* bytes() const {
+        return library ? static_cast<const std::uint8_t*>(library.get()) : own.data();
+    }
+    std::size_t size = 0;
+};
+
+// The current frame's indices as an 8-bit DIB laid out as dorvex_decode_dib lays out
+// the first image: 40-byte header, 256 RGBQUADs, rows bottom-up padded to 4 bytes.
+int rawFrame(dorvex_decoder* d, const dorvex_frame& f, FrameBitmap& bitmap) {
+    const std::size_t rowBytes = (std::size_t{f.width} + 3) & ~std::size_t{3};
+    const std::size_t pixelBytes = rowBytes * f.height;
+    bitmap.own.assign(kRawHeaderBytes + pixelBytes, 0);
+    std::uint8_t* h = bitmap.own.data();
+    put32(h + 0, 40);
+    put32(h + 4, f.width);
+    put32(h + 8, f.height);
+    put16(h + 12, 1);
+    put16(h + 14, 8);
+    put32(h + 20, static_cast<std::uint32_t>(pixelBytes));
+    put32(h + 36, f.colours);
+    std::memcpy(h + 40, f.palette, sizeof f.palette);
+    bitmap.size = bitmap.own.size();
+    return dorvex_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
+}
+
+int compositedFrame(dorvex_decoder* d, FrameBitmap& bitmap) {
+    void* dib = nullptr;
+    const int status = dorvex_decode_frame_dib(d, &dib, &bitmap.size);
+    bitmap.library.reset(dib);
+    return status;
+}
+
+bool writeBitmap(const std::string& target, const FrameBitmap& bitmap, std::string& reason) {
+    std::uint8_t fileHeader[kFileHeaderBytes];
+    makeFileHeader(bitmap.bytes(), bitmap.size, fileHeader);
+    OutputFile out(target);
+    return out.open(reason) &&
+           out.write(fileHeader, sizeof fileHeader, bitmap.bytes(), bitmap.size, reason) &&
+           out.commit(reason);
+}
+
+}  // namespace
+
+std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames) {
+    const std::size_t digits =
+        std::max<std::size_t>(3, std::to_string(frames > 0 ? frames - 1 : 0).size());
+    std::string number = std::to_string(index);
+    if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+    return stem + "-" + number + ".bmp";
+}
+
+Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
+    if (!in.regular()) {
+        in.limit(kMostAnimationBytes - std::min(kMostAnimationBytes, in.bytesRead()),
+                 "the animation goes on past " + std::to_string(kMostAnimationBytes >> 20) +
+                     " MiB; stopped reading");
+    }
+    dorvex_animation animation{};
+    animation.size = sizeof animation;
+    int status = dorvex_decoder_get_animation(d, &animation);
+    if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
+    const std::uint32_t screenWidth = animation.screen_width;
+    const std::uint32_t screenHeight = animation.screen_height;
+    if (!choice.raw && (screenWidth == 0 || screenHeight == 0)) {
+        return fail(in.name(), "the logical screen is empty (" +
+                                   pixelsText(screenWidth, screenHeight) +
+                                   "): no frame to draw on it (--raw writes each frame's own "
+                                   "rectangle)");
+    }
+    if (!choice.raw && std::uint64_t{screenWidth} * screenHeight > DORVEX_DEFAULT_MAX_PIXELS) {
+        return fail(in.name(), walkFailure(DORVEX_ERR_TOO_LARGE, in, "the logical screen",
+                                           screenWidth, screenHeight));
+    }
+
+    // The first walk counts the frames, for the names' digits.
+    dorvex_frame frame{};
+    frame.size = sizeof frame;
+    while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
+    }
+    if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
+    dorvex_decoder_get_animation(d, &animation);
+    const std::uint32_t frames = animation.frames;
+    if (choice.only >= 0 && static_cast<std::uint64_t>(choice.only) >= frames) {
+        return fail(in.name(), "no frame " + std::to_string(choice.only) + ": the animation has " +
+                                   (frames == 1 ? std::string("1 frame")
+                                                : std::to_string(frames) + " frames") +
+                                   " (0 to " + std::to_string(frames - 1) + ")");
+    }
+
+    // The second walk decodes them.
+    if (in.regular()) {
+        if (!in.rewind()) return fail(in.name(), "could not read the file a second time");
+        status = dorvex_decoder_set_stream(d, Input::readCallback, &in);
+    } else {
+        status = dorvex_decoder_set_memory(d, in.kept().data(), in.kept().size());
+    }
+    if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
+
+    std::vector<std::uint8_t> canvas;  // frames before --frame K, composited
+    bool damaged = false;
+    std::uint32_t walked = 0;
+    while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
+        const std::uint32_t k = frame.index;
+        walked = k + 1;
+        const bool wanted = choice.only < 0 || k == static_cast<std::uint64_t>(choice.only);
+        const std::string what = frameText(k);
+        if (!wanted) {
+            if (choice.raw) continue;  // walked over
+            // A frame before the one wanted is drawn, for the screen it leaves.
+            canvas.resize(std::size_t{4} * screenWidth * screenHeight);
+            status = dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(),
+                                                std::size_t{4} * screenWidth);
+            if (status < 0) {
+                return fail(in.name(), what + ": " +
+                                           walkFailure(status, in, "the logical screen",
+                                                       screenWidth, screenHeight));
+            }
+            if (status == DORVEX_DAMAGED) {
+                dorvex_damage damage{};
+                dorvex_decoder_get_damage(d, &damage);
+                bool lines = false;
+                return fail(in.name(), frameText(static_cast<std::uint32_t>(choice.only)) +
+                                           " is not reached: " + what +
+                                           " is damaged: " + damageWhat(damage, lines));
+            }
+            continue;
+        }
+        if (choice.raw && (frame.width == 0 || frame.height == 0)) {
+            printWarning(in.name(), what + " is empty (" + pixelsText(frame.width, frame.height) +
+                                        "): not written");
+            damaged = true;
+            if (choice.only >= 0) break;
+            continue;
+        }
+        if (choice.raw && std::uint64_t{frame.width} * frame.height > DORVEX_DEFAULT_MAX_PIXELS) {
+            return fail(in.name(),
+                        walkFailure(DORVEX_ERR_TOO_LARGE, in, what, frame.width, frame.height));
+        }
+        const std::string target =
+            choice.exactOutput ? task.output : frameFileName(task.output, k, frames);
+        if (in.isFile(target)) return fail(target, "is the input file; not overwritten");
+        FrameBitmap bitmap;
+        status = choice.raw ? rawFrame(d, frame, bitmap) : compositedFrame(d, bitmap);
+        if (status < 0) {
+            return fail(in.name(),
+                        what + ": " +
+                            (choice.raw ? walkFailure(status, in, what, frame.width, frame.height)
+                                        : walkFailure(status, in, "the logical screen", screenWidth,
+                                                      screenHeight)));
+        }
+        std::string reason;
+        if (!writeBitmap(target, bitmap, reason)) return fail(target, reason);
+        if (status == DORVEX_DAMAGED) {
+            dorvex_damage damage{};
+            dorvex_decoder_get_damage(d, &damage);
+            printWarning(in.name(), what + ": " + frameDamageText(damage, choice.raw) +
+                                        (k + 1 < frames || !animation.trailer
+                                             ? "; the frames after it are not written"
+                                             : ""));
+            return Outcome::Damaged;
+        }
+        if (choice.only >= 0) break;
+    }
+    if (status != DORVEX_OK && status != DORVEX_END) {
+        return fail(in.name(), walkFailure(status, in, "", 0, 0));
+    }
+    if (choice.only < 0 && !animation.trailer) {
+        printWarning(in.name(), "the file ends after " + frameText(walked > 0 ? walked - 1 : 0) +
+                                    ", before its trailer: any frames after it are lost");
+        damaged = true;
+    }
+    return damaged ? Outcome::Damaged : Outcome::Converted;
+}
+
+}  // namespace dvx::tool
