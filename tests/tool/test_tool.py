@@ -8,6 +8,7 @@ giflib decodings (.ref) that sit beside the corpus files.
 """
 import argparse
 import hashlib
+import io
 import os
 import pty
 import random
@@ -26,7 +27,7 @@ import unittest
 from pathlib import Path
 
 try:
-    from PIL import Image
+    from PIL import Image, ImageDraw
 
     HAVE_PIL = True
 except ImportError:  # the checks with Pillow are skipped
@@ -1272,6 +1273,410 @@ class ProgressTest(ToolTest):
         self.assertEqual(code, 1)
         self.assertEqual(shown.strip(), f"dorvex: {self.dir / 'nothing.gif'}: could not open file: "
                                         "No such file or directory")
+
+
+# ---------------------------------------------------------------------------------
+# Frames of animations.
+
+
+def gif_frames(data):
+    """The frames of a well-formed GIF by its blocks, each a dict: rectangle, flags,
+    the colour table it uses (RGB bytes), its graphic control (None without one), the
+    offsets of its descriptor and data; and the loop count (None without one)."""
+    pos, packed = 13, data[10]
+    global_table = b""
+    if packed & 0x80:
+        global_table = data[13 : 13 + 3 * (2 << (packed & 7))]
+        pos += len(global_table)
+    frames, control, loops = [], None, None
+    while pos < len(data) and data[pos] != 0x3B:
+        b, pos = data[pos], pos + 1
+        if b == 0x21:
+            label, pos = data[pos], pos + 1
+            subs = []
+            while data[pos]:
+                subs.append(data[pos + 1 : pos + 1 + data[pos]])
+                pos += 1 + data[pos]
+            pos += 1
+            if label == 0xF9 and subs and len(subs[0]) >= 4:
+                s = subs[0]
+                control = {"disposal": (s[0] >> 2) & 7, "delay": s[1] | s[2] << 8,
+                           "transparent": s[3] if s[0] & 1 else None}
+            elif (label == 0xFF and len(subs) >= 2 and subs[0] in (b"NETSCAPE2.0", b"ANIMEXTS1.0")
+                  and loops is None and len(subs[1]) >= 3 and subs[1][0] & 7 == 1):
+                loops = subs[1][1] | subs[1][2] << 8
+        elif b == 0x2C:
+            descriptor = pos - 1
+            left, top, width, height, flags = struct.unpack_from("<HHHHB", data, pos)
+            pos += 9
+            table = global_table
+            if flags & 0x80:
+                table = data[pos : pos + 3 * (2 << (flags & 7))]
+                pos += len(table)
+            start = pos
+            pos += 1
+            while data[pos]:
+                pos += 1 + data[pos]
+            pos += 1
+            frames.append({"left": left, "top": top, "width": width, "height": height,
+                           "local": bool(flags & 0x80), "interlaced": bool(flags & 0x40),
+                           "table": table, "control": control, "descriptor": descriptor,
+                           "data": (start, pos)})
+            control = None
+    return frames, loops
+
+
+def lone_frame(data, frame):
+    """Frame `frame` of the GIF `data` as a GIF of its own, its rectangle the whole
+    screen and its table the global one: the first image another reader decodes to
+    the frame's own indices."""
+    table = frame["table"]
+    bits = max(1, (len(table) // 3).bit_length() - 1)
+    screen = struct.pack("<6sHHBBB", b"GIF89a", frame["width"], frame["height"], 0x80 | (bits - 1), 0, 0)
+    descriptor = struct.pack("<BHHHHB", 0x2C, 0, 0, frame["width"], frame["height"],
+                             0x40 if frame["interlaced"] else 0)
+    start, end = frame["data"]
+    return screen + table + descriptor + data[start:end] + b";"
+
+
+def rgba_of_bmp(path):
+    """Pillow's reading of a 32-bit bitmap, which must come with its alpha."""
+    with Image.open(path) as im:
+        if im.mode != "RGBA":
+            raise AssertionError(f"{path}: Pillow reads it as {im.mode}, not RGBA")
+        return im.size, im.tobytes()
+
+
+def coalesced(path):
+    """ImageMagick's `-coalesce` frames of `path` (RGBA bytes of the screen each)."""
+    result = subprocess.run(["convert", str(path), "-coalesce", "-depth", "8", "rgba:-"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+    return result.stdout  # convert may exit 1 after a warning, every frame written
+
+
+def only_opaque(rgba, size, mask=None):
+    """`rgba` with every fully transparent pixel, and every pixel `mask` leaves out,
+    zero: fully transparent pixels compare by their alpha alone."""
+    im = Image.frombytes("RGBA", size, rgba)
+    keep = im.getchannel("A").point(lambda a: 255 if a else 0)
+    if mask is not None:
+        keep = Image.composite(keep, Image.new("L", size, 0), mask)
+    return Image.composite(im, Image.new("RGBA", size, (0, 0, 0, 0)), keep).tobytes()
+
+
+def animation_of_frames(count, width=2):
+    """A GIF of `count` one-pixel frames, alternately at x 0 and 1."""
+    body = b"\x21\xFF\x0BNETSCAPE2.0\x03\x01\x00\x00\x00"
+    for k in range(count):
+        body += b"\x21\xF9\x04\x04\x01\x00\x00\x00"  # keep, 1/100 s
+        body += struct.pack("<BHHHHB", 0x2C, k % width, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00"
+    return gif_bytes(width=width, height=1, body=body)
+
+
+@needs_pil
+class FramesTest(ToolTest):
+    """decode --frames, --frame K and --raw, and the frames `info` lists, checked
+    with ImageMagick's -coalesce, Pillow and a reading of the blocks here."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.animations = sorted(
+            CORPUS / name for name, row in manifest().items()
+            if row["giflib"] == "ok" and int(row["frames"]) > 1)
+
+    def frame_files(self, folder, stem):
+        return sorted(p.name for p in Path(folder).glob(f"{stem}-*.bmp"))
+
+    def made_animations(self):
+        """The animations tests/frames/make_animations.py makes with Pillow,
+        ImageMagick and gifsicle: disposal and transparency tricks of each writer."""
+        script = Path(__file__).resolve().parent.parent / "frames" / "make_animations.py"
+        folder = self.dir / "made"
+        folder.mkdir()
+        if not HAVE_MAGICK or shutil.which("gifsicle") is None:
+            return []
+        result = subprocess.run([sys.executable, str(script), str(folder)], capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return [folder / n for n in (folder / "list.txt").read_text().split()]
+
+    @needs_magick
+    def test_composited_frames_equal_imagemagick_coalesce(self):
+        """Each frame written equals ImageMagick's coalesced frame, with the browsers'
+        rule where the two differ: ImageMagick starts the screen with the opaque
+        background colour, so it shows where the first frame does not cover the
+        screen and where restore-to-previous brings back the screen from before the
+        first frame; a browser, and we, leave those pixels transparent. So a pixel no
+        frame so far has covered must be transparent here, whatever ImageMagick
+        shows there."""
+        inputs = self.animations + self.made_animations()
+        self.assertGreater(len(inputs), 50)
+        out = self.dir / "out"
+        code, _, err = run("decode", "--frames", "-q", "-d", out, *inputs)
+        self.assertEqual((code, err), (0, ""))
+        for path in inputs:
+            with self.subTest(path.name):
+                data = path.read_bytes()
+                frames, _ = gif_frames(data)
+                width, height = struct.unpack_from("<HH", data, 6)
+                size = (width, height)
+                files = self.frame_files(out, path.stem)
+                self.assertEqual(files, [f"{path.stem}-{k:03}.bmp" for k in range(len(frames))])
+                theirs = coalesced(path)
+                frame_bytes = 4 * width * height
+                self.assertEqual(len(theirs), frame_bytes * len(frames))
+                covered = Image.new("L", size, 0)
+                draw = ImageDraw.Draw(covered)
+                for k, (name, f) in enumerate(zip(files, frames)):
+                    draw.rectangle([f["left"], f["top"], f["left"] + f["width"] - 1,
+                                    f["top"] + f["height"] - 1], fill=255)
+                    got_size, ours = rgba_of_bmp(out / name)
+                    self.assertEqual(got_size, size)
+                    # Never covered: transparent here.
+                    outside = Image.frombytes("RGBA", size, ours).getchannel("A")
+                    outside = Image.composite(Image.new("L", size, 0), outside, covered)
+                    self.assertEqual(outside.getextrema(), (0, 0), f"frame {k} paints outside")
+                    if only_opaque(ours, size, covered) != only_opaque(
+                            theirs[k * frame_bytes : (k + 1) * frame_bytes], size, covered):
+                        self.fail(f"frame {k} differs from ImageMagick's")
+
+    @needs_magick
+    def test_bitmaps_read_with_their_alpha(self):
+        """The 32-bit bitmaps are the library's frame DIB behind a file header:
+        Pillow and ImageMagick read the same pixels, transparency included."""
+        gif = self.corpus("pillow_dispose_bgnd_transparency.gif")
+        code, _, err = run("decode", "--frames", gif)
+        self.assertEqual((code, err), (0, ""))
+        for bmp in sorted(self.dir.glob("*.bmp")):
+            data = bmp.read_bytes()
+            size, ours = rgba_of_bmp(bmp)
+            self.assertEqual(data[:2], b"BM")
+            self.assertEqual(struct.unpack_from("<IHHIIiiHHI", data, 2),
+                             (len(data), 0, 0, 138, 124, size[0], size[1], 1, 32, 3))
+            self.assertEqual(struct.unpack_from("<IIII", data, 14 + 40), (0xFF0000, 0xFF00, 0xFF, 0xFF000000))
+            magick = subprocess.run(["convert", str(bmp), "-depth", "8", "rgba:-"],
+                                    stdout=subprocess.PIPE, check=True).stdout
+            self.assertEqual(magick, ours, bmp.name)
+            alphas = set(ours[3::4])
+            self.assertTrue(alphas <= {0, 255}, alphas)
+        self.assertIn(0, set(rgba_of_bmp(self.dir / "pillow_dispose_bgnd_transparency-001.bmp")[1][3::4]))
+
+    def test_raw_frames_are_each_frames_indices(self):
+        """--raw: each frame's own rectangle as an 8-bit bitmap of its indices and its
+        colour table, equal to what Pillow decodes of the frame's data alone; frame 0
+        is byte for byte the bitmap plain decode writes."""
+        names = ["pillow_dispose_prev.gif", "peterdn_animated_loop_interlaced.gif",
+                 "giflib_fire.gif", "giflib_welcome2.gif", "pillow_iss634.gif"]
+        gifs = [self.corpus(n) for n in names]
+        code, _, err = run("decode", "--frames", "--raw", "-q", "-d", "raw", *gifs, cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+        for gif in gifs:
+            with self.subTest(gif.name):
+                data = gif.read_bytes()
+                frames, _ = gif_frames(data)
+                files = self.frame_files(self.dir / "raw", gif.stem)
+                self.assertEqual(len(files), len(frames))
+                for k, (name, f) in enumerate(zip(files, frames)):
+                    with Image.open(self.dir / "raw" / name) as ours, \
+                            Image.open(io.BytesIO(lone_frame(data, f))) as theirs:
+                        self.assertEqual(ours.mode, "P")
+                        self.assertEqual(ours.size, (f["width"], f["height"]))
+                        self.assertEqual(ours.tobytes(), theirs.tobytes(), f"frame {k}")
+                        colours = len(f["table"]) // 3
+                        self.assertEqual(bytes(ours.getpalette()[: 3 * colours]), f["table"], f"frame {k}")
+                self.assertEqual(run("decode", gif, "-o", self.dir / "first.bmp")[0], 0)
+                self.assertEqual((self.dir / "raw" / files[0]).read_bytes(),
+                                 (self.dir / "first.bmp").read_bytes())
+
+    def test_one_frame_and_where_it_goes(self):
+        gif = self.corpus("pillow_dispose_prev.gif")
+        for raw in ([], ["--raw"]):
+            with self.subTest(raw=raw):
+                every = self.dir / ("every" + "".join(raw))
+                self.assertEqual(run("decode", "--frames", *raw, "-d", every, gif)[:2], (0, ""))
+                frames = self.frame_files(every, gif.stem)
+                self.assertEqual(len(frames), 5)
+                for k in (0, 3, 4):
+                    one = self.dir / f"one{k}{''.join(raw)}"
+                    code, _, err = run("decode", f"--frame={k}", *raw, "-d", one, gif)
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(os.listdir(one), [frames[k]])
+                    self.assertEqual((one / frames[k]).read_bytes(), (every / frames[k]).read_bytes())
+                code, bmp, err = run("decode", "--frame", "2", *raw, "-o", "-", gif, binary=True)
+                self.assertEqual((code, err, bmp), (0, "", (every / frames[2]).read_bytes()))
+                # -o names the one frame's file; with --frames, the stem of every name.
+                self.assertEqual(run("decode", "--frame", "1", *raw, "-o", self.dir / "f1.bmp", gif)[0], 0)
+                self.assertEqual((self.dir / "f1.bmp").read_bytes(), (every / frames[1]).read_bytes())
+                self.assertEqual(run("decode", "--frames", *raw, "-o", self.dir / "pat" / "x.bmp", gif)[0], 1)
+                (self.dir / "pat").mkdir(exist_ok=True)
+                self.assertEqual(run("decode", "--frames", *raw, "-o", self.dir / "pat" / "x.bmp", gif)[0], 0)
+                self.assertEqual(listing(self.dir / "pat"),
+                                 {f"x-{k:03}.bmp": listing(every)[frames[k]] for k in range(5)})
+                shutil.rmtree(self.dir / "pat")
+        before = listing(self.dir)
+        self.assertError(run("decode", "--frame", "5", gif), 1, gif,
+                         "no frame 5: the animation has 5 frames (0 to 4)")
+        self.assertEqual(listing(self.dir), before)
+        # Beside the input by default; the single image's name is left alone.
+        self.assertEqual(run("decode", "--frames", gif)[0], 0)
+        self.assertEqual(self.frame_files(self.dir, gif.stem), frames)
+        self.assertFalse(gif.with_suffix(".bmp").exists())
+
+    def test_names_widen_past_a_thousand_frames(self):
+        for count, digits in ((1000, 3), (1001, 4)):
+            gif = self.dir / f"a{count}.gif"
+            gif.write_bytes(animation_of_frames(count))
+            code, _, err = run("decode", "--frames", "--raw", "-d", self.dir / str(count), gif)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(sorted(os.listdir(self.dir / str(count))),
+                             [f"a{count}-{k:0{digits}}.bmp" for k in range(count)])
+        code, _, err = run("decode", "--frame", "1000", gif, "-d", self.dir / "k")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(os.listdir(self.dir / "k"), ["a1001-1000.bmp"])
+
+    def test_batches_in_parallel_equal_one_at_a_time(self):
+        cut = self.dir / "cut.gif"
+        data = (CORPUS / "giflib_fire.gif").read_bytes()
+        cut.write_bytes(data[: len(data) // 2])
+        inputs = self.animations + [cut]
+        results = {}
+        for jobs in (1, 4):
+            out = self.dir / f"j{jobs}"
+            code, _, err = run("decode", "--frames", "-j", jobs, "-d", out, *inputs)
+            lines = err.splitlines()
+            self.assertRegex(lines[-1], rf"^dorvex: decode: {len(inputs)} converted \(1 damaged\), "
+                                        rf"0 failed, [\d.]+ s \({jobs} jobs?\)$")
+            results[jobs] = (code, sorted(lines[:-1]), listing(out))
+        self.assertEqual(results[1], results[4])
+        self.assertEqual(results[1][0], 1)
+        self.assertEqual(len(results[1][1]), 1)
+        self.assertIn(f"dorvex: {cut}: warning: frame ", results[1][1][0])
+
+    def test_a_cut_animation_keeps_the_frames_before_the_cut(self):
+        source = CORPUS / "giflib_fire.gif"
+        data = source.read_bytes()
+        frames, _ = gif_frames(data)
+        whole = self.dir / "whole"
+        self.assertEqual(run("decode", "--frames", "-d", whole, source)[:2], (0, ""))
+        k = 7
+        start, end = frames[k]["data"]
+        cases = [
+            ("data", data[: (start + end) // 2],
+             rf"warning: frame {k}: damaged image: cut short at line \d+ \(below it the screen "
+             r"shows as it was\); the frames after it are not written", k + 1),
+            ("descriptor", data[: frames[k]["descriptor"] + 5],
+             rf"warning: the file ends after frame {k - 1}, before its trailer: any frames "
+             r"after it are lost", k),
+            ("trailer", data[:-1], rf"warning: the file ends after frame {len(frames) - 1}, "
+             r"before its trailer", len(frames)),
+        ]
+        for name, cut, warning, written in cases:
+            with self.subTest(name):
+                gif = self.dir / f"{name}.gif"
+                gif.write_bytes(cut)
+                out = self.dir / name
+                code, _, err = run("decode", "--frames", "-d", out, gif)
+                self.assertEqual(code, 1)
+                self.assertRegex(err, rf"^dorvex: {re.escape(str(gif))}: {warning}")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                files = self.frame_files(out, name)
+                self.assertEqual(len(files), written)
+                intact = k if name == "data" else written
+                for i in range(intact):
+                    self.assertEqual((out / files[i]).read_bytes(),
+                                     (whole / f"giflib_fire-{i:03}.bmp").read_bytes(), i)
+                # From standard input, the same files.
+                piped = self.dir / f"{name}_piped"
+                piped.mkdir()
+                code, _, err = run("decode", "--frames", "-", "-o", piped / f"{name}.bmp", input=cut)
+                self.assertEqual(code, 1)
+                self.assertEqual(listing(piped), listing(out))
+
+    def test_info_lists_the_frames(self):
+        """The frames info lists, against what Pillow reads of them (rectangle,
+        delay, disposal, interlacing, loop count) and the blocks (transparency, table)."""
+        made = self.dir / "made.gif"
+        pictures = [Image.new("P", (9, 7), k) for k in range(4)]
+        for im in pictures:
+            im.putpalette([0, 0, 0, 200, 0, 0, 0, 200, 0, 0, 0, 200] * 64)
+        pictures[0].save(made, save_all=True, append_images=pictures[1:], loop=3,
+                         duration=[40, 70, 120, 10], disposal=[1, 2, 3, 0], transparency=2)
+        files = [made] + [self.corpus(n) for n in ("pillow_dispose_prev.gif",
+                                                    "peterdn_animated_loop_interlaced.gif",
+                                                    "wuffs_animated-red-blue.gif")]
+        code, out, err = run("info", *files)
+        self.assertEqual((code, err), (0, ""))
+        records = InfoTest.records(None, out)
+        for path in files:
+            with self.subTest(path.name):
+                rec = records[str(path)]
+                frames, loops = gif_frames(path.read_bytes())
+                self.assertEqual(rec["frames"], str(len(frames)))
+                self.assertEqual(rec["frame walk"], "ends at the trailer")
+                total = 0
+                with Image.open(path) as im:
+                    self.assertEqual(im.n_frames, len(frames))
+                    self.assertEqual(rec["loop count"],
+                                     "none (plays once)" if loops is None
+                                     else "0 (for ever)" if loops == 0 else str(loops))
+                    self.assertEqual(im.info.get("loop"), loops)
+                    for k, f in enumerate(frames):
+                        im.seek(k)
+                        x0, y0, x1, y1 = im.tile[0][1]
+                        parts = rec[f"frame {k}"].split(", ")
+                        self.assertEqual(parts[0], f"{x1 - x0} x {y1 - y0} at {x0},{y0}")
+                        self.assertIsNotNone(f["control"])
+                        delay = im.info["duration"] // 10
+                        total += delay
+                        transparent = f["control"]["transparent"]
+                        # Pillow keeps the disposal of the frame before for a frame of
+                        # disposal 0; the blocks say it.
+                        disposal = f["control"]["disposal"]
+                        if disposal:
+                            self.assertEqual(disposal, im.disposal_method)
+                        self.assertEqual(parts[1:4], [
+                            f"delay {delay // 100}.{delay % 100:02} s",
+                            f"disposal {disposal} "
+                            f"({['none', 'keep', 'background', 'previous'][disposal]})",
+                            f"transparent {'none' if transparent is None else transparent}"])
+                        colours = len(f["table"]) // 3
+                        self.assertEqual(parts[4], ("local" if f["local"] else "global") + f" {colours} colours")
+                        self.assertEqual(parts[5], "interlaced" if im.tile[0][3][1] else "not interlaced")
+                self.assertEqual(rec["duration"], f"{total // 100}.{total % 100:02} s (the frames' delays added up)")
+        self.assertEqual(records[str(made)]["loop count"], "3")
+        # Where the walk stops: damaged data, and a file cut between frames.
+        data = (CORPUS / "giflib_fire.gif").read_bytes()
+        frames, _ = gif_frames(data)
+        start = frames[4]["data"][0]
+        (self.dir / "cut.gif").write_bytes(data[: frames[4]["descriptor"]])
+        # Frame 4's data: its minimum code size, then codes of all ones, beyond the table.
+        (self.dir / "bad.gif").write_bytes(data[: start + 1] + bytes([38]) + b"\xFF" * 38 + b"\x00;")
+        code, out, err = run("info", self.dir / "cut.gif", self.dir / "bad.gif")
+        self.assertEqual((code, err), (0, ""))
+        recs = InfoTest.records(None, out)
+        self.assertEqual(recs[str(self.dir / "cut.gif")]["frame walk"],
+                         "the file ends after frame 3, before its trailer")
+        self.assertEqual(recs[str(self.dir / "cut.gif")]["frames"], "4")
+        self.assertRegex(recs[str(self.dir / "bad.gif")]["frame walk"],
+                         r"^frame 4 is damaged: a code beyond the table at line \d+; the walk ends there$")
+
+    def test_bad_usage(self):
+        gif = self.corpus("pillow_dispose_prev.gif")
+        cases = [
+            (["decode", "--raw", gif], "--raw needs --frames or --frame K"),
+            (["decode", "--frames", "--frame", "1", gif], "--frames and --frame cannot be used together"),
+            (["decode", "--frames", gif, "-o", "-"], "--frames writes a file a frame"),
+            (["decode", "--frame", "x", gif], "'x' is not a frame number"),
+            (["decode", "--frame", gif], "'" + str(gif) + "' is not a frame number"),
+            (["encode", "--frames", gif], "encode: unknown option '--frames'"),
+            (["decode", "--frames", gif, "sub/" + gif.name, "-d", "out"],
+             "would both be written to out/pillow_dispose_prev-NNN.bmp"),
+        ]
+        before = listing(self.dir)
+        for args, message in cases:
+            code, out, err = run(*args, cwd=self.dir)
+            self.assertEqual(code, 2, (args, err))
+            self.assertIn(message, err, args)
+        self.assertEqual(listing(self.dir), before)
 
 
 def main():
