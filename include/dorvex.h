@@ -435,6 +435,147 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
                                                    const dorvex_picture* picture,
                                                    dorvex_write_fn write, void* user);
 
+/* ---- Encoding animations ---- */
+
+/*
+ * An encoder writes an animation one frame at a time, to a file, a buffer or a
+ * write callback as for a single picture:
+ *
+ *     dorvex_animation_setup a = {sizeof a};
+ *     a.screen_width = 320; a.screen_height = 200;
+ *     a.loop_count = 0;                       (loop for ever)
+ *     a.global_bits = 8; a.global_palette = palette;
+ *     dorvex_animation_begin_file(e, &a, "out.gif");
+ *     for (each frame) {
+ *         dorvex_frame_setup f = {sizeof f};
+ *         f.delay = 10; f.transparent = -1;   (a tenth of a second, no transparency)
+ *         dorvex_animation_add_frame(e, &picture, &f);
+ *     }
+ *     dorvex_animation_finish(e, NULL, NULL);
+ *
+ * What it shows: the frames, each placed on the screen with its disposal and
+ * transparent index, give the canvases of the composition rules above (a frame's
+ * transparent pixels leave the canvas as the frame before left it, and a frame
+ * with disposal 2 clears its rectangle to transparent once it has been shown; to
+ * give full-screen frames whose transparent pixels are see-through, give each
+ * disposal 2). A reader that composites as those rules say (this library's frame
+ * walk, ImageMagick's -coalesce, web browsers) shows exactly these canvases, frame
+ * after frame, with the delays given.
+ *
+ * Optimised (the default), each frame is written as the smallest rectangle in
+ * which its canvas differs from the one it is drawn on, the pixels inside that do
+ * not differ set to a transparent index; with the global table when the frame's
+ * table is the global table (its indices as they are) or when the global table
+ * holds every colour it paints and an entry to spare, else with a local table of
+ * just the colours it paints; disposal 2 is written only where it clears
+ * something. Plain (DORVEX_ANIMATION_PLAIN), each frame is written as given: its
+ * rectangle, indices, disposal and transparent index, with a local table of
+ * 2^bits_per_pixel entries unless its table is the global table. Either way each
+ * frame's data is what the single-picture encode writes for the same indices, and
+ * an animation of one frame with the picture's size and table as the global table,
+ * no loop count and default frame settings is byte for byte what dorvex_encode_*
+ * (and GIFENCODE) write for that picture.
+ *
+ * Memory: optimised, the canvas (4 bytes a screen pixel), one frame's indices (1
+ * byte a screen pixel), and a third screen-sized buffer (4 bytes a pixel) from the
+ * first frame with disposal 3, whatever the number of frames; plain, nothing
+ * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
+ * calls. While an animation is under way, the encoder's single-picture encodes give
+ * DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
+ */
+
+/* The animation's frames are written as given, not optimised. */
+#define DORVEX_ANIMATION_PLAIN 1u
+
+typedef struct dorvex_animation_setup {
+    size_t size;                          /* set by the caller to sizeof(dorvex_animation_setup) */
+    uint32_t screen_width, screen_height; /* 1..32767 */
+    /* 0 = loop for ever, N = N loops (1..65535), both in a NETSCAPE2.0 extension;
+     * -1 = no loop extension (readers play it once). */
+    int32_t loop_count;
+    /* The global colour table: 2^global_bits entries (global_bits 1..8) at
+     * global_palette, as RGBQUADs; global_bits 0 for none (global_palette is then
+     * not read). The table is copied: it need not outlive the call. */
+    unsigned global_bits;
+    const uint8_t (*global_palette)[4];
+    /* The most frames the animation may have; 0 for no limit. */
+    uint32_t max_frames;
+    unsigned flags; /* 0, or DORVEX_ANIMATION_PLAIN */
+} dorvex_animation_setup;
+
+/* How one frame is shown. */
+typedef struct dorvex_frame_setup {
+    size_t size;        /* set by the caller to sizeof(dorvex_frame_setup) */
+    uint32_t left, top; /* the frame's place on the screen: it must lie inside it */
+    uint32_t delay;     /* hundredths of a second, 0..65535 */
+    int disposal;       /* 0..3: 0 and 1 keep the canvas, 2 clears the frame's
+                           rectangle to transparent, 3 restores the canvas as it
+                           was before the frame (see the composition rules) */
+    int transparent;    /* the index that leaves the canvas as it is, below
+                           2^bits_per_pixel; -1 for none */
+} dorvex_frame_setup;
+
+/*
+ * Each starts an animation on `encoder` and writes its header, screen, global table
+ * and loop extension (the output may hold them back until it has 16 KiB or the
+ * animation is finished). Returns DORVEX_OK; DORVEX_ERR_ARGUMENT (a null pointer,
+ * `setup->size` below sizeof(dorvex_animation_setup), a screen size, loop count,
+ * global depth or flag out of range, an animation already under way);
+ * DORVEX_ERR_NO_MEMORY; DORVEX_ERR_WRITE; and the file output DORVEX_ERR_OPEN. On
+ * a failure no animation is under way.
+ */
+/* To `path`, through a temporary file beside it renamed over `path` when the
+ * animation is finished, with the rules of dorvex_encode_file. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_file(dorvex_encoder* encoder,
+                                                          const dorvex_animation_setup* setup,
+                                                          const char* path);
+/* Into new memory, handed out by dorvex_animation_finish. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_memory(dorvex_encoder* encoder,
+                                                            const dorvex_animation_setup* setup);
+/* To `write`, called with `user`, as dorvex_encode_stream calls it. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_stream(dorvex_encoder* encoder,
+                                                            const dorvex_animation_setup* setup,
+                                                            dorvex_write_fn write, void* user);
+
+/*
+ * Adds the next frame: `picture` (its own size, stride, orientation, depth 1..8 and
+ * colour table; every pixel value below 2^bits_per_pixel) shown as `frame` says;
+ * a null `frame` means {0, 0} with no delay, disposal 0 and no transparent index.
+ * The picture is read during the call only.
+ *
+ * Returns DORVEX_OK; DORVEX_ERR_ARGUMENT, with nothing written and the animation
+ * going on without the frame, for an invalid picture, one of no pixels, one that
+ * reaches outside the screen, a pixel value or transparent index outside the
+ * picture's table, a delay or disposal out of range, `frame->size` below
+ * sizeof(dorvex_frame_setup), a frame beyond `max_frames`, or no animation under
+ * way; DORVEX_ERR_NO_MEMORY or DORVEX_ERR_WRITE, after which the animation is
+ * spent: later frames give the same status, and dorvex_animation_finish reports it
+ * and ends the animation.
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder,
+                                                         const dorvex_picture* picture,
+                                                         const dorvex_frame_setup* frame);
+
+/*
+ * Writes the trailer and ends the animation (whatever the result, none is under
+ * way afterwards). For memory output `*gif` receives the GIF (dorvex_free releases
+ * it) and `*gif_size` its size, both required (NULL / 0 on failure); the other
+ * outputs ignore them, and may take NULL. A file is renamed over its target only
+ * here, when everything was written.
+ *
+ * Returns DORVEX_OK; DORVEX_ERR_NO_IMAGE when no frame was added (nothing is
+ * written: a file's target is left as it was); the status that spent the
+ * animation; DORVEX_ERR_WRITE, DORVEX_ERR_NO_MEMORY; DORVEX_ERR_ARGUMENT when no
+ * animation is under way, or memory output without `gif` or `gif_size` (the
+ * animation then stays under way).
+ */
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_finish(dorvex_encoder* encoder, void** gif,
+                                                      size_t* gif_size);
+
+/* Ends the animation under way, if any, without finishing it: a temporary file is
+ * removed (the target is left as it was), memory is released. NULL is allowed. */
+DORVEX_EXPORT void DORVEX_CALL dorvex_animation_cancel(dorvex_encoder* encoder);
+
 /* ------------------------------------------------------------------------------ */
 /* The drop-in face of the original module.                                         */
 /* ------------------------------------------------------------------------------ */

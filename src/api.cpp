@@ -27,10 +27,6 @@ static_assert(dec::Damage::Cut == DORVEX_DAMAGE_CUT &&
               dec::Damage::NoData == DORVEX_DAMAGE_NO_DATA &&
               dec::Damage::CodeSize == DORVEX_DAMAGE_CODE_SIZE);
 
-struct dorvex_encoder {
-    enc::EncoderState state;
-};
-
 namespace {
 
 template <typename T>
@@ -92,6 +88,10 @@ int decodeInto(dorvex_decoder& d) {
     return spend(d, dec::decodeImage(d.state));
 }
 
+}  // namespace
+
+namespace dorvex_api {
+
 bool validPicture(const dorvex_picture* p) {
     if (!p || !p->palette || p->bits_per_pixel < 1 || p->bits_per_pixel > 8) return false;
     if (p->width > 32767 || p->height > 32767) return false;
@@ -115,14 +115,6 @@ enc::Picture pictureOf(const dorvex_picture& p) {
     }
     return picture;
 }
-
-// A GIF gathered in heap memory that doubles as it fills.
-struct MemoryOutput {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    bool noMemory = false;
-};
 
 bool writeToMemory(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& m = *static_cast<MemoryOutput*>(context);
@@ -148,15 +140,16 @@ bool writeToMemory(void* context, const std::uint8_t* bytes, std::size_t count) 
     return true;
 }
 
-struct StreamOutput {
-    dorvex_write_fn write;
-    void* user;
-};
-
 bool writeToStream(void* context, const std::uint8_t* bytes, std::size_t count) {
     auto& s = *static_cast<StreamOutput*>(context);
     return s.write(s.user, bytes, count) == static_cast<std::ptrdiff_t>(count);
 }
+
+}  // namespace dorvex_api
+
+using namespace dorvex_api;
+
+namespace {
 
 // The start of an API encode: a fresh state, nothing shown.
 enc::EncoderState& freshState(dorvex_encoder& e) {
@@ -373,12 +366,15 @@ DORVEX_EXPORT dorvex_encoder* DORVEX_CALL dorvex_encoder_new(void) {
 }
 
 DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder) {
+    if (encoder) dorvexEndAnimation(*encoder);
     freeObject(encoder);
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
                                                  const dorvex_picture* picture, const char* path) {
-    if (!encoder || !path || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || encoder->animation || !path || !validPicture(picture)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
     enc::EncoderState& s = freshState(*encoder);
     platform::Replacement file;
     switch (platform::beginReplacement(file, path)) {
@@ -403,7 +399,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
                                                    size_t* gif_size) {
     if (gif) *gif = nullptr;
     if (gif_size) *gif_size = 0;
-    if (!encoder || !gif || !gif_size || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || encoder->animation || !gif || !gif_size || !validPicture(picture)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
     MemoryOutput out;
     if (!enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToMemory, &out)) {
         platform::heapFree(out.data);
@@ -417,7 +415,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
                                                    const dorvex_picture* picture,
                                                    dorvex_write_fn write, void* user) {
-    if (!encoder || !write || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || encoder->animation || !write || !validPicture(picture)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
     StreamOutput out{write, user};
     return enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToStream, &out)
                ? DORVEX_OK

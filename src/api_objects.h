@@ -6,6 +6,7 @@
 
 #include "decoder/gif_decoder.h"
 #include "dorvex.h"
+#include "encoder/gif_encoder.h"
 
 // A walk over the frames of an animation (frames.cpp).
 struct DorvexFrameWalk {
@@ -41,5 +42,41 @@ struct dorvex_decoder {
 // Forgets the frame walk of the decoder's input and releases its canvases; the
 // reader keeps the global colour table for a walk of the next input.
 void dorvexForgetFrames(dorvex_decoder& decoder);
+
+// An animation under way in an encoder (animation.cpp).
+struct DorvexAnimation;
+
+struct dorvex_encoder {
+    dvx::encoder::EncoderState state;
+    DorvexAnimation* animation = nullptr;  // while an animation is under way
+};
+
+// Ends the encoder's animation, if any: removes its temporary file, releases its
+// memory.
+void dorvexEndAnimation(dorvex_encoder& encoder);
+
+// What the encoding entry points share (api.cpp).
+namespace dorvex_api {
+
+// True when `p` describes a picture the encoder can read.
+bool validPicture(const dorvex_picture* p);
+dvx::encoder::Picture pictureOf(const dorvex_picture& p);
+
+// A GIF gathered in heap memory that doubles as it fills.
+struct MemoryOutput {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    bool noMemory = false;
+};
+bool writeToMemory(void* context, const std::uint8_t* bytes, std::size_t count);
+
+struct StreamOutput {
+    dorvex_write_fn write;
+    void* user;
+};
+bool writeToStream(void* context, const std::uint8_t* bytes, std::size_t count);
+
+}  // namespace dorvex_api
 
 #endif  // DORVEX_SRC_API_OBJECTS_H

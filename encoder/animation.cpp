@@ -1,0 +1,427 @@
+// Animations, frame by frame: the stream around each frame's image data, and the
+// optimiser that turns a frame into the rectangle, colours and transparency that
+// change the canvas as the frame does.
+#include "encoder/animation.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace dvx::encoder {
+namespace {
+
+void writeLeWord(ByteSink& out, unsigned value) {
+    out.put(static_cast<std::uint8_t>(value & 0xFF));
+    out.put(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+// A colour as the canvas holds it: opaque, red, green, blue.
+std::uint32_t canvasColour(const std::uint8_t* quad) {
+    return 0xFF000000u | (std::uint32_t{quad[2]} << 16) | (std::uint32_t{quad[1]} << 8) | quad[0];
+}
+
+void writeRgb(ByteSink& out, std::uint32_t colour) {
+    out.put(static_cast<std::uint8_t>(colour >> 16));
+    out.put(static_cast<std::uint8_t>(colour >> 8));
+    out.put(static_cast<std::uint8_t>(colour));
+}
+
+// True when every pixel of the picture is below 2^bitsPerPixel.
+bool pixelsInTable(const Picture& p) {
+    if (p.bitsPerPixel >= 8) return true;
+    const unsigned limit = 1u << p.bitsPerPixel;
+    for (std::int32_t y = 0; y < p.height; ++y) {
+        const std::uint8_t* row = p.topRow + y * p.rowStep;
+        std::uint8_t any = 0;
+        for (std::int32_t x = 0; x < p.width; ++x)
+            any |= static_cast<std::uint8_t>(row[x] >= limit);
+        if (any) return false;
+    }
+    return true;
+}
+
+// True when the picture's table is the global table (the same depth and colours).
+bool sharesGlobalTable(const AnimationWriter& a, const Picture& p) {
+    if (a.setup.globalBits != p.bitsPerPixel) return false;
+    for (int i = 0; i < (1 << p.bitsPerPixel); ++i) {
+        if (canvasColour(p.colours + 4 * i) != canvasColour(a.globalColours + 4 * i)) return false;
+    }
+    return true;
+}
+
+// The graphic control extension and the image descriptor. A frame is given a
+// control extension when its values are not the defaults, and every frame after
+// one that had one: ImageMagick carries a frame's values over to the frames after
+// it that have none.
+void writeFrameHead(AnimationWriter& a, ByteSink& out, std::uint32_t delay, int disposal,
+                    int transparent, std::uint32_t left, std::uint32_t top, std::uint32_t width,
+                    std::uint32_t height, int localBits) {
+    if (delay != 0 || disposal != 0 || transparent >= 0 || a.controlWritten) {
+        a.controlWritten = true;
+        out.put(0x21);
+        out.put(0xF9);
+        out.put(4);
+        out.put(static_cast<std::uint8_t>((disposal << 2) | (transparent >= 0 ? 1 : 0)));
+        writeLeWord(out, delay);
+        out.put(static_cast<std::uint8_t>(transparent >= 0 ? transparent : 0));
+        out.put(0);
+    }
+    out.put(0x2C);
+    writeLeWord(out, left);
+    writeLeWord(out, top);
+    writeLeWord(out, width);
+    writeLeWord(out, height);
+    out.put(static_cast<std::uint8_t>(localBits > 0 ? 0x80 | (localBits - 1) : 0));
+}
+
+// The image data of `width` x `height` indices from `topRow`, rows `rowStep` apart,
+// for a table of 2^bits entries, and the block terminator.
+AnimationResult writeImageData(EncoderState& s, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
+                               std::uint32_t width, std::uint32_t height, int bits) {
+    resetEncoderState(s);
+    PixelWalk& walk = s.walk;
+    walk.imageWidth = static_cast<std::int16_t>(width);
+    walk.imageHeight = static_cast<std::int16_t>(height);
+    walk.rowPixelsLeft = static_cast<std::int32_t>(width);
+    walk.pixelsLeft = static_cast<std::int32_t>(width * height);
+    walk.rowPointer = topRow;
+    walk.rowStep = rowStep;
+    const int initialCodeSize = bits <= 1 ? 2 : bits;
+    s.out.put(static_cast<std::uint8_t>(initialCodeSize));
+    lzwEncodeImage(s, initialCodeSize + 1);
+    s.out.put(0x00);
+    return s.out.ok() && !s.writeErrorReported ? AnimationResult::Ok : AnimationResult::WriteFailed;
+}
+
+AnimationResult writePlainFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& f) {
+    const Picture& p = f.picture;
+    const bool global = sharesGlobalTable(a, p);
+    writeFrameHead(a, s.out, f.delay, f.disposal, f.transparent, f.left, f.top,
+                   static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height),
+                   global ? 0 : p.bitsPerPixel);
+    if (!global) {
+        for (int i = 0; i < (1 << p.bitsPerPixel); ++i)
+            writeRgb(s.out, canvasColour(p.colours + 4 * i));
+    }
+    return writeImageData(s, p.topRow, p.rowStep, static_cast<std::uint32_t>(p.width),
+                          static_cast<std::uint32_t>(p.height), p.bitsPerPixel);
+}
+
+// The table an optimised frame is written with: the global one, or a local one of
+// `entries` colours, and each of the picture's indices mapped into it.
+struct FrameTable {
+    bool global = false;
+    int bits = 0;
+    int transparent = -1;
+    int entries = 0;
+    std::uint32_t local[256];
+    std::uint8_t map[256];
+};
+
+// Chooses the table for the colours `used` of the picture (whose colours are
+// `colour`), with room for a transparent index when `transparency` asks for one;
+// false when no table has room for both.
+bool chooseTable(const AnimationWriter& a, const Picture& p, const std::uint32_t* colour,
+                 const bool* used, bool transparency, int pictureTransparent, FrameTable& t) {
+    const int entries = 1 << p.bitsPerPixel;
+    if (sharesGlobalTable(a, p)) {
+        // The picture's own indices, as a single picture is written.
+        t.global = true;
+        t.bits = p.bitsPerPixel;
+        for (int i = 0; i < entries; ++i) t.map[i] = static_cast<std::uint8_t>(i);
+        t.transparent = -1;
+        if (transparency) {
+            t.transparent = pictureTransparent;
+            for (int i = 0; t.transparent < 0 && i < entries; ++i) {
+                if (!used[i]) t.transparent = i;
+            }
+            if (t.transparent < 0) return false;
+        }
+        return true;
+    }
+    if (a.setup.globalBits > 0) {
+        // Every colour the frame paints in the global table, and an entry left over
+        // for transparency: no local table.
+        const int globalEntries = 1 << a.setup.globalBits;
+        bool taken[256] = {};
+        bool found = true;
+        for (int i = 0; i < entries && found; ++i) {
+            if (!used[i]) continue;
+            found = false;
+            for (int g = 0; g < globalEntries; ++g) {
+                if (canvasColour(a.globalColours + 4 * g) == colour[i]) {
+                    t.map[i] = static_cast<std::uint8_t>(g);
+                    taken[g] = true;
+                    found = true;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            t.transparent = -1;
+            for (int g = 0; transparency && t.transparent < 0 && g < globalEntries; ++g) {
+                if (!taken[g]) t.transparent = g;
+            }
+            if (!transparency || t.transparent >= 0) {
+                t.global = true;
+                t.bits = a.setup.globalBits;
+                return true;
+            }
+        }
+    }
+    // A local table of the colours painted, each once, then the transparent entry.
+    t.global = false;
+    t.entries = 0;
+    for (int i = 0; i < entries; ++i) {
+        if (!used[i]) continue;
+        int e = 0;
+        while (e < t.entries && t.local[e] != colour[i]) ++e;
+        if (e == t.entries) t.local[t.entries++] = colour[i];
+        t.map[i] = static_cast<std::uint8_t>(e);
+    }
+    const int total = t.entries + (transparency ? 1 : 0);
+    if (total > 256) return false;
+    t.transparent = transparency ? t.entries : -1;
+    t.bits = 1;
+    while ((1 << t.bits) < total) ++t.bits;
+    return true;
+}
+
+AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& f) {
+    const Picture& p = f.picture;
+    const std::size_t screenWidth = a.setup.screenWidth;
+    const auto width = static_cast<std::uint32_t>(p.width);
+    const auto height = static_cast<std::uint32_t>(p.height);
+    if (f.disposal == 3 && !a.saved) {
+        a.saved = static_cast<std::uint32_t*>(
+            platform::heapAlloc(screenWidth * a.setup.screenHeight * sizeof(std::uint32_t)));
+        if (!a.saved) return AnimationResult::NoMemory;
+    }
+    auto canvasRow = [&](std::uint32_t left, std::uint32_t y) {
+        return a.canvas + y * screenWidth + left;
+    };
+
+    // The canvas this frame is drawn on: the last frame's disposal applied.
+    if (a.frames > 0 && (a.lastDisposal == 2 || a.lastDisposal == 3)) {
+        for (std::uint32_t y = 0; y < a.lastHeight; ++y) {
+            std::uint32_t* row = canvasRow(a.lastLeft, a.lastTop + y);
+            if (a.lastDisposal == 2) {
+                std::memset(row, 0, a.lastWidth * sizeof(std::uint32_t));
+            } else {
+                std::memcpy(row, a.saved + std::size_t{y} * a.lastWidth,
+                            a.lastWidth * sizeof(std::uint32_t));
+            }
+        }
+    }
+    if (f.disposal == 3) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::memcpy(a.saved + std::size_t{y} * width, canvasRow(f.left, f.top + y),
+                        width * sizeof(std::uint32_t));
+        }
+    }
+
+    std::uint32_t colour[256];
+    for (int i = 0; i < (1 << p.bitsPerPixel); ++i) colour[i] = canvasColour(p.colours + 4 * i);
+    const int transparent = f.transparent;
+
+    // The rectangle of the pixels the frame changes, and for disposal 2 also of the
+    // pixels opaque once it is drawn, which the clearing must reach.
+    std::int64_t changedX0 = width, changedX1 = -1, changedY0 = height, changedY1 = -1;
+    std::int64_t opaqueX0 = width, opaqueX1 = -1, opaqueY0 = height, opaqueY1 = -1;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
+        const std::uint32_t* under = canvasRow(f.left, f.top + y);
+        std::int64_t first = -1, last = -1, firstOpaque = -1, lastOpaque = -1;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const int i = row[x];
+            const bool drawn = i != transparent;
+            if (drawn && colour[i] != under[x]) {
+                if (first < 0) first = x;
+                last = x;
+            }
+            if (drawn || under[x] != 0) {
+                if (firstOpaque < 0) firstOpaque = x;
+                lastOpaque = x;
+            }
+        }
+        if (first >= 0) {
+            if (first < changedX0) changedX0 = first;
+            if (last > changedX1) changedX1 = last;
+            if (changedY0 > y) changedY0 = y;
+            changedY1 = y;
+        }
+        if (firstOpaque >= 0) {
+            if (firstOpaque < opaqueX0) opaqueX0 = firstOpaque;
+            if (lastOpaque > opaqueX1) opaqueX1 = lastOpaque;
+            if (opaqueY0 > y) opaqueY0 = y;
+            opaqueY1 = y;
+        }
+    }
+    // Clearing a rectangle that holds nothing opaque changes nothing: keep instead.
+    int disposal = f.disposal == 3 ? 3 : 0;
+    if (f.disposal == 2 && opaqueX1 >= 0) {
+        disposal = 2;
+        if (opaqueX0 < changedX0) changedX0 = opaqueX0;
+        if (opaqueX1 > changedX1) changedX1 = opaqueX1;
+        if (opaqueY0 < changedY0) changedY0 = opaqueY0;
+        if (opaqueY1 > changedY1) changedY1 = opaqueY1;
+    }
+    if (changedX1 < 0) {
+        // Nothing changes: one pixel that leaves the canvas as it is.
+        changedX0 = changedX1 = changedY0 = changedY1 = 0;
+    }
+    const auto rx = static_cast<std::uint32_t>(changedX0);
+    const auto ry = static_cast<std::uint32_t>(changedY0);
+    const auto rw = static_cast<std::uint32_t>(changedX1 - changedX0 + 1);
+    const auto rh = static_cast<std::uint32_t>(changedY1 - changedY0 + 1);
+
+    // The colours painted inside the rectangle, and whether any pixel there leaves
+    // the canvas as it is (the caller's transparent ones must).
+    bool used[256] = {};
+    bool mustKeep = false, mayKeep = false;
+    for (std::uint32_t y = ry; y < ry + rh; ++y) {
+        const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
+        const std::uint32_t* under = canvasRow(f.left, f.top + y);
+        for (std::uint32_t x = rx; x < rx + rw; ++x) {
+            const int i = row[x];
+            if (i == transparent) {
+                mustKeep = true;
+            } else if (colour[i] == under[x]) {
+                mayKeep = true;
+            } else {
+                used[i] = true;
+            }
+        }
+    }
+    FrameTable table;
+    bool keepUnchanged = mustKeep || mayKeep;
+    if (!chooseTable(a, p, colour, used, keepUnchanged, transparent, table)) {
+        // No room for a transparent index beside the colours: the unchanged pixels
+        // are painted in their own colours (which are in the picture's table).
+        keepUnchanged = false;
+        for (std::uint32_t y = ry; y < ry + rh; ++y) {
+            const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
+            for (std::uint32_t x = rx; x < rx + rw; ++x) used[row[x]] = true;
+        }
+        chooseTable(a, p, colour, used, false, -1, table);
+    }
+    const auto keep = static_cast<std::uint8_t>(table.transparent);
+    std::uint8_t* out = a.indices;
+    for (std::uint32_t y = ry; y < ry + rh; ++y) {
+        const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
+        const std::uint32_t* under = canvasRow(f.left, f.top + y);
+        for (std::uint32_t x = rx; x < rx + rw; ++x) {
+            const int i = row[x];
+            *out++ =
+                i == transparent || (keepUnchanged && colour[i] == under[x]) ? keep : table.map[i];
+        }
+    }
+
+    // A graphic control extension is written when the frame needs one, and then
+    // says "keep" outright.
+    const bool control = f.delay != 0 || disposal != 0 || keepUnchanged || a.controlWritten;
+    writeFrameHead(a, s.out, f.delay, control && disposal == 0 ? 1 : disposal,
+                   keepUnchanged ? table.transparent : -1, f.left + rx, f.top + ry, rw, rh,
+                   table.global ? 0 : table.bits);
+    if (!table.global) {
+        for (int e = 0; e < (1 << table.bits); ++e)
+            writeRgb(s.out, e < table.entries ? table.local[e] : 0);
+    }
+    const AnimationResult written =
+        writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, table.bits);
+
+    // The canvas as the frame leaves it.
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
+        std::uint32_t* under = canvasRow(f.left, f.top + y);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const int i = row[x];
+            if (i != transparent) under[x] = colour[i];
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+AnimationResult beginAnimation(EncoderState& s, AnimationWriter& a, const AnimationSetup& setup,
+                               ByteSink::WriteFunction sink, void* context) {
+    a.setup = setup;
+    std::memset(a.globalColours, 0, sizeof a.globalColours);
+    if (setup.globalBits > 0) {
+        std::memcpy(a.globalColours, setup.globalColours, std::size_t{4} << setup.globalBits);
+    }
+    a.setup.globalColours = a.globalColours;
+    a.frames = 0;
+    a.controlWritten = false;
+    if (setup.optimise) {
+        const std::size_t pixels = std::size_t{setup.screenWidth} * setup.screenHeight;
+        a.canvas =
+            static_cast<std::uint32_t*>(platform::heapAllocZero(pixels * sizeof(std::uint32_t)));
+        a.indices = static_cast<std::uint8_t*>(platform::heapAlloc(pixels));
+        if (!a.canvas || !a.indices) return AnimationResult::NoMemory;
+    }
+    s.legacy = false;
+    resetEncoderState(s);
+    ByteSink& out = s.out;
+    out.writeFunction = sink;
+    out.context = context;
+    out.buffer = a.sinkBuffer;
+    out.used = 0;
+    out.failed = false;
+
+    static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
+    out.write(kSignature, sizeof kSignature);
+    writeLeWord(out, setup.screenWidth);
+    writeLeWord(out, setup.screenHeight);
+    const int g = setup.globalBits;
+    out.put(static_cast<std::uint8_t>(g > 0 ? 0x80 | ((g - 1) << 4) | (g - 1) : 0));
+    out.put(0);  // background colour index
+    out.put(0);  // pixel aspect ratio
+    for (int i = 0; g > 0 && i < (1 << g); ++i)
+        writeRgb(out, canvasColour(a.globalColours + 4 * i));
+    if (setup.loopCount >= 0) {
+        static constexpr std::uint8_t kLoop[14] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S',
+                                                   'C',  'A',  'P', 'E', '2', '.', '0'};
+        out.write(kLoop, sizeof kLoop);
+        out.put(3);
+        out.put(1);
+        writeLeWord(out, static_cast<unsigned>(setup.loopCount));
+        out.put(0);
+    }
+    return out.ok() ? AnimationResult::Ok : AnimationResult::WriteFailed;
+}
+
+AnimationResult writeFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& frame) {
+    if (!pixelsInTable(frame.picture)) return AnimationResult::BadPixel;
+    const AnimationResult result =
+        a.setup.optimise ? writeOptimisedFrame(s, a, frame) : writePlainFrame(s, a, frame);
+    a.lastLeft = frame.left;
+    a.lastTop = frame.top;
+    a.lastWidth = static_cast<std::uint32_t>(frame.picture.width);
+    a.lastHeight = static_cast<std::uint32_t>(frame.picture.height);
+    a.lastDisposal = frame.disposal;
+    ++a.frames;
+    return result;
+}
+
+AnimationResult finishAnimation(EncoderState& s, AnimationWriter&) {
+    s.out.put(0x3B);  // trailer
+    s.out.drain();
+    return s.out.ok() ? AnimationResult::Ok : AnimationResult::WriteFailed;
+}
+
+void releaseAnimation(EncoderState& s, AnimationWriter& a) {
+    platform::heapFree(a.canvas);
+    platform::heapFree(a.indices);
+    platform::heapFree(a.saved);
+    a.canvas = nullptr;
+    a.indices = nullptr;
+    a.saved = nullptr;
+    s.out.writeFunction = nullptr;
+    s.out.context = nullptr;
+    s.out.buffer = nullptr;
+    s.out.used = 0;
+}
+
+}  // namespace dvx::encoder

@@ -1,0 +1,199 @@
+// The library's own API for writing animations: the checks of each call, the three
+// outputs, and the life of the animation an encoder has under way.
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
+#include "dorvex.h"
+#include "encoder/animation.h"
+#include "platform/platform.h"
+#include "src/api_objects.h"
+
+namespace enc = dvx::encoder;
+namespace platform = dvx::platform;
+using namespace dorvex_api;
+
+struct DorvexAnimation {
+    enum class Output : std::uint8_t { File, Memory, Stream };
+    Output output = Output::Memory;
+    platform::Replacement file;
+    MemoryOutput memory;
+    StreamOutput stream{};
+    std::uint32_t maxFrames = 0;
+    int spent = DORVEX_OK;  // the failure that spent the animation
+    enc::AnimationWriter writer;
+};
+
+namespace {
+
+int statusOf(enc::AnimationResult result, const DorvexAnimation& a) {
+    switch (result) {
+        case enc::AnimationResult::Ok:
+            return DORVEX_OK;
+        case enc::AnimationResult::NoMemory:
+            return DORVEX_ERR_NO_MEMORY;
+        case enc::AnimationResult::BadPixel:
+            return DORVEX_ERR_ARGUMENT;
+        case enc::AnimationResult::WriteFailed:
+            break;
+    }
+    return a.output == DorvexAnimation::Output::Memory && a.memory.noMemory ? DORVEX_ERR_NO_MEMORY
+                                                                            : DORVEX_ERR_WRITE;
+}
+
+bool validSetup(const dorvex_animation_setup* s) {
+    if (!s || s->size < sizeof(dorvex_animation_setup)) return false;
+    if (s->screen_width < 1 || s->screen_width > 32767 || s->screen_height < 1 ||
+        s->screen_height > 32767) {
+        return false;
+    }
+    if (s->loop_count < -1 || s->loop_count > 65535) return false;
+    if (s->global_bits > 8 || (s->global_bits > 0 && !s->global_palette)) return false;
+    return (s->flags & ~DORVEX_ANIMATION_PLAIN) == 0;
+}
+
+// Makes the animation object and writes the header; on failure nothing is left.
+int begin(dorvex_encoder& e, const dorvex_animation_setup& setup, DorvexAnimation::Output output,
+          const char* path, dorvex_write_fn write, void* user) {
+    void* memory = platform::heapAlloc(sizeof(DorvexAnimation));
+    if (!memory) return DORVEX_ERR_NO_MEMORY;
+    auto* a = new (memory) DorvexAnimation;
+    a->output = output;
+    a->maxFrames = setup.max_frames;
+    e.animation = a;
+    enc::ByteSink::WriteFunction sink = writeToMemory;
+    void* context = &a->memory;
+    if (output == DorvexAnimation::Output::File) {
+        switch (platform::beginReplacement(a->file, path)) {
+            case platform::ReplaceResult::Ok:
+                break;
+            case platform::ReplaceResult::NoMemory:
+                dorvexEndAnimation(e);
+                return DORVEX_ERR_NO_MEMORY;
+            case platform::ReplaceResult::OpenFailed: {
+                const int error = errno;
+                dorvexEndAnimation(e);
+                errno = error;
+                return DORVEX_ERR_OPEN;
+            }
+        }
+        sink = enc::writeToFile;
+        context = &a->file.file;
+    } else if (output == DorvexAnimation::Output::Stream) {
+        a->stream = StreamOutput{write, user};
+        sink = writeToStream;
+        context = &a->stream;
+    }
+    enc::AnimationSetup s;
+    s.screenWidth = setup.screen_width;
+    s.screenHeight = setup.screen_height;
+    s.loopCount = setup.loop_count;
+    s.globalBits = static_cast<int>(setup.global_bits);
+    s.globalColours = setup.global_bits > 0 ? setup.global_palette[0] : nullptr;
+    s.optimise = (setup.flags & DORVEX_ANIMATION_PLAIN) == 0;
+    const int status = statusOf(enc::beginAnimation(e.state, a->writer, s, sink, context), *a);
+    if (status != DORVEX_OK) dorvexEndAnimation(e);
+    return status;
+}
+
+}  // namespace
+
+void dorvexEndAnimation(dorvex_encoder& e) {
+    DorvexAnimation* a = e.animation;
+    if (!a) return;
+    enc::releaseAnimation(e.state, a->writer);
+    platform::abandonReplacement(a->file);
+    platform::heapFree(a->memory.data);
+    a->~DorvexAnimation();
+    platform::heapFree(a);
+    e.animation = nullptr;
+}
+
+extern "C" {
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_file(dorvex_encoder* encoder,
+                                                          const dorvex_animation_setup* setup,
+                                                          const char* path) {
+    if (!encoder || encoder->animation || !path || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    return begin(*encoder, *setup, DorvexAnimation::Output::File, path, nullptr, nullptr);
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_memory(dorvex_encoder* encoder,
+                                                            const dorvex_animation_setup* setup) {
+    if (!encoder || encoder->animation || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    return begin(*encoder, *setup, DorvexAnimation::Output::Memory, nullptr, nullptr, nullptr);
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_stream(dorvex_encoder* encoder,
+                                                            const dorvex_animation_setup* setup,
+                                                            dorvex_write_fn write, void* user) {
+    if (!encoder || encoder->animation || !write || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    return begin(*encoder, *setup, DorvexAnimation::Output::Stream, nullptr, write, user);
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder,
+                                                         const dorvex_picture* picture,
+                                                         const dorvex_frame_setup* frame) {
+    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+    DorvexAnimation& a = *encoder->animation;
+    if (a.spent != DORVEX_OK) return a.spent;
+    if (!validPicture(picture) || picture->width == 0 || picture->height == 0) {
+        return DORVEX_ERR_ARGUMENT;
+    }
+    if (frame && frame->size < sizeof(dorvex_frame_setup)) return DORVEX_ERR_ARGUMENT;
+    const dorvex_frame_setup defaults = {sizeof defaults, 0, 0, 0, 0, -1};
+    const dorvex_frame_setup& f = frame ? *frame : defaults;
+    const enc::AnimationSetup& s = a.writer.setup;
+    if (f.left > s.screenWidth || picture->width > s.screenWidth - f.left ||
+        f.top > s.screenHeight || picture->height > s.screenHeight - f.top) {
+        return DORVEX_ERR_ARGUMENT;
+    }
+    if (f.delay > 65535 || f.disposal < 0 || f.disposal > 3 || f.transparent < -1 ||
+        f.transparent >= (1 << picture->bits_per_pixel)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
+    if (a.maxFrames != 0 && a.writer.frames >= a.maxFrames) return DORVEX_ERR_ARGUMENT;
+    enc::FrameSetup setup;
+    setup.picture = pictureOf(*picture);
+    setup.left = f.left;
+    setup.top = f.top;
+    setup.delay = f.delay;
+    setup.disposal = f.disposal;
+    setup.transparent = f.transparent;
+    const enc::AnimationResult result = enc::writeFrame(encoder->state, a.writer, setup);
+    const int status = statusOf(result, a);
+    if (status != DORVEX_OK && result != enc::AnimationResult::BadPixel) a.spent = status;
+    return status;
+}
+
+DORVEX_EXPORT int DORVEX_CALL dorvex_animation_finish(dorvex_encoder* encoder, void** gif,
+                                                      size_t* gif_size) {
+    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+    DorvexAnimation& a = *encoder->animation;
+    const bool toMemory = a.output == DorvexAnimation::Output::Memory;
+    if (toMemory && (!gif || !gif_size)) return DORVEX_ERR_ARGUMENT;
+    if (gif) *gif = nullptr;
+    if (gif_size) *gif_size = 0;
+    int status = a.spent;
+    if (status == DORVEX_OK && a.writer.frames == 0) status = DORVEX_ERR_NO_IMAGE;
+    if (status == DORVEX_OK) status = statusOf(enc::finishAnimation(encoder->state, a.writer), a);
+    if (status == DORVEX_OK && a.output == DorvexAnimation::Output::File &&
+        !platform::commitReplacement(a.file)) {
+        status = DORVEX_ERR_WRITE;
+    }
+    if (status == DORVEX_OK && toMemory) {
+        *gif = a.memory.data;
+        *gif_size = a.memory.size;
+        a.memory.data = nullptr;
+    }
+    const int error = errno;
+    dorvexEndAnimation(*encoder);
+    errno = error;
+    return status;
+}
+
+DORVEX_EXPORT void DORVEX_CALL dorvex_animation_cancel(dorvex_encoder* encoder) {
+    if (encoder) dorvexEndAnimation(*encoder);
+}
+
+}  // extern "C"
