@@ -36,6 +36,7 @@ except ImportError:  # the checks with Pillow are skipped
 HAVE_MAGICK = shutil.which("convert") is not None and shutil.which("identify") is not None
 
 DORVEX = ""
+SANITIZED = False  # the tool was built with a sanitizer
 CORPUS = Path()
 SAMPLE = Path()
 VERSION = ""
@@ -45,13 +46,15 @@ needs_magick = unittest.skipUnless(HAVE_MAGICK, "ImageMagick is not installed")
 
 
 def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300, input=None,
-        binary=False):
+        binary=False, address_space=None):
     """Runs dorvex; (exit status, stdout, stderr) with the streams as text (stdout
     as bytes when `binary`). `input` is fed to standard input."""
 
     def limit():
         if file_size_limit is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if address_space is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
     result = subprocess.run(
         [DORVEX, *map(str, args)],
@@ -1046,6 +1049,36 @@ class StreamTest(ToolTest):
             self.assertError(run(command, "/dev/zero", "-o", out / "x", timeout=60), 1, "/dev/zero",
                              reason)
 
+    def test_large_files_are_read_no_further_than_needed(self):
+        """300 MB of zeros is refused from its first bytes; a bitmap or a GIF followed
+        by 300 MB is converted from what its headers name. None of it is held in
+        memory: the tool runs within an address space of a third of the file's size
+        (not under the sanitizers, whose shadow memory takes more)."""
+        big = 300 << 20
+        zeros = self.dir / "zeros.bmp"
+        with open(zeros, "wb") as f:
+            f.truncate(big)  # sparse: nothing is written
+        bmp = make_bmp(5, 3, 8, grid(5, 3, lambda x, y: x + y), [(9 * i, 0, 0) for i in range(7)])
+        (self.dir / "p.bmp").write_bytes(bmp)
+        self.assertEqual(run("encode", self.dir / "p.bmp")[0], 0)
+        padded = {}
+        for name, data in (("padded.bmp", bmp), ("padded.gif", SAMPLE.read_bytes())):
+            padded[name] = self.dir / name
+            padded[name].write_bytes(data)
+            os.truncate(padded[name], len(data) + big)
+        limit = None if SANITIZED else big // 3
+        cases = [  # command, input, status, message, output and what it must hold
+            ("encode", zeros, 1, f"dorvex: {zeros}: not a BMP file\n", None, None),
+            ("encode", padded["padded.bmp"], 0, "", self.dir / "a.gif", self.dir / "p.gif"),
+            ("decode", padded["padded.gif"], 0, "", self.dir / "a.bmp", self.reference),
+        ]
+        for command, source, status, message, out, expected in cases:
+            with self.subTest(source.name):
+                code, _, err = run(command, source, "-o", out or self.dir / "x", address_space=limit)
+                self.assertEqual((code, err), (status, message))
+                if expected is not None:
+                    self.assertEqual(out.read_bytes(), expected.read_bytes())
+
     def test_encode_reads_no_more_than_the_header_says(self):
         """A bitmap on a pipe that stays open is encoded once its last row is in."""
         bmp = make_bmp(5, 3, 8, grid(5, 3, lambda x, y: x + y), [(9 * i, 0, 0) for i in range(7)])
@@ -1680,7 +1713,7 @@ class FramesTest(ToolTest):
 
 
 def main():
-    global DORVEX, CORPUS, SAMPLE, VERSION
+    global DORVEX, SANITIZED, CORPUS, SAMPLE, VERSION
     parser = argparse.ArgumentParser()
     parser.add_argument("--dorvex", required=True)
     parser.add_argument("--corpus", required=True)
@@ -1688,6 +1721,7 @@ def main():
     parser.add_argument("--version", required=True)
     args, rest = parser.parse_known_args()
     DORVEX = os.path.abspath(args.dorvex)
+    SANITIZED = any(name in Path(DORVEX).read_bytes() for name in (b"__asan_init", b"__tsan_init"))
     CORPUS, SAMPLE, VERSION = Path(args.corpus).resolve(), Path(args.sample).resolve(), args.version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
