@@ -707,6 +707,113 @@ static void check_encoding_failures(void) {
     expect_no_boxes();
 }
 
+/* An animation: one frame written as GIFENCODE writes the picture, then the same
+ * encoder's two-frame animation to a file, to a callback in pieces and into memory
+ * (the same bytes each time), a frame outside the screen refused, and a cancelled
+ * file that leaves nothing behind. */
+static void check_animation(void) {
+    const unsigned w = 40, h = 30, bpp = 8;
+    char ref_path[MAX_PATH], out_path[MAX_PATH];
+    Buffer dib, expected;
+    dorvex_picture picture;
+    dorvex_animation_setup setup;
+    dorvex_frame_setup frame;
+    Writer writer;
+    void* gif = NULL;
+    size_t gif_size = 0;
+    int status;
+    dorvex_encoder* e = api->encoder_new();
+    group = "animation";
+    if (!e) {
+        fail("dorvex_encoder_new returned NULL");
+        return;
+    }
+    path_in(ref_path, sizeof ref_path, temp_folder, "gifencode.gif");
+    path_in(out_path, sizeof out_path, temp_folder, "animation.gif");
+    make_dib(&dib, w, h, bpp, 9);
+    CHECK(api->gifencode(ref_path, dib.data) == 1, "GIFENCODE failed");
+    if (!read_file(ref_path, &expected)) {
+        fail("GIFENCODE wrote no file");
+        buffer_free(&dib);
+        api->encoder_free(e);
+        return;
+    }
+    DeleteFileA(ref_path);
+    picture.width = w;
+    picture.height = h;
+    picture.bits_per_pixel = bpp;
+    picture.pixels = dib.data + 40 + 4 * 256;
+    picture.stride = w;
+    picture.bottom_up = 1;
+    picture.palette = (const uint8_t(*)[4])(dib.data + 40);
+    memset(&setup, 0, sizeof setup);
+    setup.size = sizeof setup;
+    setup.screen_width = w;
+    setup.screen_height = h;
+    setup.loop_count = -1;
+    setup.global_bits = bpp;
+    setup.global_palette = picture.palette;
+
+    status = api->animation_begin_memory(e, &setup);
+    CHECK(status == DORVEX_OK, "dorvex_animation_begin_memory returned %d", status);
+    status = api->animation_add_frame(e, &picture, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_animation_add_frame returned %d", status);
+    status = api->animation_finish(e, &gif, &gif_size);
+    CHECK(status == DORVEX_OK, "dorvex_animation_finish returned %d", status);
+    if (status == DORVEX_OK)
+        compare("one frame", (const uint8_t*)gif, gif_size, expected.data, expected.size);
+    api->free(gif);
+    buffer_free(&expected);
+
+    /* Two frames: the picture, then its lower half moved up by three lines. */
+    memset(&frame, 0, sizeof frame);
+    frame.size = sizeof frame;
+    frame.delay = 12;
+    frame.transparent = -1;
+    setup.loop_count = 0;
+    status = api->animation_begin_file(e, &setup, out_path);
+    CHECK(status == DORVEX_OK, "dorvex_animation_begin_file returned %d", status);
+    api->animation_add_frame(e, &picture, &frame);
+    picture.height = h / 2;
+    frame.top = h / 2 - 3;
+    status = api->animation_add_frame(e, &picture, &frame);
+    CHECK(status == DORVEX_OK, "dorvex_animation_add_frame returned %d", status);
+    frame.top = h / 2 + 1;
+    status = api->animation_add_frame(e, &picture, &frame);
+    CHECK(status == DORVEX_ERR_ARGUMENT, "a frame past the screen gave %d", status);
+    status = api->animation_finish(e, NULL, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_animation_finish to a file returned %d", status);
+    if (!read_file(out_path, &expected)) fail("dorvex_animation_finish wrote no file");
+
+    memset(&writer, 0, sizeof writer);
+    status = api->animation_begin_stream(e, &setup, write_pieces, &writer);
+    CHECK(status == DORVEX_OK, "dorvex_animation_begin_stream returned %d", status);
+    picture.height = h;
+    frame.top = 0;
+    api->animation_add_frame(e, &picture, &frame);
+    picture.height = h / 2;
+    frame.top = h / 2 - 3;
+    api->animation_add_frame(e, &picture, &frame);
+    status = api->animation_finish(e, NULL, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_animation_finish to a callback returned %d", status);
+    if (expected.data)
+        compare("two frames to a callback", writer.out.data, writer.out.size, expected.data,
+                expected.size);
+    buffer_free(&writer.out);
+    DeleteFileA(out_path);
+
+    /* Cancelled: no file, no temporary. */
+    status = api->animation_begin_file(e, &setup, out_path);
+    CHECK(status == DORVEX_OK, "dorvex_animation_begin_file returned %d", status);
+    api->animation_add_frame(e, &picture, &frame);
+    api->animation_cancel(e);
+    CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
+    buffer_free(&expected);
+    buffer_free(&dib);
+    api->encoder_free(e);
+    expect_no_boxes();
+}
+
 int run_api_checks(const ApiTable* table, const char* table_label, const char* data,
                    const char* temp, long (*boxes)(void)) {
     api = table;
@@ -721,6 +828,7 @@ int run_api_checks(const ApiTable* table, const char* table_label, const char* d
     check_decoding_failures();
     check_encoding();
     check_encoding_failures();
+    check_animation();
     return failures;
 }
 

@@ -30,7 +30,13 @@ extern "C" {
     X(encoder_free)             \
     X(encode_file)              \
     X(encode_memory)            \
-    X(encode_stream)
+    X(encode_stream)            \
+    X(animation_begin_file)     \
+    X(animation_begin_memory)   \
+    X(animation_begin_stream)   \
+    X(animation_add_frame)      \
+    X(animation_finish)         \
+    X(animation_cancel)
 
 /* The functions, each of the type the header gives it (so of its calling convention),
  * and the two conversions of the drop-in face that the results are compared with. */

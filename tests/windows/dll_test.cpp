@@ -331,8 +331,14 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_decoder_next_frame", 23, nullptr, nullptr},
                         {"dorvex_decode_frame_indices", 24, nullptr, nullptr},
                         {"dorvex_decode_frame_canvas", 25, nullptr, nullptr},
-                        {"dorvex_decode_frame_dib", 26, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 26;
+                        {"dorvex_decode_frame_dib", 26, nullptr, nullptr},
+                        {"dorvex_animation_begin_file", 27, nullptr, nullptr},
+                        {"dorvex_animation_begin_memory", 28, nullptr, nullptr},
+                        {"dorvex_animation_begin_stream", 29, nullptr, nullptr},
+                        {"dorvex_animation_add_frame", 30, nullptr, nullptr},
+                        {"dorvex_animation_finish", 31, nullptr, nullptr},
+                        {"dorvex_animation_cancel", 32, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 32;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
