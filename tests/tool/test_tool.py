@@ -1692,6 +1692,23 @@ class FramesTest(ToolTest):
         self.assertRegex(recs[str(self.dir / "bad.gif")]["frame walk"],
                          r"^frame 4 is damaged: a code beyond the table at line \d+; the walk ends there$")
 
+    def test_frames_of_no_pixels(self):
+        """A raw frame of no pixels is left out with a warning (its number is not
+        reused); a screen of no pixels has nothing to composite onto."""
+        gif = self.dir / "empty.gif"
+        gif.write_bytes(gif_bytes(width=2, height=1, body=image_block(1, 1) + image_block(0, 3) +
+                                  image_block(1, 1)))
+        code, _, err = run("decode", "--frames", "--raw", "-d", "raw", gif, cwd=self.dir)
+        self.assertEqual((code, err), (1, f"dorvex: {gif}: warning: frame 1 is empty (0 x 3 pixels): "
+                                          "not written\n"))
+        self.assertEqual(sorted(os.listdir(self.dir / "raw")), ["empty-000.bmp", "empty-002.bmp"])
+        self.assertEqual(run("decode", "--frames", "-d", "all", gif, cwd=self.dir)[:3:2], (0, ""))
+        self.assertEqual(len(os.listdir(self.dir / "all")), 3)
+        gif.write_bytes(gif_bytes(width=0, height=0, body=image_block(1, 1)))
+        self.assertError(run("decode", "--frames", gif), 1, gif,
+                         "the logical screen is empty (0 x 0 pixels)")
+        self.assertEqual(run("decode", "--frames", "--raw", gif)[:3:2], (0, ""))
+
     def test_bad_usage(self):
         gif = self.corpus("pillow_dispose_prev.gif")
         cases = [
