@@ -73,22 +73,13 @@ std::string decodeFailure(int status, const Input& in, const dorvex_info& info) 
 
 // What was wrong with the image data the decoder returned with DORVEX_DAMAGED.
 std::string damageText(const dorvex_damage& damage) {
-    constexpr char kRestZero[] = " (the rest of the bitmap is zero)";
-    constexpr char kAllZero[] = " (the bitmap is all zero)";
-    const std::string line = std::to_string(damage.line);
-    switch (damage.kind) {
-        case DORVEX_DAMAGE_CUT:
-            return "damaged image: cut short at line " + line + kRestZero;
-        case DORVEX_DAMAGE_BAD_CODE:
-            return "damaged image: a code beyond the table at line " + line + kRestZero;
-        case DORVEX_DAMAGE_NO_DATA:
-            return std::string("damaged image: no image data") + kAllZero;
-        case DORVEX_DAMAGE_CODE_SIZE:
-            return "damaged image: minimum code size " + std::to_string(damage.code_size) +
-                   kAllZero;
-        default:
-            return "damaged image data";
+    if (damage.kind < DORVEX_DAMAGE_CUT || damage.kind > DORVEX_DAMAGE_CODE_SIZE) {
+        return "damaged image data";
     }
+    bool lines = false;
+    const std::string what = damageWhat(damage, &lines);
+    return "damaged image: " + what +
+           (lines ? " (the rest of the bitmap is zero)" : " (the bitmap is all zero)");
 }
 
 // Bytes read from an input, left uninitialised until read into: a bitmap's pages are

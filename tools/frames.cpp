@@ -6,6 +6,7 @@
 
 #include "bmp.h"
 #include "console.h"
+#include "gif_inspect.h"
 #include "input.h"
 #include "output_file.h"
 
@@ -48,30 +49,11 @@ std::string walkFailure(int status, const Input& in, const std::string& what, st
     }
 }
 
-// What was wrong with a frame the decoder returned with DORVEX_DAMAGED: "cut short at
-// line 12"; `lines` says whether the data gave any lines.
-std::string damageWhat(const dorvex_damage& damage, bool& lines) {
-    lines = damage.kind == DORVEX_DAMAGE_CUT || damage.kind == DORVEX_DAMAGE_BAD_CODE;
-    const std::string line = std::to_string(damage.line);
-    switch (damage.kind) {
-        case DORVEX_DAMAGE_CUT:
-            return "cut short at line " + line;
-        case DORVEX_DAMAGE_BAD_CODE:
-            return "a code beyond the table at line " + line;
-        case DORVEX_DAMAGE_NO_DATA:
-            return "no image data";
-        case DORVEX_DAMAGE_CODE_SIZE:
-            return "minimum code size " + std::to_string(damage.code_size);
-        default:
-            return "damaged image data";
-    }
-}
-
 // The warning for a damaged frame that was written: what was wrong and what the
 // bitmap shows after the damage.
 std::string frameDamageText(const dorvex_damage& damage, bool raw) {
     bool lines = false;
-    const std::string what = damageWhat(damage, lines);
+    const std::string what = damageWhat(damage, &lines);
     const char* shows =
         raw ? (lines ? " (the rest of the bitmap is zero)" : " (the bitmap is all zero)")
             : (lines ? " (below it the screen shows as it was)" : " (the screen shows as it was)");
@@ -211,10 +193,9 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
             if (status == DORVEX_DAMAGED) {
                 dorvex_damage damage{};
                 dorvex_decoder_get_damage(d, &damage);
-                bool lines = false;
                 return fail(in.name(), frameText(static_cast<std::uint32_t>(choice.only)) +
                                            " is not reached: " + what +
-                                           " is damaged: " + damageWhat(damage, lines));
+                                           " is damaged: " + damageWhat(damage));
             }
             continue;
         }

@@ -246,6 +246,23 @@ bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startByt
     return true;
 }
 
+std::string damageWhat(const dorvex_damage& damage, bool* lines) {
+    if (lines) *lines = damage.kind == DORVEX_DAMAGE_CUT || damage.kind == DORVEX_DAMAGE_BAD_CODE;
+    const std::string line = std::to_string(damage.line);
+    switch (damage.kind) {
+        case DORVEX_DAMAGE_CUT:
+            return "cut short at line " + line;
+        case DORVEX_DAMAGE_BAD_CODE:
+            return "a code beyond the table at line " + line;
+        case DORVEX_DAMAGE_NO_DATA:
+            return "no image data";
+        case DORVEX_DAMAGE_CODE_SIZE:
+            return "minimum code size " + std::to_string(damage.code_size);
+        default:
+            return "damaged image data";
+    }
+}
+
 std::string explainTruncation(const std::uint8_t* data, std::size_t size) {
     std::string reason;
     auto in = std::make_unique<Reader>(nullptr, data, size);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "dorvex.h"
+
 namespace dvx::tool {
 
 struct GifImageInfo {
@@ -50,6 +52,11 @@ bool inspectGif(std::FILE* file, const std::uint8_t* start, std::size_t startByt
 // and so on; empty when that is not found. It follows the decoder's own reading:
 // bytes between blocks are passed over.
 std::string explainTruncation(const std::uint8_t* data, std::size_t size);
+
+// What was wrong with image data the decoder returned with DORVEX_DAMAGED, in words:
+// "cut short at line 12", "no image data". `lines` is set when some lines were
+// decoded before the damage.
+std::string damageWhat(const dorvex_damage& damage, bool* lines = nullptr);
 
 }  // namespace dvx::tool
 

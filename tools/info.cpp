@@ -67,22 +67,6 @@ std::string disposalName(int disposal) {
     return std::to_string(disposal) + " (" + (disposal < 4 ? kNames[disposal] : "reserved") + ")";
 }
 
-std::string damageWhat(const dorvex_damage& damage) {
-    const std::string line = std::to_string(damage.line);
-    switch (damage.kind) {
-        case DORVEX_DAMAGE_CUT:
-            return "cut short at line " + line;
-        case DORVEX_DAMAGE_BAD_CODE:
-            return "a code beyond the table at line " + line;
-        case DORVEX_DAMAGE_NO_DATA:
-            return "no image data";
-        case DORVEX_DAMAGE_CODE_SIZE:
-            return "minimum code size " + std::to_string(damage.code_size);
-        default:
-            return "damaged image data";
-    }
-}
-
 // The frames as the library walks them, each decoded to find where its data is
 // damaged: the loop count, the total of the delays, a line a frame and where the
 // walk ended. Nothing when the walk finds no first frame (the block walk above says
