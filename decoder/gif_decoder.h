@@ -124,8 +124,8 @@ struct CodeReader {
 // table), which then take the general path that walks the chain. For a string of
 // known length, leading[k] holds its first kLeadingBytes bytes (all of it when
 // shorter, zeros after), so that a short string is one store. madeAt[k] is where
-// entry k's string was made in the result block: when the string stands whole in
-// one row there, a long string is one copy from it.
+// the last byte of entry k's string was stored in the result block (the low 32 bits
+// of its address): a long string is copied from the pixels that end there.
 struct LzwExpander {
     static constexpr unsigned kTableSize = 4096;
     static constexpr unsigned kMaxCodeBits = 12;
@@ -262,6 +262,12 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth);
 // Offset in the target of the row the next line goes to (while some row has not
 // been stored yet).
 std::size_t nextRowOffset(const DecoderState& s);
+// Offset in the target of the row that decode line `line` (not after the next one)
+// went to.
+std::size_t lineOffset(const DecoderState& s, std::uint32_t line);
+// The decode line stored in the target's row `row` (counted from the target's
+// first row).
+std::uint32_t lineOfRow(const DecoderState& s, std::uint32_t row);
 // The line written into that row is complete: moves on to the next row; false once
 // every row has been stored.
 bool finishRow(DecoderState& s);

@@ -6,9 +6,11 @@
 // no longer than its leading bytes, written with one store of them, and the table
 // entry it completes. Everything else goes to
 // slowCode(): the clear and end codes, a code not yet in the table, a longer
-// string (copied from where it was made, when that stands whole in one row), one
-// that runs past the end of the line, a chain of unknown length, and refilling the
-// bit reader at the end of its stage.
+// string, one that runs past the end of the line, a chain of unknown length, and
+// refilling the bit reader at the end of its stage. A known string, and the string
+// being defined, are copied from where they stand earlier in the picture, a piece
+// at a time where they cross the end of a line there or here; only a string of
+// unknown length walks its chain.
 //
 // Damaged streams are expanded by the same rules as good ones, with two limits: a
 // chain that does not reach a root within 4096 steps ends decoding, and an entry
@@ -93,9 +95,9 @@ inline void addEntry(Table& t, unsigned& nextSlot, unsigned& codeSize, std::uint
     if (nextSlot < kTableSize) {
         t.chain[nextSlot] = pending;
         t.suffixBytes[nextSlot] = first;
-        // The new string is the previous one, which ends at `at`, and `first`.
+        // The new string is the previous one and `first`, which is stored at `at`.
         const unsigned prevLength = Table::lengthOf(pending) - 1;
-        t.madeAt[nextSlot] = at - prevLength;
+        t.madeAt[nextSlot] = at;
         // Its leading bytes grow by `first` while the previous string is shorter
         // than they are.
         Leading lead = prevLeading;
@@ -136,6 +138,53 @@ Step lineFull(Image& im, Loop& l) {
     return Step::Go;
 }
 
+// The decode position of l.pos: the pixels before it in the order the data holds
+// them, line after line (a picture has fewer than 2^32).
+std::uint32_t currentPosition(const Image& im, const Loop& l) {
+    return im.s.rows.rowsStored * im.width + static_cast<std::uint32_t>(l.pos - l.rowStart);
+}
+
+// The decode position `from` of the first byte of a string of `length` bytes whose
+// last byte was stored at `last` (see addressBits) in an earlier line; false when
+// that does not lie in the picture before l.pos.
+bool earlierPosition(const Image& im, const Loop& l, std::uint32_t last, unsigned length,
+                     std::uint32_t& from) {
+    const std::uint32_t offset = last - addressBits(im.dib);
+    if (offset < im.headerBytes || offset - im.headerBytes >= im.span) return false;
+    const std::size_t row = (offset - im.headerBytes) / im.stride;
+    const std::size_t column = (offset - im.headerBytes) % im.stride;
+    if (column >= im.width) return false;
+    const std::uint32_t at = lineOfRow(im.s, static_cast<std::uint32_t>(row)) * im.width +
+                             static_cast<std::uint32_t>(column);
+    if (at >= currentPosition(im, l) || at + 1 < length) return false;
+    from = at + 1 - length;
+    return true;
+}
+
+// Writes `length` bytes that stand earlier in the picture, from decode position
+// `from` on, at l.pos: in pieces where either run crosses the end of a line.
+Step copyEarlier(Image& im, Loop& l, std::uint32_t from, unsigned length) {
+    std::uint32_t line = from / im.width;
+    std::uint32_t column = from % im.width;
+    const std::uint8_t* src = im.dib + lineOffset(im.s, line) + column;
+    std::size_t srcLeft = im.width - column;
+    for (;;) {
+        const std::size_t n =
+            std::min({std::size_t{length}, srcLeft, static_cast<std::size_t>(l.lineEnd - l.pos)});
+        std::memcpy(l.pos, src, n);
+        l.pos += n;
+        length -= static_cast<unsigned>(n);
+        if (l.pos == l.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
+        if (length == 0) return Step::Go;
+        src += n;
+        srcLeft -= n;
+        if (srcLeft == 0) {
+            src = im.dib + lineOffset(im.s, ++line);
+            srcLeft = im.width;
+        }
+    }
+}
+
 // Every code but a short known string that fits in the line.
 [[gnu::noinline]] Step slowCode(Image& im, Loop& l, unsigned code) {
     Table& t = im.t;
@@ -162,50 +211,63 @@ Step lineFull(Image& im, Loop& l) {
 
     const std::uint32_t start = addressBits(l.pos);
     const auto room = static_cast<std::size_t>(l.lineEnd - l.pos);
+    const auto done = static_cast<std::size_t>(l.pos - l.rowStart);
     unsigned length = Table::lengthOf(t.chain[code]);
     Leading lead = t.leading[code];
-    if (length != 0 && length <= room) {
-        // A known string that fits: from its leading bytes when short, copied from
-        // where it was made when that stands whole in one row, or written in place
-        // back to front.
-        const std::uint32_t at = t.madeAt[code] - addressBits(im.dib);  // block offset
-        if (length <= kLeadingBytes) {
-            for (unsigned i = 0; i < length; ++i)
-                l.pos[i] = static_cast<std::uint8_t>(lead >> (8 * i));
-        } else if (at >= im.headerBytes && at - im.headerBytes <= im.span - length &&
-                   (at - im.headerBytes) % im.stride + length <= im.width) {
-            std::memcpy(l.pos, im.dib + at, length);
-        } else {
-            std::uint8_t* dst = l.pos + length;
-            unsigned k = code;
-            while (k >= im.firstFree) {
-                *--dst = t.suffixBytes[k];
-                k = Table::prefixOf(t.chain[k]);
-            }
-            *--dst = static_cast<std::uint8_t>(k);
-        }
-        l.pos += length;
+    if (length != 0 && length <= kLeadingBytes) {
+        // A short known string, from its leading bytes, across the end of the line
+        // when it runs past it.
         addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start,
                  static_cast<std::uint8_t>(lead));
         l.pending = pendingLink(code, length);
         l.prevLeading = lead;
-        return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
+        for (unsigned i = 0; i < length; ++i) {
+            *l.pos++ = static_cast<std::uint8_t>(lead >> (8 * i));
+            if (l.pos == l.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
+        }
+        return Step::Go;
+    }
+    if (length != 0) {
+        // A longer known string, copied from where it was made: from earlier in this
+        // line, or from its decode position.
+        const std::uint32_t last = t.madeAt[code] - addressBits(l.rowStart);
+        std::uint32_t from = 0;
+        const bool inLine = last < done && last + 1 >= length;
+        if (inLine || earlierPosition(im, l, t.madeAt[code], length, from)) {
+            addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start,
+                     static_cast<std::uint8_t>(lead));
+            l.pending = pendingLink(code, length);
+            l.prevLeading = lead;
+            if (inLine && length <= room) {
+                std::memcpy(l.pos, l.rowStart + last + 1 - length, length);
+                l.pos += length;
+                return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
+            }
+            if (inLine) from = currentPosition(im, l) - done + last + 1 - length;
+            return copyEarlier(im, l, from, length);
+        }
     }
 
     const auto firstByte = static_cast<std::uint8_t>(l.prevLeading);
     const unsigned prevLength = Table::lengthOf(l.pending) - 1;
-    if (code == l.nextSlot && prevLength + 1 != 0 && prevLength + 1 <= room &&
-        prevLength <= static_cast<std::size_t>(l.pos - l.rowStart)) {
-        // The string being defined, when the previous string stands whole just
-        // before it in this row: that string again, then its first byte.
-        std::memmove(l.pos, l.pos - prevLength, prevLength);
-        l.pos[prevLength] = firstByte;
+    if (code == l.nextSlot && prevLength + 1 != 0 && prevLength <= currentPosition(im, l)) {
+        // The string being defined: the previous string, which stands just before
+        // it, again, then its first byte.
         lead = l.prevLeading;
         if (prevLength < kLeadingBytes) lead |= Leading{firstByte} << (8 * prevLength);
-        l.pos += prevLength + 1;
         addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start, firstByte);
         l.pending = pendingLink(code, prevLength + 1);
         l.prevLeading = lead;
+        if (prevLength + 1 <= room && prevLength <= done) {
+            std::memmove(l.pos, l.pos - prevLength, prevLength);
+            l.pos[prevLength] = firstByte;
+            l.pos += prevLength + 1;
+            return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
+        }
+        if (copyEarlier(im, l, currentPosition(im, l) - prevLength, prevLength) == Step::RowsDone) {
+            return Step::RowsDone;
+        }
+        *l.pos++ = firstByte;
         return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
     }
 

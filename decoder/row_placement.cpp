@@ -17,6 +17,33 @@ std::size_t nextRowOffset(const DecoderState& s) {
     return p.rowOffset;
 }
 
+std::size_t lineOffset(const DecoderState& s, std::uint32_t line) {
+    const GifReader& r = s.reader;
+    const RowPlacement& p = s.rows;
+    if (r.interlaced) {
+        std::size_t row = p.rowTable[line];
+        if (r.topDown) row = r.height - 1 - row;
+        return row * r.rowStride + r.headerBytes;
+    }
+    // The rows of a plain image follow one another from the first, up or down.
+    const std::size_t back = std::size_t{p.rowsStored - line} * r.rowStride;
+    return r.topDown ? p.rowOffset - back : p.rowOffset + back;
+}
+
+std::uint32_t lineOfRow(const DecoderState& s, std::uint32_t row) {
+    const GifReader& r = s.reader;
+    // The picture's row, counted from the top.
+    const std::uint32_t y = r.topDown ? row : r.height - 1 - row;
+    if (!r.interlaced) return y;
+    // The passes of an interlaced image: every 8th row from 0, every 8th from 4,
+    // every 4th from 2, every 2nd from 1.
+    const std::uint32_t h = r.height;
+    if (y % 8 == 0) return y / 8;
+    if (y % 8 == 4) return (h + 7) / 8 + y / 8;
+    if (y % 4 == 2) return (h + 7) / 8 + (h + 3) / 8 + y / 4;
+    return (h + 7) / 8 + (h + 3) / 8 + (h + 1) / 4 + y / 2;
+}
+
 bool finishRow(DecoderState& s) {
     GifReader& r = s.reader;
     RowPlacement& p = s.rows;

@@ -166,6 +166,47 @@ TEST(RowPlacement, InterlaceTables) {
     decoder::releaseInterlaceRowTable(*s);
 }
 
+// Long strings are copied from the rows they were made in: the row a decode line
+// went to and the line a row holds must agree for every height and direction.
+TEST(RowPlacement, RowsAndLinesMapBothWays) {
+    auto s = std::make_unique<DecoderState>();
+    for (std::uint32_t height : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 10u, 13u, 16u, 17u, 100u}) {
+        for (bool interlaced : {false, true}) {
+            for (bool topDown : {false, true}) {
+                SCOPED_TRACE(testing::Message() << height << (interlaced ? " interlaced" : "")
+                                                << (topDown ? " top-down" : " bottom-up"));
+                s->reader.height = height;
+                s->reader.interlaced = interlaced;
+                s->reader.topDown = topDown;
+                s->reader.rowStride = 12;
+                s->reader.headerBytes = 40;
+                s->rows = decoder::RowPlacement{};
+                s->rows.rowOffset = topDown ? 40 : 40 + (height - 1) * 12;
+                if (interlaced) {
+                    ASSERT_TRUE(decoder::buildInterlaceRowTable(*s));
+                }
+                // Every line, as the lines are stored one after another.
+                std::vector<bool> seen(height, false);
+                for (std::uint32_t line = 0; line < height; ++line) {
+                    const std::size_t offset = decoder::nextRowOffset(*s);
+                    for (std::uint32_t earlier = 0; earlier <= line; ++earlier) {
+                        const std::size_t at = decoder::lineOffset(*s, earlier);
+                        ASSERT_EQ((at - 40) % 12, 0u);
+                        ASSERT_EQ(
+                            decoder::lineOfRow(*s, static_cast<std::uint32_t>((at - 40) / 12)),
+                            earlier);
+                    }
+                    ASSERT_EQ(decoder::lineOffset(*s, line), offset);
+                    ASSERT_FALSE(seen[(offset - 40) / 12]);
+                    seen[(offset - 40) / 12] = true;
+                    decoder::finishRow(*s);
+                }
+                if (interlaced) decoder::releaseInterlaceRowTable(*s);
+            }
+        }
+    }
+}
+
 TEST(RowPlacement, LinesGoBottomUpAndNeverPastTheRows) {
     auto s = std::make_unique<DecoderState>();
     Bytes dib(1064 + 2 * 4, 0);
