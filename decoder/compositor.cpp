@@ -42,6 +42,56 @@ std::uint32_t pictureRow(std::uint32_t line, std::uint32_t height, bool interlac
     return height;  // beyond the picture
 }
 
+constexpr std::uint64_t kEveryByte = 0x0101010101010101u;
+
+// Two pixels of `colours`, by the indices in the low 16 bits of `indices`.
+std::uint64_t pixelPair(std::uint64_t indices, const std::uint32_t* colours) {
+    return colours[indices & 0xFF] | std::uint64_t{colours[(indices >> 8) & 0xFF]} << 32;
+}
+
+// Paints eight pixels by the eight indices in `indices` (the first lowest).
+void drawEight(std::uint8_t* dst, std::uint64_t indices, const std::uint32_t* colours) {
+    const std::uint64_t p[4] = {pixelPair(indices, colours), pixelPair(indices >> 16, colours),
+                                pixelPair(indices >> 32, colours),
+                                pixelPair(indices >> 48, colours)};
+    std::memcpy(dst, p, sizeof p);
+}
+
+// Paints `columns` pixels of `colours` by their indices; with `clear` at 0..255,
+// leaves the pixels of that index as they are. Eight indices are looked at
+// together: eight of `clear` are passed over, eight without it painted.
+void drawRow(std::uint8_t* dst, const std::uint8_t* src, std::size_t columns,
+             const std::uint32_t* colours, int clear) {
+    const std::uint8_t* const end = src + columns;
+    if (clear < 0) {
+        for (; end - src >= 8; src += 8, dst += 32) {
+            std::uint64_t eight;
+            std::memcpy(&eight, src, 8);
+            drawEight(dst, eight, colours);
+        }
+        for (; src < end; ++src, dst += 4) std::memcpy(dst, &colours[*src], 4);
+        return;
+    }
+    const auto index = static_cast<std::uint8_t>(clear);
+    const std::uint64_t pattern = index * kEveryByte;
+    for (; end - src >= 8; src += 8, dst += 32) {
+        std::uint64_t eight;
+        std::memcpy(&eight, src, 8);
+        const std::uint64_t other = eight ^ pattern;  // a zero byte for each `clear`
+        if (other == 0) continue;
+        if (((other - kEveryByte) & ~other & (kEveryByte << 7)) == 0) {
+            drawEight(dst, eight, colours);
+            continue;
+        }
+        for (int i = 0; i < 8; ++i) {
+            if (src[i] != index) std::memcpy(dst + 4 * i, &colours[src[i]], 4);
+        }
+    }
+    for (; src < end; ++src, dst += 4) {
+        if (*src != index) std::memcpy(dst, &colours[*src], 4);
+    }
+}
+
 }  // namespace
 
 bool prepareCanvas(Compositor& c, std::uint32_t width, std::uint32_t height) {
@@ -95,18 +145,14 @@ bool composeFrame(Compositor& c, const FrameImage& f) {
     c.bottom = bottom;
     if (left >= right || top >= bottom) return true;
 
-    // The frame's colours as canvas pixels: opaque, black beyond the table, and the
-    // transparent index with alpha 0 (never written).
-    std::uint8_t colours[256][4];
+    // The frame's colours as canvas pixels, four bytes as the canvas holds them:
+    // opaque, black beyond the table (the transparent index is never written).
+    std::uint32_t colours[256];
     for (unsigned i = 0; i < 256; ++i) {
-        if (i < f.colours) {
-            colours[i][0] = f.palette[4 * i + 0];
-            colours[i][1] = f.palette[4 * i + 1];
-            colours[i][2] = f.palette[4 * i + 2];
-        } else {
-            colours[i][0] = colours[i][1] = colours[i][2] = 0;
-        }
-        colours[i][3] = 0xFF;
+        const std::uint8_t quad[4] = {i < f.colours ? f.palette[4 * i + 0] : std::uint8_t{0},
+                                      i < f.colours ? f.palette[4 * i + 1] : std::uint8_t{0},
+                                      i < f.colours ? f.palette[4 * i + 2] : std::uint8_t{0}, 0xFF};
+        std::memcpy(&colours[i], quad, 4);
     }
     const std::uint32_t columns = right - left;
     for (std::uint32_t line = 0; line < f.rowsDecoded; ++line) {
@@ -114,15 +160,7 @@ bool composeFrame(Compositor& c, const FrameImage& f) {
         if (row >= bottom - top) continue;
         const std::uint8_t* src = f.indices + std::size_t{row} * f.width;
         std::uint8_t* dst = c.canvas + (std::size_t{top + row} * c.width + left) * 4;
-        if (f.transparent < 0) {
-            for (std::uint32_t x = 0; x < columns; ++x)
-                std::memcpy(dst + 4 * x, colours[src[x]], 4);
-        } else {
-            const auto clear = static_cast<std::uint8_t>(f.transparent);
-            for (std::uint32_t x = 0; x < columns; ++x) {
-                if (src[x] != clear) std::memcpy(dst + 4 * x, colours[src[x]], 4);
-            }
-        }
+        drawRow(dst, src, columns, colours, f.transparent);
     }
     return true;
 }
