@@ -79,6 +79,7 @@ constexpr char kDecodeHelp[] =
     "transparent where no frame has painted (the background colour is not painted).\n"
     "With --raw a frame is its own rectangle instead, an 8-bit BMP of its indices and\n"
     "its colour table, its offset on the screen dropped, like the first image above.\n"
+    "A frame of no pixels has no such bitmap: it is left out, with a warning.\n"
     "The frame number has three digits, or as many as the last frame's number has\n"
     "when the animation has more than 1000 frames (IN-0000.bmp ... IN-1204.bmp).\n"
     "With --frames, -o NAME.bmp names the frames NAME-000.bmp, NAME-001.bmp... (not\n"
