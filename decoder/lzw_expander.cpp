@@ -450,6 +450,40 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     pos += length;
                     continue;
                 }
+                if (code == im.clearCode) {
+                    // Forget the strings made since the last clear, and when the next
+                    // code is at hand and a root that leaves the line unfilled, write it
+                    // here too; anything else goes on in slowCode() below.
+                    madeLimit = std::max(madeLimit, nextSlot);
+                    // (Entries past the last one made are zero already, so a few are
+                    // cleared in one fixed store.)
+                    if (nextSlot - im.firstFree <= 8) {
+                        std::memset(t.chain + im.firstFree, 0, 8 * sizeof t.chain[0]);
+                    } else {
+                        std::fill(t.chain + im.firstFree, t.chain + nextSlot, std::uint32_t{0});
+                    }
+                    codeSize = im.startSize;
+                    nextSlot = im.firstFree;
+                    if (bitCount >= codeSize || stageEnd - next >= 8) {
+                        if (bitCount < codeSize) {
+                            std::uint64_t word;
+                            std::memcpy(&word, next, sizeof word);
+                            bits |= word << bitCount;
+                            next += (63 - bitCount) >> 3;
+                            bitCount |= 56;
+                        }
+                        const unsigned root =
+                            static_cast<unsigned>(bits) & Table::codeMask(codeSize);
+                        if (root < im.clearCode && pos + 1 < l.lineEnd) {
+                            bits >>= codeSize;
+                            bitCount -= codeSize;
+                            *pos++ = static_cast<std::uint8_t>(root);
+                            pending = Table::link(root, 2);
+                            prevLeading = static_cast<std::uint8_t>(root);
+                            continue;
+                        }
+                    }
+                }
             } else {
                 l.bits = bits;
                 l.bitCount = bitCount;
