@@ -308,6 +308,19 @@ template <bool kWholeIndex, bool kRepeats>
     k.p = p;
 }
 
+// `code` when it is not 0, else `other`, without a branch: on x86 a conditional
+// move, which waits only for `code`, where the compiler's own choice (a mask built
+// from the test, or a branch) puts more steps between one pixel's lookup and the
+// next one's.
+[[gnu::always_inline]] inline unsigned codeOr(unsigned code, unsigned other) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm("test %0, %0\n\tcmovz %1, %0" : "+r"(code) : "r"(other) : "cc");
+    return code;
+#else
+    return code != 0 ? code : other;
+#endif
+}
+
 // indexPixels for rows with few repeats, where hits and misses alternate without a
 // pattern: every pixel takes the same path, and a hit stores its slot back
 // unchanged, makes no code and writes its prefix where the next code out will
@@ -337,17 +350,16 @@ template <bool kWholeIndex, bool kRepeats>
             code = slots[i];
         }
         const unsigned miss = code == 0;
-        const unsigned missMask = 0u - miss;
         const unsigned rare = (nextCode >= plainLimit) | (prefix == c << Z::kHashShift);
         if (miss & rare) break;
         ++run;
         *codesOut = static_cast<std::uint16_t>(prefix);
         codesOut += miss;
         // On a miss `code` is 0: the slot gets the next code and the prefix the pixel.
-        slots[i] = static_cast<std::uint16_t>(code | (nextCode & missMask));
+        slots[i] = static_cast<std::uint16_t>(codeOr(code, nextCode));
         keys[nextCode] = want;  // a hit writes into the next code's entry, still unused
         nextCode += miss;
-        prefix = code | (c & missMask);
+        prefix = codeOr(code, c);
     }
     if (run != k.run) k.last = run[-1];
     k.run = run;
