@@ -3,6 +3,10 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -55,6 +59,14 @@ int runSingle(Direction direction, const Task& task, const FrameChoice& frames) 
 
 int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet,
              const FrameChoice& frames) {
+#if defined(__GLIBC__)
+    // Each worker converts one picture after another: the freed bitmaps (up to 32 MiB)
+    // stay in the heap for the next one instead of going back to the system, whose
+    // fresh pages cost a fault each (a batch of the perf corpus took 8,900 faults
+    // instead of 2,300 on one worker).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     Progress progress(tasks.size(), !quiet && stderrIsTerminal());
     // The largest files first, so that the batch does not end waiting on one big
     // file that a worker took up last.
