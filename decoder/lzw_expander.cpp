@@ -61,6 +61,9 @@ struct Image {
     std::size_t stride;
     std::uint32_t headerBytes;
     std::size_t span;  // from the first pixel of the target to past its last
+    // The stride when it is below 2^32, for 32-bit divisions; else 0, and strings
+    // then take the general path.
+    std::uint32_t stride32;
     unsigned clearCode;
     unsigned endCode;
     unsigned firstFree;
@@ -151,14 +154,28 @@ bool earlierPosition(const Image& im, const Loop& l, std::uint32_t last, unsigne
                      std::uint32_t& from) {
     const std::uint32_t offset = last - addressBits(im.dib);
     if (offset < im.headerBytes || offset - im.headerBytes >= im.span) return false;
-    const std::size_t row = (offset - im.headerBytes) / im.stride;
-    const std::size_t column = (offset - im.headerBytes) % im.stride;
+    if (im.stride32 == 0) return false;
+    const std::uint32_t row = (offset - im.headerBytes) / im.stride32;
+    const std::uint32_t column = (offset - im.headerBytes) % im.stride32;
     if (column >= im.width) return false;
-    const std::uint32_t at = lineOfRow(im.s, static_cast<std::uint32_t>(row)) * im.width +
-                             static_cast<std::uint32_t>(column);
+    const std::uint32_t at = lineOfRow(im.s, row) * im.width + column;
     if (at >= currentPosition(im, l) || at + 1 < length) return false;
     from = at + 1 - length;
     return true;
+}
+
+// Writes the `length` bytes at `src`, which stand in one row, at l.pos, moving on
+// to the next row each time one fills.
+Step copyRun(Image& im, Loop& l, const std::uint8_t* src, std::size_t length) {
+    for (;;) {
+        const std::size_t n = std::min(length, static_cast<std::size_t>(l.lineEnd - l.pos));
+        std::memcpy(l.pos, src, n);
+        l.pos += n;
+        length -= n;
+        if (l.pos == l.lineEnd && lineFull(im, l) == Step::RowsDone) return Step::RowsDone;
+        if (length == 0) return Step::Go;
+        src += n;
+    }
 }
 
 // Writes `length` bytes that stand earlier in the picture, from decode position
@@ -228,23 +245,29 @@ Step copyEarlier(Image& im, Loop& l, std::uint32_t from, unsigned length) {
         return Step::Go;
     }
     if (length != 0) {
-        // A longer known string, copied from where it was made: from earlier in this
-        // line, or from its decode position.
-        const std::uint32_t last = t.madeAt[code] - addressBits(l.rowStart);
+        // A longer known string, copied from where it was made: from one row when
+        // it stands whole in one there, else from its decode position.
+        const std::uint32_t first = t.madeAt[code] - (length - 1) - addressBits(im.dib);
+        const std::uint8_t* src = nullptr;
         std::uint32_t from = 0;
-        const bool inLine = last < done && last + 1 >= length;
-        if (inLine || earlierPosition(im, l, t.madeAt[code], length, from)) {
+        if (first >= im.headerBytes && first - im.headerBytes <= im.span - length &&
+            im.stride32 != 0 && (first - im.headerBytes) % im.stride32 + length <= im.width) {
+            src = im.dib + first;
+        } else if (!earlierPosition(im, l, t.madeAt[code], length, from)) {
+            length = 0;  // not where it should be: the general path below
+        }
+        if (length != 0) {
             addEntry(t, l.nextSlot, l.codeSize, l.pending, l.prevLeading, start,
                      static_cast<std::uint8_t>(lead));
             l.pending = pendingLink(code, length);
             l.prevLeading = lead;
-            if (inLine && length <= room) {
-                std::memcpy(l.pos, l.rowStart + last + 1 - length, length);
+            if (!src) return copyEarlier(im, l, from, length);
+            if (length <= room) {
+                std::memcpy(l.pos, src, length);
                 l.pos += length;
                 return l.pos == l.lineEnd ? lineFull(im, l) : Step::Go;
             }
-            if (inLine) from = currentPosition(im, l) - done + last + 1 - length;
-            return copyEarlier(im, l, from, length);
+            return copyRun(im, l, src, length);
         }
     }
 
@@ -360,18 +383,20 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
         return 0;
     }
 
-    Image im{s,
-             t,
-             cr,
-             s.reader.dibPointer,
-             lineWidth,
-             s.reader.rowStride,
-             s.reader.headerBytes,
-             (s.reader.height - std::size_t{1}) * s.reader.rowStride + lineWidth,
-             cr.clearCode,
-             cr.endCode,
-             cr.firstFreeCode,
-             static_cast<unsigned>(rootBits) + 1};
+    Image im{
+        s,
+        t,
+        cr,
+        s.reader.dibPointer,
+        lineWidth,
+        s.reader.rowStride,
+        s.reader.headerBytes,
+        (s.reader.height - std::size_t{1}) * s.reader.rowStride + lineWidth,
+        s.reader.rowStride <= 0xFFFFFFFFu ? static_cast<std::uint32_t>(s.reader.rowStride) : 0u,
+        cr.clearCode,
+        cr.endCode,
+        cr.firstFreeCode,
+        static_cast<unsigned>(rootBits) + 1};
 
     // Roots are strings of one byte; nothing else is known yet. Only the entries an
     // earlier decode changed need setting again: it made strings from its end code
