@@ -187,6 +187,78 @@ bool chooseTable(const AnimationWriter& a, const Picture& p, const std::uint32_t
     return true;
 }
 
+// A rectangle of a frame's pixels: columns x0..x1 and rows y0..y1, empty while
+// x1 < x0.
+struct Box {
+    std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+
+    bool empty() const { return x1 < x0; }
+    void add(const Box& b) {
+        if (b.empty()) return;
+        if (empty()) {
+            *this = b;
+            return;
+        }
+        x0 = b.x0 < x0 ? b.x0 : x0;
+        x1 = b.x1 > x1 ? b.x1 : x1;
+        y0 = b.y0 < y0 ? b.y0 : y0;
+        y1 = b.y1 > y1 ? b.y1 : y1;
+    }
+    // Adds the pixels of row y (0..width-1) for which hit(x) holds: the row is read
+    // from the left up to its first such pixel and from the right up to its last.
+    template <typename Hit>
+    void addRow(std::uint32_t y, std::uint32_t width, const Hit& hit) {
+        std::uint32_t first = 0;
+        while (first < width && !hit(first)) ++first;
+        if (first == width) return;
+        std::uint32_t last = width - 1;
+        while (!hit(last)) --last;
+        add(Box{first, last, y, y});
+    }
+};
+
+// A frame's image data compressed aside, to weigh one way of writing it against
+// another: counted, and kept when `store` asks (in heap memory of the animation).
+bool writeAside(void* context, const std::uint8_t* data, std::size_t size) {
+    auto& t = *static_cast<AnimationWriter::Aside*>(context);
+    t.counted += size;
+    if (t.store) {
+        if (size > t.capacity - t.size) {
+            std::size_t capacity = t.capacity ? t.capacity : 65536;
+            while (capacity - t.size < size) capacity *= 2;
+            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(t.data, capacity));
+            if (!grown) {
+                t.failed = true;
+                return false;
+            }
+            t.data = grown;
+            t.capacity = capacity;
+        }
+        std::memcpy(t.data + t.size, data, size);
+        t.size += size;
+    }
+    return true;
+}
+
+// The bytes of the image data of a.indices (`width` x `height`, a table of 2^bits),
+// compressed with the sink diverted; kept in a.trial when `store`.
+std::size_t compressAside(EncoderState& s, AnimationWriter& a, std::uint32_t width,
+                          std::uint32_t height, int bits, bool store) {
+    const ByteSink sink = s.out;
+    if (store) a.trial.size = 0;
+    a.trial.counted = 0;
+    a.trial.store = store;
+    a.trial.failed = false;
+    s.out = ByteSink{};
+    s.out.writeFunction = writeAside;
+    s.out.context = &a.trial;
+    s.out.buffer = a.trialBuffer;
+    writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(width), width, height, bits);
+    s.out.drain();
+    s.out = sink;
+    return a.trial.counted;
+}
+
 AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& f) {
     const Picture& p = f.picture;
     const std::size_t screenWidth = a.setup.screenWidth;
@@ -226,115 +298,137 @@ AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const F
 
     // The rectangle of the pixels the frame changes, and for disposal 2 also of the
     // pixels opaque once it is drawn, which the clearing must reach.
-    std::int64_t changedX0 = width, changedX1 = -1, changedY0 = height, changedY1 = -1;
-    std::int64_t opaqueX0 = width, opaqueX1 = -1, opaqueY0 = height, opaqueY1 = -1;
+    Box changed, opaque;
     for (std::uint32_t y = 0; y < height; ++y) {
         const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
         const std::uint32_t* under = canvasRow(f.left, f.top + y);
-        std::int64_t first = -1, last = -1, firstOpaque = -1, lastOpaque = -1;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const int i = row[x];
-            const bool drawn = i != transparent;
-            if (drawn && colour[i] != under[x]) {
-                if (first < 0) first = x;
-                last = x;
-            }
-            if (drawn || under[x] != 0) {
-                if (firstOpaque < 0) firstOpaque = x;
-                lastOpaque = x;
-            }
-        }
-        if (first >= 0) {
-            if (first < changedX0) changedX0 = first;
-            if (last > changedX1) changedX1 = last;
-            if (changedY0 > y) changedY0 = y;
-            changedY1 = y;
-        }
-        if (firstOpaque >= 0) {
-            if (firstOpaque < opaqueX0) opaqueX0 = firstOpaque;
-            if (lastOpaque > opaqueX1) opaqueX1 = lastOpaque;
-            if (opaqueY0 > y) opaqueY0 = y;
-            opaqueY1 = y;
+        changed.addRow(y, width, [&](std::uint32_t x) {
+            return row[x] != transparent && colour[row[x]] != under[x];
+        });
+        if (f.disposal == 2) {
+            opaque.addRow(y, width,
+                          [&](std::uint32_t x) { return row[x] != transparent || under[x] != 0; });
         }
     }
     // Clearing a rectangle that holds nothing opaque changes nothing: keep instead.
     int disposal = f.disposal == 3 ? 3 : 0;
-    if (f.disposal == 2 && opaqueX1 >= 0) {
+    if (f.disposal == 2 && !opaque.empty()) {
         disposal = 2;
-        if (opaqueX0 < changedX0) changedX0 = opaqueX0;
-        if (opaqueX1 > changedX1) changedX1 = opaqueX1;
-        if (opaqueY0 < changedY0) changedY0 = opaqueY0;
-        if (opaqueY1 > changedY1) changedY1 = opaqueY1;
+        changed.add(opaque);
     }
-    if (changedX1 < 0) {
+    if (changed.empty()) {
         // Nothing changes: one pixel that leaves the canvas as it is.
-        changedX0 = changedX1 = changedY0 = changedY1 = 0;
+        changed = Box{0, 0, 0, 0};
     }
+    const std::int64_t changedX0 = changed.x0, changedX1 = changed.x1;
+    const std::int64_t changedY0 = changed.y0, changedY1 = changed.y1;
     const auto rx = static_cast<std::uint32_t>(changedX0);
     const auto ry = static_cast<std::uint32_t>(changedY0);
     const auto rw = static_cast<std::uint32_t>(changedX1 - changedX0 + 1);
     const auto rh = static_cast<std::uint32_t>(changedY1 - changedY0 + 1);
 
-    // The colours painted inside the rectangle, and whether any pixel there leaves
-    // the canvas as it is (the caller's transparent ones must).
-    bool used[256] = {};
-    bool mustKeep = false, mayKeep = false;
+    // The colours the frame paints in its rectangle, with its unchanged pixels and
+    // without them, and whether it has pixels of either kind to leave to the
+    // canvas (the caller's transparent ones are always left).
+    bool paints[256] = {}, changes[256] = {};
+    bool anyUnchanged = false, anyTransparent = false;
     for (std::uint32_t y = ry; y < ry + rh; ++y) {
         const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
         const std::uint32_t* under = canvasRow(f.left, f.top + y);
         for (std::uint32_t x = rx; x < rx + rw; ++x) {
             const int i = row[x];
             if (i == transparent) {
-                mustKeep = true;
-            } else if (colour[i] == under[x]) {
-                mayKeep = true;
+                anyTransparent = true;
+                continue;
+            }
+            paints[i] = true;
+            if (colour[i] == under[x]) {
+                anyUnchanged = true;
             } else {
-                used[i] = true;
+                changes[i] = true;
             }
         }
     }
-    FrameTable table;
-    bool keepUnchanged = mustKeep || mayKeep;
-    if (!chooseTable(a, p, colour, used, keepUnchanged, transparent, table)) {
-        // No room for a transparent index beside the colours: the unchanged pixels
-        // are painted in their own colours (which are in the picture's table).
-        keepUnchanged = false;
+    // The frame's indices in a.indices and its table, with the unchanged pixels
+    // left to the canvas when `keepUnchanged` asks, else painted again.
+    const auto prepare = [&](bool keepUnchanged, FrameTable& table) {
+        const bool* used = keepUnchanged ? changes : paints;
+        bool keepAny = anyTransparent || (keepUnchanged && anyUnchanged);
+        if (!chooseTable(a, p, colour, used, keepAny, transparent, table)) {
+            // No room for a transparent index beside the colours (so the caller's
+            // transparent index is not among them): every pixel is painted.
+            keepUnchanged = keepAny = false;
+            chooseTable(a, p, colour, paints, false, -1, table);
+        }
+        if (!keepAny) table.transparent = -1;
+        const auto keep = static_cast<std::uint8_t>(table.transparent);
+        std::uint8_t* out = a.indices;
         for (std::uint32_t y = ry; y < ry + rh; ++y) {
             const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
-            for (std::uint32_t x = rx; x < rx + rw; ++x) used[row[x]] = true;
+            const std::uint32_t* under = canvasRow(f.left, f.top + y);
+            if (keepUnchanged) {
+                for (std::uint32_t x = rx; x < rx + rw; ++x) {
+                    const int i = row[x];
+                    *out++ = i == transparent || colour[i] == under[x] ? keep : table.map[i];
+                }
+            } else {
+                for (std::uint32_t x = rx; x < rx + rw; ++x) {
+                    const int i = row[x];
+                    *out++ = i == transparent ? keep : table.map[i];
+                }
+            }
         }
-        chooseTable(a, p, colour, used, false, -1, table);
+    };
+    const auto writeHead = [&](const FrameTable& table) {
+        // A graphic control extension is written when the frame needs one, and then
+        // says "keep" outright.
+        const bool control =
+            f.delay != 0 || disposal != 0 || table.transparent >= 0 || a.controlWritten;
+        writeFrameHead(a, s.out, f.delay, control && disposal == 0 ? 1 : disposal,
+                       table.transparent, f.left + rx, f.top + ry, rw, rh,
+                       table.global ? 0 : table.bits);
+        if (!table.global) {
+            for (int e = 0; e < (1 << table.bits); ++e)
+                writeRgb(s.out, e < table.entries ? table.local[e] : 0);
+        }
+    };
+    const auto tableBytes = [](const FrameTable& table) {
+        return table.global ? 0 : std::size_t{3} << table.bits;
+    };
+
+    // Unchanged pixels left to the canvas make long runs of one index, but in a part
+    // that changes they break up the strings the compressor would find: the frame
+    // is compressed both ways, and the smaller is written.
+    FrameTable kept;
+    AnimationResult written = AnimationResult::Ok;
+    prepare(anyUnchanged, kept);
+    if (!anyUnchanged) {
+        writeHead(kept);
+        written = writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, kept.bits);
+    } else {
+        const std::size_t keptBytes =
+            tableBytes(kept) + compressAside(s, a, rw, rh, kept.bits, true);
+        if (a.trial.failed) return AnimationResult::NoMemory;
+        FrameTable painted;
+        prepare(false, painted);
+        const std::size_t paintedBytes =
+            tableBytes(painted) + compressAside(s, a, rw, rh, painted.bits, false);
+        if (paintedBytes < keptBytes) {
+            writeHead(painted);
+            written =
+                writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, painted.bits);
+        } else {
+            writeHead(kept);
+            s.out.write(a.trial.data, a.trial.size);
+            written = s.out.ok() ? AnimationResult::Ok : AnimationResult::WriteFailed;
+        }
     }
-    const auto keep = static_cast<std::uint8_t>(table.transparent);
-    std::uint8_t* out = a.indices;
+
+    // The canvas as the frame leaves it: outside the rectangle it is as it was.
     for (std::uint32_t y = ry; y < ry + rh; ++y) {
         const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
-        const std::uint32_t* under = canvasRow(f.left, f.top + y);
-        for (std::uint32_t x = rx; x < rx + rw; ++x) {
-            const int i = row[x];
-            *out++ =
-                i == transparent || (keepUnchanged && colour[i] == under[x]) ? keep : table.map[i];
-        }
-    }
-
-    // A graphic control extension is written when the frame needs one, and then
-    // says "keep" outright.
-    const bool control = f.delay != 0 || disposal != 0 || keepUnchanged || a.controlWritten;
-    writeFrameHead(a, s.out, f.delay, control && disposal == 0 ? 1 : disposal,
-                   keepUnchanged ? table.transparent : -1, f.left + rx, f.top + ry, rw, rh,
-                   table.global ? 0 : table.bits);
-    if (!table.global) {
-        for (int e = 0; e < (1 << table.bits); ++e)
-            writeRgb(s.out, e < table.entries ? table.local[e] : 0);
-    }
-    const AnimationResult written =
-        writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, table.bits);
-
-    // The canvas as the frame leaves it.
-    for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
         std::uint32_t* under = canvasRow(f.left, f.top + y);
-        for (std::uint32_t x = 0; x < width; ++x) {
+        for (std::uint32_t x = rx; x < rx + rw; ++x) {
             const int i = row[x];
             if (i != transparent) under[x] = colour[i];
         }
@@ -415,6 +509,8 @@ void releaseAnimation(EncoderState& s, AnimationWriter& a) {
     platform::heapFree(a.canvas);
     platform::heapFree(a.indices);
     platform::heapFree(a.saved);
+    platform::heapFree(a.trial.data);
+    a.trial = AnimationWriter::Aside{};
     a.canvas = nullptr;
     a.indices = nullptr;
     a.saved = nullptr;

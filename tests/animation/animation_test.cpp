@@ -428,7 +428,6 @@ TEST(Optimiser, WritesOnlyWhatChanges) {
         EXPECT_EQ(w.frames[k].info.width, 16u) << k;
         EXPECT_EQ(w.frames[k].info.height, 12u) << k;
         EXPECT_EQ(w.frames[k].info.local_table, 0) << k;
-        EXPECT_GE(w.frames[k].info.transparent, 0) << k;
     }
     const Walk p = walkMemory(encode(all[2], DORVEX_ANIMATION_PLAIN), Take::Skip);
     ASSERT_EQ(p.frames.size(), 7u);
@@ -437,6 +436,34 @@ TEST(Optimiser, WritesOnlyWhatChanges) {
     EXPECT_EQ(p.frames[1].info.local_table, 0);  // the global table itself
     EXPECT_EQ(p.frames[6].info.left, 20u);
     EXPECT_EQ(p.frames[6].info.width, 7u);
+}
+
+// The unchanged pixels inside a frame's rectangle are left to the canvas where that
+// is smaller: two corners changing on noise leave the noise between them, while
+// noise of two colours redrawn whole is painted whole (leaving the pixels that
+// happen to keep their colour would add a third value to the noise).
+TEST(Optimiser, LeavesUnchangedPixelsWhereThatIsSmaller) {
+    Random r{11};
+    Sequence corners = sequenceOf("corners", 64, 64, 8, randomQuads(8, r));
+    InputFrame f = noise(64, 64, 8, corners.globalQuads, r);
+    corners.frames.push_back(f);
+    paintBox(f, 0, 0, 4, 4, 1);
+    paintBox(f, 60, 60, 4, 4, 2);
+    corners.frames.push_back(f);
+    Sequence redrawn = sequenceOf("redrawn", 64, 64, 1, randomQuads(1, r));
+    for (int k = 0; k < 2; ++k) {
+        InputFrame g = background(64, 64, 1, redrawn.globalQuads);
+        for (auto& v : g.pixels) v = (r.next() >> 12) & 1;
+        redrawn.frames.push_back(g);
+    }
+    const Walk c = walkMemory(encode(corners, 0), Take::Skip);
+    ASSERT_EQ(c.frames.size(), 2u);
+    EXPECT_EQ(c.frames[1].info.width, 64u);
+    EXPECT_GE(c.frames[1].info.transparent, 0);
+    const Walk d = walkMemory(encode(redrawn, 0), Take::Skip);
+    ASSERT_EQ(d.frames.size(), 2u);
+    EXPECT_EQ(d.frames[1].info.width, 64u);
+    EXPECT_EQ(d.frames[1].info.transparent, -1);
 }
 
 // ---- One frame is a single picture ----
