@@ -305,8 +305,10 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
     return true;
 }
 
-bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason) {
+bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason,
+                      bool withAlpha) {
     picture_ = dorvex_picture{};
+    transparent_ = -1;
     std::memset(palette_, 0, sizeof palette_);
     indices_.clear();
     BmpHeader h;
@@ -406,6 +408,10 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
     }
     const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+    // Pixels below half opacity become one transparent entry, numbered as a colour.
+    const bool alpha = withAlpha && bitFields && h.masks[3] != 0;
+    const Channel opacity(alpha ? h.masks[3] : 0);
+    constexpr std::uint32_t kTransparentKey = 0x1000000;
     const int pixelBytes = h.bitCount / 8;
 
     auto table = std::make_unique<ColourTable>();
@@ -417,12 +423,14 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
             std::uint32_t v = pixelBytes == 2   ? le16(p)
                               : pixelBytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16)
                                                 : le32(p);
-            const std::uint32_t rgb = (red(v) << 16) | (green(v) << 8) | blue(v);
+            const std::uint32_t rgb = alpha && opacity(v) < 128
+                                          ? kTransparentKey
+                                          : (red(v) << 16) | (green(v) << 8) | blue(v);
             const int index = table->indexOf(rgb);
             if (index < 0) {
-                reason =
-                    "more than 256 different colours; a GIF holds at most 256 (reduce the "
-                    "colours first)";
+                reason = std::string("more than 256 different colours") +
+                         (alpha ? " (the transparent pixels count as one)" : "") +
+                         "; a GIF holds at most 256 (reduce the colours first)";
                 return false;
             }
             out[x] = static_cast<std::uint8_t>(index);
@@ -430,6 +438,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     }
     for (int i = 0; i < table->count(); ++i) {
         const std::uint32_t rgb = table->colour(i);
+        if (rgb == kTransparentKey) transparent_ = i;
         palette_[i][0] = static_cast<std::uint8_t>(rgb);
         palette_[i][1] = static_cast<std::uint8_t>(rgb >> 8);
         palette_[i][2] = static_cast<std::uint8_t>(rgb >> 16);

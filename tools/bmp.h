@@ -77,13 +77,20 @@ bool encodableBmpBytes(const BmpHeader& header, std::uint64_t& bytes, std::strin
 class BmpPicture {
   public:
     // Reads the picture out of the `size` bytes of `file`, which must stay as they
-    // are while the picture is used.
-    bool read(const std::uint8_t* file, std::size_t size, std::string& reason);
+    // are while the picture is used. With `withAlpha`, a direct-colour bitmap with an
+    // alpha mask has its pixels of alpha below 128 (of 255) given one entry of their
+    // own, black, which transparent() names; other pixels are opaque. Without it
+    // alpha is ignored.
+    bool read(const std::uint8_t* file, std::size_t size, std::string& reason,
+              bool withAlpha = false);
     // The picture for dorvex_encode_*; valid while this object and the file are.
     const dorvex_picture& picture() const { return picture_; }
+    // The entry of the transparent pixels; -1 when there are none.
+    int transparent() const { return transparent_; }
 
   private:
     dorvex_picture picture_{};
+    int transparent_ = -1;
     std::uint8_t palette_[256][4] = {};
     Bytes indices_;  // when the file's rows are not indices already
 };

@@ -88,6 +88,8 @@ class ReadBuffer {
   public:
     std::uint8_t* data() { return data_.get(); }
     std::size_t size() const { return size_; }
+    // Forgets the bytes held, keeping the room for the next file.
+    void clear() { size_ = 0; }
     // Room for `count` bytes in all, keeping those held.
     void reserve(std::size_t count) {
         if (count <= capacity_) return;
@@ -254,6 +256,174 @@ Outcome Converter::encode(const Task& task) {
     if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
     if (!out.commit(reason)) return fail(task.output, reason);
     return Outcome::Converted;
+}
+
+namespace {
+
+// A bitmap of an animation, held until the bitmap after it has been read.
+struct AnimationFrame {
+    ReadBuffer file;
+    BmpPicture picture;
+    std::string name;
+};
+
+struct EncoderFree {
+    void operator()(dorvex_encoder* encoder) const { dorvex_encoder_free(encoder); }
+};
+
+// Line y (0 = the top line) of a picture's indices.
+const std::uint8_t* pictureLine(const dorvex_picture& p, std::uint32_t y) {
+    const std::uint32_t stored = p.bottom_up ? p.height - 1 - y : y;
+    return p.pixels + std::size_t{stored} * p.stride;
+}
+
+// Whether `next`, of the size of `shown`, has a transparent pixel where `shown` is
+// opaque: `shown` must then be cleared once shown, or it would show through.
+bool uncovers(const AnimationFrame& shown, const AnimationFrame& next) {
+    const int clear = next.picture.transparent();
+    if (clear < 0) return false;
+    const int seeThrough = shown.picture.transparent();
+    const dorvex_picture& under = shown.picture.picture();
+    const dorvex_picture& over = next.picture.picture();
+    for (std::uint32_t y = 0; y < under.height; ++y) {
+        const std::uint8_t* below = pictureLine(under, y);
+        const std::uint8_t* above = pictureLine(over, y);
+        for (std::uint32_t x = 0; x < under.width; ++x) {
+            if (above[x] == clear && below[x] != seeThrough) return true;
+        }
+    }
+    return false;
+}
+
+// Reads the bitmap `name` into `frame`, its alpha as transparency; false, the error
+// printed, on failure.
+bool readFrame(const std::string& name, const std::string& output, AnimationFrame& frame) {
+    Input in;
+    std::string reason;
+    frame.name = name == kStandardInput ? kStandardInputName : name;
+    if (!in.open(name, reason)) {
+        printError(in.name(), reason);
+        return false;
+    }
+    frame.file.clear();
+    if (!readBmpFile(in, frame.file, reason) ||
+        !frame.picture.read(frame.file.data(), frame.file.size(), reason, true)) {
+        printError(in.name(), reason);
+        return false;
+    }
+    if (in.isFile(output)) {
+        printError(output, kOutputIsInput);
+        return false;
+    }
+    const dorvex_picture& p = frame.picture.picture();
+    if (p.width == 0 || p.height == 0) {
+        printError(in.name(), "the image is empty (" + pixelsText(p.width, p.height) +
+                                  "); a frame needs pixels");
+        return false;
+    }
+    return true;
+}
+
+int animationFailure(int status, const std::string& input, const std::string& output,
+                     const OutputFile& out) {
+    if (status == DORVEX_ERR_WRITE) {
+        printError(output,
+                   out.writeFailure().empty() ? "could not write output file" : out.writeFailure());
+    } else if (status == DORVEX_ERR_NO_MEMORY) {
+        printError(input, "not enough memory for the animation");
+    } else {
+        printError(input, dorvex_status_text(status));
+    }
+    return 1;
+}
+
+int writeAnimation(const std::vector<std::string>& inputs, const std::string& output,
+                   const AnimationChoice& choice, std::string& current) {
+    const std::unique_ptr<dorvex_encoder, EncoderFree> owner(dorvex_encoder_new());
+    dorvex_encoder* encoder = owner.get();
+    if (!encoder) throw std::bad_alloc();
+    AnimationFrame frames[2];
+    current = inputs.front();
+    if (!readFrame(inputs.front(), output, frames[0])) return 1;
+    const dorvex_picture& first = frames[0].picture.picture();
+    const std::string firstName = frames[0].name;
+    const std::uint32_t width = first.width, height = first.height;
+    const bool firstSeeThrough = frames[0].picture.transparent() >= 0;
+
+    // Standard output gets the animation whole, once every frame has been read.
+    const bool toStandardOutput = output == kStandardOutput;
+    OutputFile out(output);
+    std::string reason;
+    if (!out.open(reason)) {
+        printError(output, reason);
+        return 1;
+    }
+    dorvex_animation_setup setup{};
+    setup.size = sizeof setup;
+    setup.screen_width = width;
+    setup.screen_height = height;
+    setup.loop_count = choice.loops;
+    setup.global_bits = first.bits_per_pixel;
+    setup.global_palette = first.palette;
+    setup.flags = choice.plain ? DORVEX_ANIMATION_PLAIN : 0;
+    int status = toStandardOutput ? dorvex_animation_begin_memory(encoder, &setup)
+                                  : dorvex_animation_begin_stream(encoder, &setup,
+                                                                  OutputFile::writeCallback, &out);
+    if (status != DORVEX_OK) return animationFailure(status, firstName, output, out);
+
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const AnimationFrame& shown = frames[k % 2];
+        // Cleared after it is shown when the next frame's transparent pixels would
+        // let it show through; the last, when the first frame, drawn after it as the
+        // animation loops, has transparent pixels.
+        int disposal = 0;
+        if (k + 1 < inputs.size()) {
+            AnimationFrame& next = frames[(k + 1) % 2];
+            current = inputs[k + 1];
+            if (!readFrame(inputs[k + 1], output, next)) return 1;
+            const dorvex_picture& p = next.picture.picture();
+            if (p.width != width || p.height != height) {
+                printError(next.name, "is " + pixelsText(p.width, p.height) +
+                                          "; every frame must have the size of the first, " +
+                                          firstName + " (" + pixelsText(width, height) + ")");
+                return 1;
+            }
+            disposal = uncovers(shown, next) ? 2 : 0;
+        } else if (k > 0 && firstSeeThrough) {
+            disposal = 2;
+        }
+        dorvex_frame_setup frame{};
+        frame.size = sizeof frame;
+        frame.delay = choice.delay;
+        frame.disposal = disposal;
+        frame.transparent = shown.picture.transparent();
+        status = dorvex_animation_add_frame(encoder, &shown.picture.picture(), &frame);
+        if (status != DORVEX_OK) return animationFailure(status, shown.name, output, out);
+    }
+    void* gif = nullptr;
+    std::size_t size = 0;
+    status = dorvex_animation_finish(encoder, &gif, &size);
+    const std::unique_ptr<void, DorvexFree> owned(gif);
+    if (status != DORVEX_OK) return animationFailure(status, output, output, out);
+    if ((toStandardOutput && !out.write(gif, size, reason)) || !out.commit(reason)) {
+        printError(output, reason);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int encodeAnimation(const std::vector<std::string>& inputs, const std::string& output,
+                    const AnimationChoice& choice) {
+    std::string current = output;
+    try {
+        return writeAnimation(inputs, output, choice, current);
+    } catch (const std::bad_alloc&) {
+        printError(current == kStandardInput ? kStandardInputName : current,
+                   "not enough memory for the animation");
+        return 1;
+    }
 }
 
 }  // namespace dvx::tool

@@ -5,6 +5,7 @@
 #define DORVEX_TOOLS_CONVERT_H
 
 #include <string>
+#include <vector>
 
 #include "dorvex.h"
 
@@ -31,6 +32,19 @@ enum class Outcome {
     Damaged,  // converted, from damaged image data (a warning was printed)
     Failed,   // nothing written (the error was printed)
 };
+
+// How `encode` makes an animation of its inputs.
+struct AnimationChoice {
+    unsigned delay = 10;  // hundredths of a second, each frame
+    int loops = 0;        // the loop count: 0 for ever
+    bool plain = false;   // frames written as given, not optimised
+};
+
+// Writes the bitmaps `inputs`, in their order, as the frames of one animation to
+// `output`, which is replaced only when every frame was written; the exit status
+// (0 written, 1 failed: the error was printed).
+int encodeAnimation(const std::vector<std::string>& inputs, const std::string& output,
+                    const AnimationChoice& choice);
 
 class Converter {
   public:

@@ -2,6 +2,7 @@
 //
 //   dorvex decode IN.gif... [--frames | --frame K] [--raw] [-o OUT.bmp | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
+//   dorvex encode IN.bmp... -o OUT.gif [--delay CS] [--loop N] [--no-optimize]
 //   dorvex info FILE...
 //   dorvex help [COMMAND]
 #include <unistd.h>
@@ -102,12 +103,15 @@ constexpr char kDecodeHelp[] =
 
 constexpr char kEncodeHelp[] =
     "Usage: dorvex encode [OPTIONS] IN.bmp...\n"
+    "       dorvex encode [--delay CS] [--loop N] [--no-optimize] IN.bmp... -o OUT.gif\n"
     "\n"
-    "Writes each uncompressed BMP file as a GIF file with one image.\n"
+    "Writes each uncompressed BMP file as a GIF file with one image, or the BMP\n"
+    "files, in the order given, as the frames of one animated GIF.\n"
     "Bitmaps of 1, 2, 4 or 8 bits per pixel keep their colour indices; the GIF's\n"
     "colour table is the smallest power of two that holds every index the pixels\n"
     "use. Bitmaps of 16, 24 or 32 bits per pixel are encoded exactly when they have\n"
-    "at most 256 different colours (alpha is ignored); with more they fail.\n"
+    "at most 256 different colours (in a single image alpha is ignored); with more\n"
+    "they fail, the file named.\n"
     "Rows may be stored bottom-up or top-down; width and height are 0 to 32767.\n"
     "Compressed bitmaps (RLE, JPEG, PNG) are not supported.\n"
     "\n"
@@ -118,12 +122,32 @@ constexpr char kEncodeHelp[] =
     "                        missing)\n"
     "  -j, --jobs N          convert N files at a time (default: one per core)\n"
     "  -q, --quiet           print errors only: no progress bar, no summary\n"
+    "      --delay CS        an animation: each frame shown CS hundredths of a\n"
+    "                        second (0 to 65535; default 10)\n"
+    "      --loop N          an animation: played N more times after the first,\n"
+    "                        0 (the default) for ever; 1 to 65535\n"
+    "      --no-optimize     an animation: each frame written whole, as given,\n"
+    "                        instead of the part that changes\n"
     "  -h, --help            show this help and exit\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
     "the extension .gif. An input of - is standard input (it needs -o).\n"
     "An existing output is replaced only by a complete file: a conversion that\n"
     "fails leaves no output and the old file as it was.\n"
+    "\n"
+    "Animations: several inputs with -o FILE, or any input with --delay, --loop or\n"
+    "--no-optimize (which need -o FILE and cannot take -d), make one animation;\n"
+    "without them each input is a GIF of its own, as above. Every frame must have\n"
+    "the first frame's size, which is the animation's screen. Each frame has at\n"
+    "most 256 colours, as above. A 32-bit (or 16-bit) bitmap with an alpha mask\n"
+    "(BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode --frames writes) is\n"
+    "transparent where alpha is below 128 and opaque elsewhere (its colour kept,\n"
+    "its alpha dropped); the transparent pixels count as one colour. The frames\n"
+    "show exactly as given, in a web browser or any reader that composites frames:\n"
+    "written optimised, each frame is stored as the rectangle where it differs from\n"
+    "the frame before, in the first frame's colour table or in one of its own.\n"
+    "The animation is written only when every frame has been read and encoded: a\n"
+    "frame that fails leaves no output and the old file as it was.\n"
     "Exit status: 0 when every file was converted, 1 when some failed, 2 for bad\n"
     "usage.\n";
 
@@ -158,8 +182,10 @@ struct Options {
     std::string directory;
     unsigned jobs = 0;
     bool quiet = false;
-    dvx::tool::FrameChoice frames;  // decode only
-    bool frameGiven = false;        // --frame K
+    dvx::tool::FrameChoice frames;         // decode only
+    bool frameGiven = false;               // --frame K
+    dvx::tool::AnimationChoice animation;  // encode only
+    bool animationGiven = false;           // --delay, --loop or --no-optimize
 };
 
 int usageError(const std::string& command, const std::string& message) {
@@ -186,6 +212,16 @@ bool parseFrameNumber(const std::string& text, long& number) {
     }
     number = std::strtol(text.c_str(), nullptr, 10);
     return true;
+}
+
+// A number of 0 to 65535, as a GIF's delays and loop counts are.
+bool parseWord(const std::string& text, unsigned& number) {
+    if (text.empty() || text.size() > 5) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    number = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+    return number <= 65535;
 }
 
 // Parses the arguments of a command; -1 to go on, otherwise the exit status.
@@ -236,6 +272,39 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
                                   command + ": '" + value + "' is not a frame number (0, 1, ...)");
             }
             options.frameGiven = true;
+            continue;
+        }
+        if (command == "encode" && arg == "--no-optimize") {
+            options.animation.plain = true;
+            options.animationGiven = true;
+            continue;
+        }
+        if (command == "encode" &&
+            (arg == "--delay" || arg == "--loop" || arg.compare(0, 8, "--delay=") == 0 ||
+             arg.compare(0, 7, "--loop=") == 0)) {
+            const bool delay = arg.compare(0, 7, "--delay") == 0;
+            const std::string name = delay ? "--delay" : "--loop";
+            std::string value;
+            if (arg == name) {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '" + name + "' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(name.size() + 1);
+            }
+            unsigned number = 0;
+            if (!parseWord(value, number)) {
+                return usageError(
+                    command, command + ": '" + value + "' is not " +
+                                 (delay ? "a delay in hundredths of a second" : "a loop count") +
+                                 " (0 to 65535)");
+            }
+            if (delay) {
+                options.animation.delay = number;
+            } else {
+                options.animation.loops = static_cast<int>(number);
+            }
+            options.animationGiven = true;
             continue;
         }
         // Options with a value: "-o X", "-oX", "--output X", "--output=X".
@@ -330,6 +399,38 @@ int runConversion(Direction direction, int argc, char** argv) {
     }
     if (!options.output.empty() && !options.directory.empty()) {
         return usageError(command, command + ": -o and -d cannot be used together");
+    }
+    // One animation of every input: with -o FILE and several inputs, or with an
+    // animation option.
+    if (direction == Direction::Encode &&
+        (options.animationGiven || (!options.output.empty() && options.inputs.size() > 1))) {
+        if (!options.directory.empty()) {
+            return usageError(command, command +
+                                           ": -d writes a GIF for each input; an animation is "
+                                           "one file: name it with -o FILE");
+        }
+        if (options.output.empty()) {
+            return usageError(command, command +
+                                           ": --delay, --loop and --no-optimize make one "
+                                           "animation of the inputs: name it with -o FILE");
+        }
+        std::size_t fromStandardInput = 0;
+        for (const std::string& input : options.inputs) {
+            if (input.empty() || input.back() == '/') {
+                return usageError(command, command + ": '" + input + "' is not a file name");
+            }
+            if (input == dvx::tool::kStandardInput) ++fromStandardInput;
+        }
+        if (fromStandardInput > 1) {
+            return usageError(command, command + ": standard input (-) can be read only once");
+        }
+        if (options.output == dvx::tool::kStandardOutput && isatty(STDOUT_FILENO)) {
+            return usageError(command, command +
+                                           ": standard output is a terminal; not writing an "
+                                           "image to it");
+        }
+        dvx::tool::installOutputCleanup();
+        return dvx::tool::encodeAnimation(options.inputs, options.output, options.animation);
     }
     if (!options.output.empty() && options.inputs.size() > 1) {
         return usageError(command,
