@@ -81,6 +81,8 @@ struct LzwCompressor {
     static constexpr std::size_t kDataFlush = kPacketMax * 8;
 
     std::int32_t hashKeys[kHashSize];  // (pixel << 12) + prefix code; -1 marks a free slot
+    // While the string index decides, the first 4097 entries hold its double
+    // repeats instead (see lzw_compressor.cpp).
     std::uint16_t hashCodes[kHashSize];
     std::uint16_t startBits = 0;
     std::uint16_t codeBits = 0;

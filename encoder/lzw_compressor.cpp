@@ -179,9 +179,21 @@ unsigned sizeIndex(Z& z, std::int64_t pixels) {
     return ((prefix << (kIndexMaxBits - 12)) ^ pixelHash(pixel)) & mask;
 }
 
+// The code of string x followed twice by its own last pixel, 0 while there is none
+// (or none was recorded), for x < 4096; entry 4096 takes the stores that have no
+// string to go to. It lies in the table's codes, which are unused while the index
+// decides: once the table takes over, they are the table's until the next clear,
+// and the index is not used until then.
+std::uint16_t* doubleRepeats(Z& z) {
+    return z.hashCodes;
+}
+constexpr unsigned kNoParent = Z::kCodeLimit;
+static_assert(Z::kHashSize > Z::kCodeLimit, "the table's codes hold the double repeats");
+
 void wipeIndex(Z& z) {
     std::memset(z.indexSlots, 0, (z.indexMask + 1) * sizeof(std::uint16_t));
     std::memset(z.repeatCodes, 0, Z::kCodeLimit * sizeof(std::uint16_t));
+    std::memset(doubleRepeats(z), 0, Z::kCodeLimit * sizeof(std::uint16_t));
 }
 
 // Finds "pixel after prefix" (its key + 1 is `want`): its slot, or the free slot
@@ -231,15 +243,20 @@ void buildTableFromIndex(Z& z, unsigned firstCode, unsigned nextCode) {
 // pixel, and that string, if it exists, is in `repeat`: every such string is made
 // by a miss on a repeated pixel. In flat areas this takes most pixels without the
 // hash; a repeat code whose key is not the string's, or none, sends the pixel to
-// the index.
+// the index. Where the next pixel repeats it too, `twice` may take both at once: its
+// string is made when a miss on a repeated pixel follows a step through `repeat`
+// (from `parent`), and the lookup of two pixels is one load where it would be two
+// loads one after the other.
 template <bool kWholeIndex, bool kRepeats>
 [[gnu::noinline]] void indexPixels(Cursor& k, std::uint16_t* const slots, std::uint32_t* const keys,
-                                   std::uint16_t* const repeat, const std::uint32_t mask,
-                                   const std::uint8_t* const flushAt) {
+                                   std::uint16_t* const repeat, std::uint16_t* const twice,
+                                   const std::uint32_t mask, const std::uint8_t* const flushAt) {
     const std::uint8_t* run = k.run;
     const std::uint8_t* const end = k.end;
     unsigned prefix = k.prefix;
     [[maybe_unused]] unsigned last = k.last;
+    // The string the prefix was reached from through `repeat`, else kNoParent.
+    [[maybe_unused]] unsigned parent = kNoParent;
     unsigned nextCode = k.nextCode;
     const unsigned codeBits = k.codeBits;
     const unsigned plainLimit = plainCodeLimit(k);
@@ -250,15 +267,26 @@ template <bool kWholeIndex, bool kRepeats>
         std::uint32_t i;
         if (kRepeats && c == last) {
             const unsigned code = repeat[prefix];
-            // The key is checked all the same: a byte beyond the colour table stands
+            // The keys are checked all the same: a byte beyond the colour table stands
             // for itself, and may carry the number of a string with another last pixel.
             if ((keys[code] == want) & (code != 0)) {
+                if (run + 1 != end && run[1] == c) {
+                    const unsigned code2 = twice[prefix];
+                    if ((keys[code2] == (c << 12) + code + 1) & (code2 != 0)) {
+                        parent = code;
+                        prefix = code2;
+                        run += 2;
+                        continue;
+                    }
+                }
+                parent = prefix;
                 prefix = code;
                 ++run;
                 continue;
             }
             i = findInIndex(slots, keys, mask, c, prefix, want);
             if (slots[i] != 0) {
+                parent = prefix;
                 prefix = slots[i];
                 ++run;
                 continue;
@@ -278,7 +306,10 @@ template <bool kWholeIndex, bool kRepeats>
                 }
                 if (code != 0) {
                     prefix = code;
-                    if constexpr (kRepeats) last = c;
+                    if constexpr (kRepeats) {
+                        last = c;
+                        parent = kNoParent;
+                    }
                     ++run;
                     continue;
                 }
@@ -290,8 +321,12 @@ template <bool kWholeIndex, bool kRepeats>
         slots[i] = static_cast<std::uint16_t>(nextCode);
         keys[nextCode] = want;
         if constexpr (kRepeats) {
-            if (c == last) repeat[prefix] = static_cast<std::uint16_t>(nextCode);
+            if (c == last) {
+                repeat[prefix] = static_cast<std::uint16_t>(nextCode);
+                twice[parent] = static_cast<std::uint16_t>(nextCode);
+            }
             last = c;
+            parent = kNoParent;
         }
         ++nextCode;
         prefix = c;
@@ -575,14 +610,14 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 continue;
             }
             if (z.indexMask != (1u << kIndexMaxBits) - 1) {
-                indexPixels<false, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
-                                         flushAt);
+                indexPixels<false, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
+                                         doubleRepeats(z), z.indexMask, flushAt);
             } else if (walk == Walk::kRepeats) {
-                indexPixels<true, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
-                                        flushAt);
+                indexPixels<true, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
+                                        doubleRepeats(z), z.indexMask, flushAt);
             } else if (walk == Walk::kBranchy) {
-                indexPixels<true, false>(k, z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask,
-                                         flushAt);
+                indexPixels<true, false>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
+                                         doubleRepeats(z), z.indexMask, flushAt);
             } else {
                 plainPixels(k, z.indexSlots, z.indexKeys, flushAt);
             }
