@@ -475,6 +475,23 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     pos += length;
                     continue;
                 }
+                if (length != 0 && length < static_cast<std::size_t>(l.lineEnd - pos)) {
+                    // A longer known string that stands whole in one row where it was
+                    // made, and leaves this line unfilled: one copy.
+                    const std::uint32_t first =
+                        t.madeAt[code] - (length - 1) - addressBits(im.dib) - im.headerBytes;
+                    if (first <= im.span - length && im.stride32 != 0 &&
+                        first % im.stride32 + length <= lineWidth) {
+                        const Leading lead = t.leading[code];
+                        std::memcpy(pos, im.dib + im.headerBytes + first, length);
+                        addEntry(t, nextSlot, codeSize, pending, prevLeading, addressBits(pos),
+                                 static_cast<std::uint8_t>(lead));
+                        pending = Table::link(code, length + 1);
+                        prevLeading = lead;
+                        pos += length;
+                        continue;
+                    }
+                }
                 if (code == im.clearCode) {
                     // Forget the strings made since the last clear, and when the next
                     // code is at hand and a root that leaves the line unfilled, write it
