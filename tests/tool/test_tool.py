@@ -1729,6 +1729,231 @@ class FramesTest(ToolTest):
         self.assertEqual(listing(self.dir), before)
 
 
+# ---------------------------------------------------------------------------------
+# Animations made by encode.
+
+
+def giflib_slurp(path):
+    """giflib's DGifSlurp of `path`: each image's rectangle, or None when it fails."""
+    import ctypes
+    import ctypes.util
+
+    class ImageDesc(ctypes.Structure):
+        _fields_ = [("Left", ctypes.c_int), ("Top", ctypes.c_int), ("Width", ctypes.c_int),
+                    ("Height", ctypes.c_int), ("Interlace", ctypes.c_bool),
+                    ("ColorMap", ctypes.c_void_p)]
+
+    class SavedImage(ctypes.Structure):
+        _fields_ = [("ImageDesc", ImageDesc), ("RasterBits", ctypes.c_void_p),
+                    ("ExtensionBlockCount", ctypes.c_int), ("ExtensionBlocks", ctypes.c_void_p)]
+
+    class GifFile(ctypes.Structure):
+        _fields_ = [("SWidth", ctypes.c_int), ("SHeight", ctypes.c_int),
+                    ("SColorResolution", ctypes.c_int), ("SBackGroundColor", ctypes.c_int),
+                    ("AspectByte", ctypes.c_ubyte), ("SColorMap", ctypes.c_void_p),
+                    ("ImageCount", ctypes.c_int), ("Image", ImageDesc),
+                    ("SavedImages", ctypes.POINTER(SavedImage))]
+
+    lib = ctypes.CDLL(ctypes.util.find_library("gif") or "libgif.so.7")
+    lib.DGifOpenFileName.restype = ctypes.POINTER(GifFile)
+    lib.DGifOpenFileName.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int)]
+    lib.DGifSlurp.argtypes = [ctypes.POINTER(GifFile)]
+    lib.DGifCloseFile.argtypes = [ctypes.POINTER(GifFile), ctypes.POINTER(ctypes.c_int)]
+    error = ctypes.c_int()
+    gif = lib.DGifOpenFileName(str(path).encode(), ctypes.byref(error))
+    if not gif:
+        return None
+    try:
+        if lib.DGifSlurp(gif) != 1:
+            return None
+        images = gif.contents.SavedImages
+        return [(d.Left, d.Top, d.Width, d.Height)
+                for d in (images[i].ImageDesc for i in range(gif.contents.ImageCount))]
+    finally:
+        lib.DGifCloseFile(gif, ctypes.byref(error))
+
+
+def bgra(rgba):
+    r, g, b, a = rgba
+    return bytes((b, g, r, a))
+
+
+def alpha_bmp(width, height, rows, header=124):
+    """A 32-bit bitmap with an alpha mask, as decode --frames writes: RGBA values."""
+    return make_bmp(width, height, 32, rows, header=header, compression=3,
+                    masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), pixel_bytes=bgra)
+
+
+@needs_pil
+class AnimateTest(ToolTest):
+    """encode IN.bmp... -o OUT.gif: the frames, as readers composite them, are the
+    bitmaps given; the options reach the blocks; refusals leave the old file."""
+
+    W, H = 23, 11
+
+    def frames(self):
+        """Bitmaps of several depths for one animation, each with the RGBA pixels it
+        must show (transparent pixels as (0, 0, 0, 0)): a small change on an 8-bit
+        frame, 4 and 24-bit frames, 32-bit frames with alpha 0, 127, 128 and 255 (the
+        second transparent where the first is opaque), and an opaque frame after them."""
+        W, H = self.W, self.H
+        rnd = random.Random(5)
+        p8 = [(rnd.randrange(256), rnd.randrange(256), i) for i in range(256)]
+        p4 = [(17 * i, 255 - 17 * i, 40) for i in range(16)]
+        few = [(250, 0, 0), (0, 250, 0), (0, 0, 250), (9, 9, 9), (200, 200, 0)]
+        base = grid(W, H, lambda x, y: (x * 7 + y * 3) % 200)
+        moved = [[250 if 5 <= x < 8 and 2 <= y < 4 else v for x, v in enumerate(row)]
+                 for y, row in enumerate(base)]
+
+        def see(rgba):
+            return rgba[:3] + (255,) if rgba[3] >= 128 else (0, 0, 0, 0)
+
+        def alpha_frame(shift):
+            return grid(W, H, lambda x, y: few[(x + y) % 3] + ((0, 127, 128, 255)[(x + 2 * y + shift) % 4],))
+
+        paletted = lambda rows, table: [[table[v] + (255,) for v in row] for row in rows]
+        four = grid(W, H, lambda x, y: (x + y) % 16)
+        direct = grid(W, H, lambda x, y: few[(x // 3 + y) % 5])
+        a1, a2 = alpha_frame(0), alpha_frame(2)
+        return [
+            (make_bmp(W, H, 8, base, p8), paletted(base, p8)),
+            (make_bmp(W, H, 8, moved, p8, top_down=True), paletted(moved, p8)),
+            (make_bmp(W, H, 4, four, p4), paletted(four, p4)),
+            (make_bmp(W, H, 24, direct, pixel_bytes=lambda c: bytes(reversed(c))),
+             [[c + (255,) for c in row] for row in direct]),
+            (alpha_bmp(W, H, a1), [[see(c) for c in row] for row in a1]),
+            (alpha_bmp(W, H, a2, header=108), [[see(c) for c in row] for row in a2]),
+            (make_bmp(W, H, 4, four, p4), paletted(four, p4)),
+        ]
+
+    def write_frames(self):
+        names = []
+        for k, (data, _) in enumerate(self.frames()):
+            names.append(f"f{k}.bmp")
+            (self.dir / names[-1]).write_bytes(data)
+        expected = [b"".join(bytes(c) for row in rgba for c in row) for _, rgba in self.frames()]
+        return names, expected
+
+    def test_frames_come_back_as_given(self):
+        names, expected = self.write_frames()
+        size = (self.W, self.H)
+        screen = self.W * self.H * 4
+        for options, delay, loops, plain in (([], 10, 0, False),
+                                             (["--delay", "7", "--loop=3", "--no-optimize"], 7, 3, True)):
+            with self.subTest(options=options):
+                code, out, err = run("encode", *names, *options, "-o", "anim.gif", cwd=self.dir)
+                self.assertEqual((code, out, err), (0, "", ""))
+                gif = self.dir / "anim.gif"
+                data = gif.read_bytes()
+                blocks, loop_count = gif_frames(data)
+                self.assertEqual(loop_count, loops)
+                self.assertEqual([f["control"]["delay"] for f in blocks], [delay] * len(names))
+                rects = [(f["left"], f["top"], f["width"], f["height"]) for f in blocks]
+                if plain:
+                    self.assertEqual(rects, [(0, 0, self.W, self.H)] * len(names))
+                else:
+                    self.assertEqual(rects[1], (5, 2, 3, 2))  # the change alone
+                self.assertEqual(giflib_slurp(gif), rects)
+                with Image.open(gif) as im:
+                    self.assertEqual((im.n_frames, im.info["loop"]), (len(names), loops))
+                    durations = []
+                    for k in range(im.n_frames):
+                        im.seek(k)
+                        durations.append(im.info["duration"])
+                    self.assertEqual(durations, [delay * 10] * len(names))
+                # Our own frame walk, and ImageMagick's.
+                self.assertEqual(run("decode", "-q", "--frames", "anim.gif", "-o", "back.bmp",
+                                     cwd=self.dir)[0], 0)
+                for k, want in enumerate(expected):
+                    got_size, rgba = rgba_of_bmp(self.dir / f"back-{k:03}.bmp")
+                    self.assertEqual(got_size, size)
+                    self.assertEqual(only_opaque(rgba, size), only_opaque(want, size), k)
+                if HAVE_MAGICK:
+                    frames = coalesced(gif)
+                    self.assertEqual(len(frames), screen * len(names))
+                    for k, want in enumerate(expected):
+                        self.assertEqual(only_opaque(frames[k * screen:(k + 1) * screen], size),
+                                         only_opaque(want, size), k)
+                info = run("info", "anim.gif", cwd=self.dir)[1]
+                self.assertIn(f"frames:             {len(names)}\n", info)
+                self.assertEqual(len(re.findall(r"^  frame \d+: ", info, re.M)), len(names))
+                self.assertIn("frame walk:         ends at the trailer", info)
+
+    def test_one_input_without_animation_options_is_a_single_image(self):
+        """-o with one input, -d and beside the input still write one image each,
+        the bytes they always wrote; several inputs without -o are still a batch."""
+        (self.dir / "d").mkdir()
+        self.assertEqual(run("decode", SAMPLE, "-o", self.dir / "s.bmp")[0], 0)
+        shutil.copyfile(self.dir / "s.bmp", self.dir / "d" / "t.bmp")
+        self.assertEqual(run("encode", "s.bmp", "-o", "one.gif", cwd=self.dir)[0], 0)
+        self.assertEqual((self.dir / "one.gif").read_bytes(), SAMPLE.read_bytes())
+        self.assertEqual(run("encode", "s.bmp", "d/t.bmp", "-q", cwd=self.dir)[0], 0)
+        self.assertEqual((self.dir / "s.gif").read_bytes(), SAMPLE.read_bytes())
+        self.assertEqual((self.dir / "d" / "t.gif").read_bytes(), SAMPLE.read_bytes())
+        # With an option it is an animation of one frame; to standard output as to a file.
+        self.assertEqual(run("encode", "s.bmp", "--delay", "0", "-o", "a.gif", cwd=self.dir)[0], 0)
+        blocks, loops = gif_frames((self.dir / "a.gif").read_bytes())
+        self.assertEqual((len(blocks), loops), (1, 0))
+        names, _ = self.write_frames()
+        self.assertEqual(run("encode", *names, "-o", "f.gif", cwd=self.dir)[0], 0)
+        code, gif, err = run("encode", *names, "-o", "-", cwd=self.dir, binary=True)
+        self.assertEqual((code, err, gif), (0, "", (self.dir / "f.gif").read_bytes()))
+
+    def test_refused_frames_leave_the_old_file(self):
+        W, H = self.W, self.H
+        names, _ = self.write_frames()
+        many = grid(32, 9, lambda x, y: ((x + 32 * y) % 256, min(x + 32 * y, 256) // 256, 9))
+        (self.dir / "many.bmp").write_bytes(
+            make_bmp(32, 9, 24, many, pixel_bytes=lambda c: bytes(reversed(c))))
+        # 256 opaque colours and transparent pixels: 257 entries.
+        full = grid(32, 9, lambda x, y: (x + 32 * y, 3, 4, 255) if x + 32 * y < 256 else (0, 0, 0, 0))
+        (self.dir / "full.bmp").write_bytes(alpha_bmp(32, 9, full))
+        (self.dir / "small.bmp").write_bytes(make_bmp(W - 1, H, 8, grid(W - 1, H, lambda x, y: 0), [(1, 2, 3)]))
+        (self.dir / "empty.bmp").write_bytes(make_bmp(0, 0, 8, [], [(1, 2, 3)]))
+        (self.dir / "anim.gif").write_bytes(b"old")
+        cases = [
+            ("many.bmp", "many.bmp: more than 256 different colours; a GIF holds at most 256"),
+            ("full.bmp", "full.bmp: more than 256 different colours (the transparent pixels count as one)"),
+            ("small.bmp", f"small.bmp: is 22 x 11 pixels; every frame must have the size of the "
+                          f"first, f0.bmp (23 x 11 pixels)"),
+            ("missing.bmp", "missing.bmp: could not open file"),
+            ("anim.gif", "anim.gif: not a BMP file"),
+        ]
+        before = listing(self.dir)
+        for name, message in cases:
+            with self.subTest(name):
+                code, _, err = run("encode", names[0], name, names[1], "-o", "anim.gif", cwd=self.dir)
+                self.assertEqual(code, 1, err)
+                self.assertIn(f"dorvex: {message}", err)
+                self.assertEqual(listing(self.dir), before)
+        code, _, err = run("encode", "empty.bmp", names[0], "-o", "anim.gif", cwd=self.dir)
+        self.assertEqual(code, 1)
+        self.assertIn("empty.bmp: the image is empty (0 x 0 pixels); a frame needs pixels", err)
+        self.assertError(run("encode", names[0], names[1], "-o", names[1], cwd=self.dir), 1,
+                         names[1], "is the input file; not overwritten")
+        self.assertEqual(listing(self.dir), before)
+
+    def test_bad_usage(self):
+        (self.dir / "a.bmp").write_bytes(make_bmp(1, 1, 8, [[0]], [(1, 2, 3)]))
+        cases = [
+            (["a.bmp", "a.bmp", "-d", "out", "--loop", "1"], "-d writes a GIF for each input"),
+            (["a.bmp", "--delay", "5"], "make one animation of the inputs: name it with -o FILE"),
+            (["a.bmp", "a.bmp", "--no-optimize"], "name it with -o FILE"),
+            (["-", "-", "-o", "x.gif"], "standard input (-) can be read only once"),
+            (["a.bmp", "--delay", "65536", "-o", "x.gif"], "'65536' is not a delay in hundredths"),
+            (["a.bmp", "--loop=-1", "-o", "x.gif"], "'-1' is not a loop count (0 to 65535)"),
+            (["a.bmp", "-o", "x.gif", "--delay"], "option '--delay' needs a value"),
+            (["a.bmp", "--frames", "-o", "x.gif"], "unknown option '--frames'"),
+        ]
+        before = listing(self.dir)
+        for args, message in cases:
+            code, out, err = run("encode", *args, cwd=self.dir)
+            self.assertEqual((code, out), (2, ""), (args, err))
+            self.assertIn(message, err, args)
+        self.assertEqual(run("decode", "a.bmp", "--delay", "5")[0], 2)
+        self.assertEqual(listing(self.dir), before)
+
+
 def main():
     global DORVEX, SANITIZED, CORPUS, SAMPLE, VERSION
     parser = argparse.ArgumentParser()
