@@ -58,18 +58,7 @@ struct AnimationWriter {
     int lastDisposal = 0;
     std::uint32_t frames = 0;
     bool controlWritten = false;  // a frame so far had a graphic control extension
-    // Optimised only: a frame's image data compressed aside (counted, and kept when
-    // `store` asks), to weigh two ways of writing the frame.
-    struct Aside {
-        std::uint8_t* data = nullptr;
-        std::size_t size = 0;  // kept
-        std::size_t capacity = 0;
-        std::size_t counted = 0;  // of the last compression
-        bool store = false;
-        bool failed = false;
-    } trial;
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
-    std::uint8_t trialBuffer[ByteSink::kBufferBytes];
 };
 
 // Takes the setup (checked by the caller), allocates what an optimised animation

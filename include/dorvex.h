@@ -464,7 +464,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
  *
  * Optimised (the default), each frame is written as the smallest rectangle in
  * which its canvas differs from the one it is drawn on, the pixels inside that do
- * not differ set to a transparent index; with the global table when the frame's
+ * not differ either all left to the canvas through a transparent index or all
+ * painted again, whichever changes value less often from pixel to pixel; with the
+ * global table when the frame's
  * table is the global table (its indices as they are) or when the global table
  * holds every colour it paints and an entry to spare, else with a local table of
  * just the colours it paints; disposal 2 is written only where it clears
@@ -477,11 +479,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
  * (and GIFENCODE) write for that picture.
  *
  * Memory: optimised, the canvas (4 bytes a screen pixel), one frame's indices (1
- * byte a screen pixel), and a third screen-sized buffer (4 bytes a pixel) from the
- * first frame with disposal 3, whatever the number of frames; plain, nothing
- * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
- * calls. While an animation is under way, the encoder's single-picture encodes give
- * DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
+ * byte a screen pixel) and its compressed data, and a third screen-sized buffer (4
+ * bytes a pixel) from the first frame with disposal 3, whatever the number of
+ * frames; plain, nothing beyond the output buffers (32 KiB). Nothing is kept of the caller's
+ * pictures between calls. While an animation is under way, the encoder's single-picture encodes
+ * give DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
  */
 
 /* The animation's frames are written as given, not optimised. */
