@@ -503,13 +503,16 @@ enum class Walk {
     kBranchless,  // by hash, without one
 };
 
-// The walk for a new generation. Rows of which at least half the pixels equal the
-// pixel before them go through their repeats. Otherwise the strings the last
-// generation made decide: long strings (at least 4 pixels per code) make hits and
-// misses predictable, and the branchy walk is the faster; short ones, as in dithered
-// pictures, are better walked without the branch. `pixels` is 0 for the first
-// generation, which walks without the branch.
+// The walk for a new generation. Where the last generation made short strings
+// (fewer than 6 pixels per code), hits and misses alternate without a pattern, and
+// the walk without a branch is the fastest even where many pixels repeat (dithered
+// pictures, fine stripes, small text). Otherwise rows of which at least half the
+// pixels equal the pixel before them go through their repeats, and the others by
+// hash, with the branch: long strings make hits and misses predictable (at least 4
+// pixels per code). `pixels` is 0 for the first generation, which walks through the
+// repeats, or else without the branch.
 Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
+    if (pixels > 0 && pixels < std::int64_t{6} * codes) return Walk::kBranchless;
     const std::uint8_t* const row = k.row;
     const std::ptrdiff_t count = k.end - row;
     std::uint32_t same = 0;
