@@ -19,6 +19,7 @@
 
 #include "console.h"
 #include "input.h"
+#include "output_file.h"
 
 namespace dvx::tool {
 
@@ -42,6 +43,17 @@ std::uint64_t workOf(const std::string& path) {
     struct stat st {};
     if (path == kStandardInput || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Looks an output's name up, for nothing but the system's cache of names. A worker
+// looks its output up before writing it; a name not seen before waits for the
+// folder's lock, which the workers adding files to that folder hold in turn. Looked
+// up here, before any is added, the names are found in the cache (that they do not
+// exist, too), and small files are written several at a time instead of one after
+// another.
+void lookUp(const std::string& path) {
+    struct stat st {};
+    if (path != kStandardOutput) (void)::stat(path.c_str(), &st);
 }
 
 }  // namespace
@@ -74,7 +86,10 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (jobs > 1) {
         std::vector<std::uint64_t> sizes(tasks.size());
-        for (std::size_t i = 0; i < tasks.size(); ++i) sizes[i] = workOf(tasks[i].input);
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            sizes[i] = workOf(tasks[i].input);
+            lookUp(tasks[i].output);
+        }
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     }

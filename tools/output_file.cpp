@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,36 @@ bool followLinks(const std::string& path, std::string& file) {
     }
 }
 
+// A file without a name in `folder`, to be linked under its name once written: one
+// change to the folder instead of a create and a rename, each of which takes the
+// folder's lock and holds up the other workers writing there (1000 small files on 8
+// workers: several times faster). Made only where the file system has such files
+// and /proc can name the file for the link; -1 otherwise.
+int openUnnamed(const std::string& folder) {
+#if defined(O_TMPFILE)
+    constexpr decltype(statfs::f_type) kProcMagic = 0x9fa0;  // the proc file system
+    static const bool canName = [] {
+        struct statfs fs {};
+        return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcMagic;
+    }();
+    if (!canName) return -1;
+    int fd;
+    do {
+        fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)folder;
+    return -1;
+#endif
+}
+
+// Gives the file without a name open as `fd` the name `path`, which must not exist.
+bool linkUnnamed(int fd, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 std::string systemError(int error) {
@@ -169,29 +200,13 @@ bool OutputFile::open(std::string& reason) {
     }
 
     const std::string folder = folderOf(final_);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char random[8];
-        randomName(random);
-        temporary_ = folder + kTemporaryPrefix + std::string(random, sizeof random);
-        // The name is in the handler's table before the file exists, so that a signal
-        // at any point finds it.
-        slot_ = claimSlot(temporary_.c_str());
-        // New or nothing: an existing name, a link among them, is never opened.
-        fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     exists ? 0600 : 0666);
-        if (fd_ >= 0) break;
-        const int error = errno;
-        releaseSlot(slot_);
-        temporary_.clear();
-        if (error != EEXIST && error != EINTR) {
-            reason = "could not open output file: " + systemError(error);
-            return false;
-        }
+    // A new target is first a file without a name, which nothing else can open and
+    // which vanishes with the program; an existing one is replaced by a rename.
+    if (!exists) {
+        fd_ = openUnnamed(folder);
+        unnamed_ = fd_ >= 0;
     }
-    if (fd_ < 0) {
-        reason = "could not open output file: " + systemError(EEXIST);
-        return false;
-    }
+    if (!unnamed_ && !openTemporary(exists ? 0600 : 0666, reason)) return false;
     if (terminating) {
         discard();
         reason = "interrupted";
@@ -209,6 +224,34 @@ bool OutputFile::open(std::string& reason) {
         }
     }
     return true;
+}
+
+bool OutputFile::openTemporary(mode_t mode, std::string& reason) {
+    const std::string folder = folderOf(final_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char random[8];
+        randomName(random);
+        temporary_ = folder + kTemporaryPrefix + std::string(random, sizeof random);
+        // The name is in the handler's table before the file exists, so that a signal
+        // at any point finds it.
+        slot_ = claimSlot(temporary_.c_str());
+        // New or nothing: an existing name, a link among them, is never opened. The
+        // file without a name, if there is one, gets this name instead.
+        const bool made = unnamed_
+                              ? linkUnnamed(fd_, temporary_)
+                              : (fd_ = ::open(temporary_.c_str(),
+                                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)) >= 0;
+        if (made) return true;
+        const int error = errno;
+        releaseSlot(slot_);
+        temporary_.clear();
+        if (error != EEXIST && error != EINTR) {
+            reason = "could not open output file: " + systemError(error);
+            return false;
+        }
+    }
+    reason = "could not open output file: " + systemError(EEXIST);
+    return false;
 }
 
 bool OutputFile::write(const void* bytes, std::size_t count, std::string& reason) {
@@ -254,13 +297,29 @@ std::ptrdiff_t DORVEX_CALL OutputFile::writeCallback(void* user, const void* dat
 }
 
 bool OutputFile::commit(std::string& reason) {
+    bool named = false;  // the file is the target already
+    if (unnamed_) {
+        if (linkUnnamed(fd_, final_)) {
+            named = true;
+            temporary_ = final_;  // a close that fails takes the name away again
+        } else {
+            if (errno != EEXIST) {
+                reason = "could not write output file: " + systemError(errno);
+                return false;
+            }
+            // The target has appeared since open(): the file is named beside it and
+            // renamed over it below, as a target that was there before.
+            if (!openTemporary(0, reason)) return false;
+        }
+        unnamed_ = false;
+    }
     const int result = fd_ >= 0 ? ::close(fd_) : 0;
     fd_ = -1;
     if (result != 0) {
         reason = "could not write output file: " + systemError(errno);
         return false;
     }
-    if (!temporary_.empty() && std::rename(temporary_.c_str(), final_.c_str()) != 0) {
+    if (!named && !temporary_.empty() && std::rename(temporary_.c_str(), final_.c_str()) != 0) {
         reason = "could not replace output file: " + systemError(errno);
         return false;
     }
@@ -270,8 +329,9 @@ bool OutputFile::commit(std::string& reason) {
 }
 
 void OutputFile::discard() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);  // a file without a name goes with it
     fd_ = -1;
+    unnamed_ = false;
     if (!temporary_.empty()) unlink(temporary_.c_str());
     releaseSlot(slot_);
     temporary_.clear();

@@ -5,7 +5,9 @@
 // existing file, and no symbolic link someone put there, is ever opened, and
 // written only through the descriptor that made it. Once everything is written it
 // is renamed over the target, so a failure leaves an existing target as it was and
-// no partial file. An existing target keeps its permission bits (and, where the
+// no partial file. A target that does not exist yet is written, where the file
+// system allows, as a file without a name (O_TMPFILE) that is linked under the
+// target's name once complete. An existing target keeps its permission bits (and, where the
 // system lets us, its owner); one the user may not write, or a read-only one (no
 // write permission for anyone), is refused. A target that is a symbolic link is
 // written through: the file the link names is replaced, in that file's folder, and
@@ -13,6 +15,8 @@
 // standard output ("-"), is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,10 +53,14 @@ class OutputFile {
     // Closes the file and renames the temporary over the target.
     bool commit(std::string& reason);
 
-    // The temporary being written (empty for a direct output), for tests.
+    // The temporary being written (empty for a direct output or a file without a
+    // name), for tests.
     const std::string& temporary() const { return temporary_; }
 
   private:
+    // Makes the temporary beside the target under a new random name: a new file of
+    // `mode`, or the name of the file without a name being written.
+    bool openTemporary(mode_t mode, std::string& reason);
     void discard();
 
     std::string target_;
@@ -60,7 +68,8 @@ class OutputFile {
     std::string temporary_;  // beside final_, or empty when writing directly
     std::string writeFailure_;
     int fd_ = -1;
-    int slot_ = -1;  // entry in the table the signal handler cleans up
+    bool unnamed_ = false;  // fd_ is a file without a name yet (O_TMPFILE)
+    int slot_ = -1;         // entry in the table the signal handler cleans up
     bool committed_ = false;
 };
 

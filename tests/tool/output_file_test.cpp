@@ -78,11 +78,13 @@ TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
                 ASSERT_TRUE(out.open(reason)) << reason;
                 ASSERT_TRUE(write(out, "new", reason)) << reason;
                 // A short hidden name of its own beside the target, whatever the
-                // target is called.
-                const std::string temporary = fs::path(out.temporary()).filename();
-                EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
-                EXPECT_EQ(temporary.size(), 13u) << temporary;
-                EXPECT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u) << temporary;
+                // target is called; a new target may be a file without a name.
+                if (existed || !out.temporary().empty()) {
+                    const std::string temporary = fs::path(out.temporary()).filename();
+                    EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
+                    EXPECT_EQ(temporary.size(), 13u) << temporary;
+                    EXPECT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u) << temporary;
+                }
                 EXPECT_EQ(fs::exists(target), existed);
                 if (existed) {
                     EXPECT_EQ(contents(target), "old");
@@ -153,7 +155,9 @@ TEST_F(OutputFileTest, SymbolicLinksAreWrittenThroughToTheFileTheyName) {
         std::string reason;
         OutputFile out(path(c.link));
         ASSERT_TRUE(out.open(reason)) << reason;
-        EXPECT_TRUE(fs::equivalent(fs::path(out.temporary()).parent_path(), dir_ / "real"));
+        if (!out.temporary().empty()) {  // (a new file may have no name until commit)
+            EXPECT_TRUE(fs::equivalent(fs::path(out.temporary()).parent_path(), dir_ / "real"));
+        }
         ASSERT_TRUE(write(out, c.link, reason)) << reason;
         ASSERT_TRUE(out.commit(reason)) << reason;
         EXPECT_TRUE(fs::is_symlink(path(c.link)));
