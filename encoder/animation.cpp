@@ -112,11 +112,33 @@ AnimationResult writePlainFrame(EncoderState& s, AnimationWriter& a, const Frame
 struct FrameTable {
     bool global = false;
     int bits = 0;
+    int codeBits = 0;  // of the image data
     int transparent = -1;
     int entries = 0;
     std::uint32_t local[256];
     std::uint8_t map[256];
 };
+
+// A local table of the colours `used` of the picture, each once, then the
+// transparent entry when `transparency` asks; false when they do not fit.
+bool localTable(const Picture& p, const std::uint32_t* colour, const bool* used, bool transparency,
+                FrameTable& t) {
+    t.global = false;
+    t.entries = 0;
+    for (int i = 0; i < (1 << p.bitsPerPixel); ++i) {
+        if (!used[i]) continue;
+        int e = 0;
+        while (e < t.entries && t.local[e] != colour[i]) ++e;
+        if (e == t.entries) t.local[t.entries++] = colour[i];
+        t.map[i] = static_cast<std::uint8_t>(e);
+    }
+    const int total = t.entries + (transparency ? 1 : 0);
+    if (total > 256) return false;
+    t.transparent = transparency ? t.entries : -1;
+    t.bits = 1;
+    while ((1 << t.bits) < total) ++t.bits;
+    return true;
+}
 
 // Chooses the table for the colours `used` of the picture (whose colours are
 // `colour`), with room for a transparent index when `transparency` asks for one;
@@ -169,22 +191,7 @@ bool chooseTable(const AnimationWriter& a, const Picture& p, const std::uint32_t
             }
         }
     }
-    // A local table of the colours painted, each once, then the transparent entry.
-    t.global = false;
-    t.entries = 0;
-    for (int i = 0; i < entries; ++i) {
-        if (!used[i]) continue;
-        int e = 0;
-        while (e < t.entries && t.local[e] != colour[i]) ++e;
-        if (e == t.entries) t.local[t.entries++] = colour[i];
-        t.map[i] = static_cast<std::uint8_t>(e);
-    }
-    const int total = t.entries + (transparency ? 1 : 0);
-    if (total > 256) return false;
-    t.transparent = transparency ? t.entries : -1;
-    t.bits = 1;
-    while ((1 << t.bits) < total) ++t.bits;
-    return true;
+    return localTable(p, colour, used, transparency, t);
 }
 
 // A rectangle of a frame's pixels: columns x0..x1 and rows y0..y1, empty while
@@ -336,9 +343,35 @@ AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const F
             // No room for a transparent index beside the colours (so the caller's
             // transparent index is not among them): every pixel is painted.
             keepUnchanged = keepAny = false;
+            used = paints;
             chooseTable(a, p, colour, paints, false, -1, table);
         }
         if (!keepAny) table.transparent = -1;
+        // The data's code size need only cover the indices written (the first
+        // frame's is its table's, as a single picture's is).
+        const auto setCodeBits = [&](FrameTable& t) {
+            int highest = t.transparent;
+            for (int i = 0; i < 256; ++i) {
+                if (used[i] && t.map[i] > highest) highest = t.map[i];
+            }
+            t.codeBits = 1;
+            while ((1 << t.codeBits) <= highest) ++t.codeBits;
+            if (a.frames == 0) t.codeBits = t.bits;
+        };
+        setCodeBits(table);
+        // A local table of just the colours painted costs its bytes but may need
+        // narrower codes than the global one: it is taken when the bits it saves,
+        // counting about one code for every four changes of value, outweigh it.
+        FrameTable local;
+        if (table.global && a.frames > 0 && localTable(p, colour, used, keepAny, local)) {
+            setCodeBits(local);
+            const std::size_t breaks = keepUnchanged ? keptBreaks : paintedBreaks;
+            if (local.codeBits < table.codeBits &&
+                std::size_t{96} << local.bits <
+                    static_cast<std::size_t>(table.codeBits - local.codeBits) * breaks) {
+                table = local;
+            }
+        }
         const auto keep = static_cast<std::uint8_t>(table.transparent);
         std::uint8_t* out = a.indices;
         for (std::uint32_t y = ry; y < ry + rh; ++y) {
@@ -378,7 +411,7 @@ AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const F
             writeRgb(s.out, e < table.entries ? table.local[e] : 0);
     }
     const AnimationResult written =
-        writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, table.bits);
+        writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, table.codeBits);
 
     return written;
 }
