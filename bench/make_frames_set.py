@@ -197,7 +197,7 @@ run(["gifsicle", "-O2", os.path.join(scratch, "clear_full.gif"), "-o",
 
 # ---------------------------------------------------------------- netpbm
 def netpbm(name, frames, colours):
-    parts = []
+    frame_files = []
     for k, im in enumerate(frames):
         ppm = os.path.join(scratch, "np_%03d.ppm" % k)
         im.convert("RGB").save(ppm)
@@ -211,8 +211,8 @@ def netpbm(name, frames, colours):
             sys.exit(1)
         with open(gif, "wb") as dst:
             dst.write(p.stdout)
-        parts.append(gif)
-    run(["gifsicle", "--merge", "--loopcount=forever", "--delay=5"] + parts +
+        frame_files.append(gif)
+    run(["gifsicle", "--merge", "--loopcount=forever", "--delay=5"] + frame_files +
         ["-o", os.path.join(out, name)])
 
 
