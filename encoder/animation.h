@@ -6,10 +6,11 @@
 // canvases the animation shows. Written plainly, each frame goes out as given.
 // Optimised, the writer keeps the canvas the frames so far show (4 bytes a
 // screen pixel), and writes each frame as the smallest rectangle that differs from
-// the canvas it is drawn on, with the pixels inside it that do not differ set to a
-// transparent index, and with the colours it paints in the global table or in a
-// local table of just those colours; the disposal written is the caller's, or
-// "keep" where clearing has nothing to clear. The canvases shown are the same.
+// the canvas it is drawn on, the pixels inside it that do not differ either left
+// to the canvas (a transparent index) or painted again, with the colours it paints
+// in the global table or in a local table of just those colours; the disposal
+// written is the caller's, or "keep" where clearing has nothing to clear. The
+// canvases shown are the same.
 #ifndef DORVEX_ENCODER_ANIMATION_H
 #define DORVEX_ENCODER_ANIMATION_H
 

@@ -466,24 +466,26 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
  * which its canvas differs from the one it is drawn on, the pixels inside that do
  * not differ either all left to the canvas through a transparent index or all
  * painted again, whichever changes value less often from pixel to pixel; with the
- * global table when the frame's
- * table is the global table (its indices as they are) or when the global table
- * holds every colour it paints and an entry to spare, else with a local table of
- * just the colours it paints; disposal 2 is written only where it clears
- * something. Plain (DORVEX_ANIMATION_PLAIN), each frame is written as given: its
- * rectangle, indices, disposal and transparent index, with a local table of
+ * global table when the frame's table is the global table (its indices as they
+ * are) or when the global table holds every colour it paints and an entry to spare
+ * (unless a local table of just those colours, with narrower codes, comes out
+ * smaller), else with a local table of just the colours it paints; its data with
+ * the code size of the highest index it writes; disposal 2 is written only where it
+ * clears something. Plain (DORVEX_ANIMATION_PLAIN), each frame is written as given:
+ * its rectangle, indices, disposal and transparent index, with a local table of
  * 2^bits_per_pixel entries unless its table is the global table. Either way each
- * frame's data is what the single-picture encode writes for the same indices, and
- * an animation of one frame with the picture's size and table as the global table,
- * no loop count and default frame settings is byte for byte what dorvex_encode_*
- * (and GIFENCODE) write for that picture.
+ * frame's data comes from the compressor of the single-picture encode (a plain
+ * frame's is what that writes for the same indices), and the first frame's data
+ * has its table's code size: an animation of one frame with the picture's size and
+ * table as the global table, no loop count and default frame settings is byte for
+ * byte what dorvex_encode_* (and GIFENCODE) write for that picture.
  *
  * Memory: optimised, the canvas (4 bytes a screen pixel), one frame's indices (1
- * byte a screen pixel) and its compressed data, and a third screen-sized buffer (4
- * bytes a pixel) from the first frame with disposal 3, whatever the number of
- * frames; plain, nothing beyond the output buffers (32 KiB). Nothing is kept of the caller's
- * pictures between calls. While an animation is under way, the encoder's single-picture encodes
- * give DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
+ * byte a screen pixel), and a third screen-sized buffer (4 bytes a pixel) from the
+ * first frame with disposal 3, whatever the number of frames; plain, nothing
+ * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
+ * calls. While an animation is under way, the encoder's single-picture encodes give
+ * DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
  */
 
 /* The animation's frames are written as given, not optimised. */
