@@ -277,22 +277,49 @@ const std::uint8_t* pictureLine(const dorvex_picture& p, std::uint32_t y) {
     return p.pixels + std::size_t{stored} * p.stride;
 }
 
-// Whether `next`, of the size of `shown`, has a transparent pixel where `shown` is
-// opaque: `shown` must then be cleared once shown, or it would show through.
-bool uncovers(const AnimationFrame& shown, const AnimationFrame& next) {
+// A pixel as the screen shows it: 0 for transparent, else 0xFF and red, green, blue.
+std::uint32_t shownColour(const BmpPicture& picture, int index) {
+    if (index == picture.transparent()) return 0;
+    const std::uint8_t* entry = picture.picture().palette[index];
+    return 0xFF000000u | std::uint32_t{entry[2]} << 16 | std::uint32_t{entry[1]} << 8 | entry[0];
+}
+
+// Pixels x0..x1, y0..y1; empty while x1 < x0.
+struct Rectangle {
+    std::uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+    bool empty() const { return x1 < x0; }
+    void add(std::uint32_t x, std::uint32_t y) {
+        if (empty()) x0 = x1 = x, y0 = y1 = y;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+};
+
+// Where `shown` must be cleared once shown, for the transparent pixels of `next`
+// (of the same size) not to show it: empty when `next` covers every opaque pixel of
+// `shown`, else a rectangle that holds those pixels and every pixel where `shown`
+// changes `screen`, what the screen shows before `shown` is drawn. Passed as that
+// rectangle alone, `shown` then shows as a whole and clears no more than it must.
+Rectangle clearedArea(const AnimationFrame& shown, const AnimationFrame& next,
+                      const std::vector<std::uint32_t>& screen) {
+    Rectangle uncovered, changed;
     const int clear = next.picture.transparent();
-    if (clear < 0) return false;
-    const int seeThrough = shown.picture.transparent();
+    if (clear < 0) return uncovered;
     const dorvex_picture& under = shown.picture.picture();
     const dorvex_picture& over = next.picture.picture();
     for (std::uint32_t y = 0; y < under.height; ++y) {
         const std::uint8_t* below = pictureLine(under, y);
         const std::uint8_t* above = pictureLine(over, y);
+        const std::uint32_t* before = screen.data() + std::size_t{y} * under.width;
         for (std::uint32_t x = 0; x < under.width; ++x) {
-            if (above[x] == clear && below[x] != seeThrough) return true;
+            const std::uint32_t colour = shownColour(shown.picture, below[x]);
+            if (colour != 0 && above[x] == clear) uncovered.add(x, y);
+            if (colour != 0 && colour != before[x]) changed.add(x, y);
         }
     }
-    return false;
+    if (uncovered.empty() || changed.empty()) return uncovered;
+    uncovered.add(changed.x0, changed.y0);
+    uncovered.add(changed.x1, changed.y1);
+    return uncovered;
 }
 
 // Reads the bitmap `name` into `frame`, its alpha as transparency; false, the error
@@ -349,6 +376,8 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     const std::string firstName = frames[0].name;
     const std::uint32_t width = first.width, height = first.height;
     const bool firstSeeThrough = frames[0].picture.transparent() >= 0;
+    // What the screen shows before the next frame is drawn.
+    std::vector<std::uint32_t> screen(std::size_t{width} * height, 0);
 
     // Standard output gets the animation whole, once every frame has been read.
     const bool toStandardOutput = output == kStandardOutput;
@@ -373,10 +402,10 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
 
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const AnimationFrame& shown = frames[k % 2];
-        // Cleared after it is shown when the next frame's transparent pixels would
+        // Cleared after it is shown where the next frame's transparent pixels would
         // let it show through; the last, when the first frame, drawn after it as the
         // animation loops, has transparent pixels.
-        int disposal = 0;
+        Rectangle cleared;
         if (k + 1 < inputs.size()) {
             AnimationFrame& next = frames[(k + 1) % 2];
             current = inputs[k + 1];
@@ -388,16 +417,41 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
                                           firstName + " (" + pixelsText(width, height) + ")");
                 return 1;
             }
-            disposal = uncovers(shown, next) ? 2 : 0;
+            cleared = clearedArea(shown, next, screen);
         } else if (k > 0 && firstSeeThrough) {
-            disposal = 2;
+            cleared.add(0, 0);
         }
+        dorvex_picture picture = shown.picture.picture();
         dorvex_frame_setup frame{};
         frame.size = sizeof frame;
         frame.delay = choice.delay;
-        frame.disposal = disposal;
+        frame.disposal = cleared.empty() ? 0 : 2;
         frame.transparent = shown.picture.transparent();
-        status = dorvex_animation_add_frame(encoder, &shown.picture.picture(), &frame);
+        if (choice.plain || cleared.empty() || k + 1 == inputs.size()) {
+            // Whole: as given, or with nothing (or everything) to clear.
+            cleared = {0, 0, width - 1, height - 1};
+        } else {
+            // The part of the picture in that rectangle, where it lies on the screen.
+            // (Its first line in memory is its bottom line when the rows are bottom-up.)
+            const std::uint32_t firstLine =
+                picture.bottom_up ? height - 1 - cleared.y1 : cleared.y0;
+            picture.pixels += std::size_t{firstLine} * picture.stride + cleared.x0;
+            picture.width = cleared.x1 - cleared.x0 + 1;
+            picture.height = cleared.y1 - cleared.y0 + 1;
+            frame.left = cleared.x0;
+            frame.top = cleared.y0;
+        }
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* line = pictureLine(shown.picture.picture(), y);
+            std::uint32_t* row = screen.data() + std::size_t{y} * width;
+            const bool inside = frame.disposal == 2 && y >= cleared.y0 && y <= cleared.y1;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                row[x] = inside && x >= cleared.x0 && x <= cleared.x1
+                             ? 0
+                             : shownColour(shown.picture, line[x]);
+            }
+        }
+        status = dorvex_animation_add_frame(encoder, &picture, &frame);
         if (status != DORVEX_OK) return animationFailure(status, shown.name, output, out);
     }
     void* gif = nullptr;

@@ -1794,8 +1794,9 @@ class AnimateTest(ToolTest):
     def frames(self):
         """Bitmaps of several depths for one animation, each with the RGBA pixels it
         must show (transparent pixels as (0, 0, 0, 0)): a small change on an 8-bit
-        frame, 4 and 24-bit frames, 32-bit frames with alpha 0, 127, 128 and 255 (the
-        second transparent where the first is opaque), and an opaque frame after them."""
+        frame (stored bottom-up), a hole made in it by a 32-bit frame, 4 and 24-bit
+        frames, 32-bit frames with alpha 0, 127, 128 and 255 (the second transparent
+        where the first is opaque), and an opaque frame after them."""
         W, H = self.W, self.H
         rnd = random.Random(5)
         p8 = [(rnd.randrange(256), rnd.randrange(256), i) for i in range(256)]
@@ -1815,9 +1816,12 @@ class AnimateTest(ToolTest):
         four = grid(W, H, lambda x, y: (x + y) % 16)
         direct = grid(W, H, lambda x, y: few[(x // 3 + y) % 5])
         a1, a2 = alpha_frame(0), alpha_frame(2)
+        holed = [[(0, 0, 0, 0) if 10 <= x < 14 and 4 <= y < 7 else c for x, c in enumerate(row)]
+                 for y, row in enumerate(paletted(moved, p8))]
         return [
-            (make_bmp(W, H, 8, base, p8), paletted(base, p8)),
-            (make_bmp(W, H, 8, moved, p8, top_down=True), paletted(moved, p8)),
+            (make_bmp(W, H, 8, base, p8, top_down=True), paletted(base, p8)),
+            (make_bmp(W, H, 8, moved, p8), paletted(moved, p8)),
+            (alpha_bmp(W, H, holed), holed),
             (make_bmp(W, H, 4, four, p4), paletted(four, p4)),
             (make_bmp(W, H, 24, direct, pixel_bytes=lambda c: bytes(reversed(c))),
              [[c + (255,) for c in row] for row in direct]),
@@ -1852,7 +1856,9 @@ class AnimateTest(ToolTest):
                 if plain:
                     self.assertEqual(rects, [(0, 0, self.W, self.H)] * len(names))
                 else:
-                    self.assertEqual(rects[1], (5, 2, 3, 2))  # the change alone
+                    # The change, and the hole the next frame makes, cleared after it.
+                    self.assertEqual(rects[1], (5, 2, 9, 5))
+                    self.assertEqual(blocks[1]["control"]["disposal"], 2)
                 self.assertEqual(giflib_slurp(gif), rects)
                 with Image.open(gif) as im:
                     self.assertEqual((im.n_frames, im.info["loop"]), (len(names), loops))
