@@ -16,7 +16,10 @@
 //
 // First each file is checked: dorvex's frames must be giflib's (count, rectangles,
 // indices); how many composited frames are stb_image's is counted, not required,
-// since stb_image disposes to the background colour where browsers clear. Then
+// since stb_image composes some frames its own way. stb_image is left out of the
+// files with a frame that restores to the previous canvas (disposal 3): the Debian
+// build reads the canvas to restore from before the start of its output (two
+// frames' size before it), which gives wrong pixels and crashes in some runs. Then
 // every file is timed in several passes: within a pass the two sides of a
 // comparison take turns on the same file in slices of a tenth of --min-time,
 // until each has run for --min-time; a file's time is the median of its calls.
@@ -26,9 +29,6 @@
 //
 // Frames per second count the frames walked; raw MPix/s counts the pixels of the
 // frames' rectangles, canvas MPix/s the screen's pixels once per frame.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -75,7 +75,7 @@ struct File {
     double framePixels = 0;  // the frames' rectangles
     double firstPixels = 0;  // the first frame's
     std::uint32_t stbEqual = 0;
-    bool stbReads = false;  // stb_image reads it without crashing
+    bool stbTimed = false;  // no frame restores to the previous canvas (see above)
     // Seconds per call in each pass: raw dorvex, giflib; canvas dorvex, stb, and
     // dorvex again on the files stb reads (0 on the others); first frame by the
     // walk, by the single-image decoder; Pillow's walk.
@@ -279,18 +279,6 @@ std::string categoryOf(const std::string& name) {
     return cut == std::string::npos ? name : name.substr(0, cut);
 }
 
-// Whether stb_image reads the file without crashing (the Debian build crashes on
-// some files that restore to the previous canvas), tried in a child process.
-bool stbReads(const Bytes& bytes) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return false;
-    if (child == 0) _exit(bench_frames_canvas_stb(&bytes) > 0 ? 0 : 1);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Walks the file with dorvex and giflib and compares every frame; empty when they
 // agree. Fills the file's frame facts and counts the canvases equal to stb_image's.
 std::string check(File& file) {
@@ -304,12 +292,14 @@ std::string check(File& file) {
     std::string diff;
     std::uint32_t k = 0;
     Bytes indices;
+    bool restores = false;
     for (;; ++k) {
         const int status = dorvex_decoder_next_frame(d, &f);
         if (status != DORVEX_OK) {
             if (status != DORVEX_END) diff = "walk status " + std::to_string(status);
             break;
         }
+        if (f.disposal == 3) restores = true;
         if (k >= static_cast<std::uint32_t>(gif->ImageCount)) {
             diff = "more frames than giflib's " + std::to_string(gif->ImageCount);
             break;
@@ -347,9 +337,9 @@ std::string check(File& file) {
     // colour does not matter.
     int* delays = nullptr;
     int w = 0, h = 0, z = 0, channels = 0;
-    file.stbReads = stbReads(file.bytes);
+    file.stbTimed = !restores;
     stbi_uc* rgba = nullptr;
-    if (file.stbReads) {
+    if (file.stbTimed) {
         rgba = stbi_load_gif_from_memory(file.bytes.data(), int(file.bytes.size()), &delays, &w, &h,
                                          &z, &channels, 4);
     }
@@ -455,7 +445,7 @@ Totals total(const std::string& name, const std::vector<const File*>& files, int
         t.canvasPixels += f->canvasPixels();
         t.firstPixels += f->firstPixels;
         t.stbEqual += f->stbEqual;
-        if (f->stbReads) {
+        if (f->stbTimed) {
             t.stbFrames += f->frames;
             t.stbPixels += f->canvasPixels();
         } else {
@@ -507,7 +497,8 @@ void printTables(const std::vector<Totals>& sets, bool pillow) {
     std::printf("\n|---|---:|---:|---:|---:|---:|---:|---:|%s\n", pillow ? "---:|---:|" : "");
     for (const Totals& t : sets) {
         const std::string failures =
-            t.stbFailures ? " (" + std::to_string(t.stbFailures) + " files stb crashes on)" : "";
+            t.stbFailures ? " (" + std::to_string(t.stbFailures) + " files with disposal 3 out)"
+                          : "";
         std::printf("| %s | %s | %s | %s | %s | %s | %s | %u / %.0f%s |", t.name.c_str(),
                     fmt(t.canvasPixels / 1e6).c_str(),
                     fmt(rate(t, File::CanvasDorvex, t.frames), 0).c_str(),
@@ -613,7 +604,7 @@ int main(int argc, char** argv) {
             f.time[File::RawDorvex].push_back(rawOurs);
             f.time[File::RawGiflib].push_back(rawGiflib);
             auto canvas = [b] { bench_frames_canvas_dorvex(b); };
-            if (f.stbReads) {
+            if (f.stbTimed) {
                 auto [ours, stb] = timePair(
                     canvas, [b] { bench_frames_canvas_stb(b); }, o.minTime, pass);
                 f.time[File::CanvasDorvex].push_back(ours);
