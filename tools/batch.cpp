@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <numeric>
 #include <optional>
@@ -81,22 +83,30 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
 #endif
     Progress progress(tasks.size(), !quiet && stderrIsTerminal());
     // The largest files first, so that the batch does not end waiting on one big
-    // file that a worker took up last.
+    // file that a worker took up last. The workers find the sizes together as they
+    // start (for a thousand small files, one thread alone took a tenth of the batch),
+    // and the last to finish puts the files in order.
     std::vector<std::size_t> order(tasks.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    if (jobs > 1) {
-        std::vector<std::uint64_t> sizes(tasks.size());
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            sizes[i] = workOf(tasks[i].input);
-            lookUp(tasks[i].output);
-        }
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
-    }
+    std::vector<std::uint64_t> sizes(jobs > 1 ? tasks.size() : 0);
+    std::atomic<std::size_t> nextToSize{0};
+    auto putInOrder = [&]() noexcept {
+        if (sizes.empty()) return;
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return sizes[a] != sizes[b] ? sizes[a] > sizes[b] : a < b;
+        });
+    };
+    const std::size_t wanted = std::min<std::size_t>(jobs, tasks.size());
+    std::barrier sized(static_cast<std::ptrdiff_t>(wanted), putInOrder);
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> damaged{0};
     auto work = [&] {
+        for (std::size_t i; (i = nextToSize.fetch_add(1)) < sizes.size();) {
+            sizes[i] = workOf(tasks[i].input);
+            lookUp(tasks[i].output);
+        }
+        sized.arrive_and_wait();
         std::optional<Converter> converter;
         try {
             converter.emplace(direction, frames);
@@ -110,14 +120,15 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
         }
     };
 
-    const std::size_t wanted = std::min<std::size_t>(jobs, tasks.size());
     std::vector<std::thread> workers;
     workers.reserve(wanted);
     for (std::size_t i = 1; i < wanted; ++i) {
         try {
             workers.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // as many workers as the system gives
+        } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+            // As many workers as the system gives; the others are not waited for.
+            for (std::size_t missing = i; missing < wanted; ++missing) sized.arrive_and_drop();
+            break;
         }
     }
     work();  // this thread is a worker too
