@@ -15,7 +15,7 @@
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=build-bench
+build="build-bench"
 set_dir=
 pictures=
 pillow=1
