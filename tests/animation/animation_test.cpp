@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "frames/frames_support.h"
 #include "platform/fault_injection.h"
@@ -761,6 +762,23 @@ TEST(Outputs, FailingWriteCallbackSpendsTheAnimation) {
         EXPECT_EQ(takeMemory(gif, size), whole);
         dorvex_encoder_free(e);
     }
+}
+
+// Encoders share nothing: four threads, each with its own, write the same bytes as
+// one thread does.
+TEST(Outputs, EncodersOnThreadsAtOnce) {
+    const std::vector<Sequence> all = sequences();
+    std::vector<Bytes> alone;
+    for (std::size_t k = 0; k < 4; ++k) alone.push_back(encode(all[k], 0));
+    std::vector<Bytes> together(4);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+            for (int round = 0; round < 5; ++round) together[k] = encode(all[k], 0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(together, alone);
 }
 
 // ---- Failing allocations ----
