@@ -30,6 +30,11 @@ std::atomic<const char*> cleanupSlots[kCleanupSlots];
 // temporary after that removes it itself.
 std::atomic<bool> terminating{false};
 
+// Workers between naming a temporary and making it. The handler waits for them
+// before it removes the temporaries, since a file made after its pass over the names
+// would outlive the process.
+std::atomic<int> making{0};
+
 int claimSlot(const char* path) {
     for (int i = 0; i < kCleanupSlots; ++i) {
         const char* expected = nullptr;
@@ -45,6 +50,11 @@ void releaseSlot(int& slot) {
 
 void onTerminatingSignal(int signal) {
     terminating = true;
+    // Bounded: the signal may have interrupted a worker inside that step itself.
+    for (int wait = 0; wait < 200 && making.load() > 0; ++wait) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     for (std::atomic<const char*>& slot : cleanupSlots) {
         if (const char* path = slot.load()) unlink(path);
     }
@@ -232,8 +242,15 @@ bool OutputFile::openTemporary(mode_t mode, std::string& reason) {
         char random[8];
         randomName(random);
         temporary_ = folder + kTemporaryPrefix + std::string(random, sizeof random);
-        // The name is in the handler's table before the file exists, so that a signal
-        // at any point finds it.
+        // The name is in the handler's table before the file exists, and the handler
+        // waits while it is being made, so that a signal at any point finds it.
+        ++making;
+        if (terminating) {
+            --making;
+            temporary_.clear();
+            reason = "interrupted";
+            return false;
+        }
         slot_ = claimSlot(temporary_.c_str());
         // New or nothing: an existing name, a link among them, is never opened. The
         // file without a name, if there is one, gets this name instead.
@@ -241,6 +258,7 @@ bool OutputFile::openTemporary(mode_t mode, std::string& reason) {
                               ? linkUnnamed(fd_, temporary_)
                               : (fd_ = ::open(temporary_.c_str(),
                                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)) >= 0;
+        --making;
         if (made) return true;
         const int error = errno;
         releaseSlot(slot_);
