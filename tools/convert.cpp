@@ -14,6 +14,16 @@
 #include "output_file.h"
 
 namespace dvx::tool {
+
+Outcome fail(const std::string& file, const std::string& reason) {
+    printError(file, reason);
+    return Outcome::Failed;
+}
+
+std::string pixelsText(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 namespace {
 
 constexpr char kOutputIsInput[] = "is the input file; not overwritten";
@@ -28,19 +38,6 @@ constexpr std::size_t kKeptBytes = 65536;
 // half a pixel when every code gives one pixel).
 constexpr std::uint64_t kMostBeforeImage = std::uint64_t{64} << 20;
 constexpr std::uint64_t kImageDataSlack = std::uint64_t{1} << 20;
-
-struct DorvexFree {
-    void operator()(void* memory) const { dorvex_free(memory); }
-};
-
-Outcome fail(const std::string& file, const std::string& reason) {
-    printError(file, reason);
-    return Outcome::Failed;
-}
-
-std::string pixelsText(std::uint32_t width, std::uint32_t height) {
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
-}
 
 // Why the decoder gave `status` for `in`, in words.
 std::string decodeFailure(int status, const Input& in, const dorvex_info& info) {

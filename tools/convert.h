@@ -4,6 +4,7 @@
 #ifndef DORVEX_TOOLS_CONVERT_H
 #define DORVEX_TOOLS_CONVERT_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 namespace dvx::tool {
 
 enum class Direction { Decode, Encode };
+
+// Releases memory the library handed out, for std::unique_ptr.
+struct DorvexFree {
+    void operator()(void* memory) const { dorvex_free(memory); }
+};
 
 struct Task {
     std::string input;  // kStandardInput for standard input
@@ -32,6 +38,12 @@ enum class Outcome {
     Damaged,  // converted, from damaged image data (a warning was printed)
     Failed,   // nothing written (the error was printed)
 };
+
+// Prints `reason` as the error of `file`; Outcome::Failed.
+Outcome fail(const std::string& file, const std::string& reason);
+
+// "W x H pixels".
+std::string pixelsText(std::uint64_t width, std::uint64_t height);
 
 // How `encode` makes an animation of its inputs.
 struct AnimationChoice {

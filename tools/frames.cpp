@@ -15,19 +15,6 @@ namespace {
 
 constexpr std::size_t kRawHeaderBytes = 40 + 4 * 256;
 
-struct DorvexFree {
-    void operator()(void* memory) const { dorvex_free(memory); }
-};
-
-Outcome fail(const std::string& file, const std::string& reason) {
-    printError(file, reason);
-    return Outcome::Failed;
-}
-
-std::string pixelsText(std::uint64_t width, std::uint64_t height) {
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
-}
-
 std::string frameText(std::uint32_t index) {
     return "frame " + std::to_string(index);
 }
