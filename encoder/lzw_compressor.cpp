@@ -368,16 +368,23 @@ template <bool kWholeIndex, bool kRepeats>
     std::uint16_t out[kBatch];
     std::uint16_t* codesOut = out;
     const std::uint8_t* run = k.run;
-    // At most kBatch pixels, and no more codes than fit before `flushAt` at 12 bits.
+    // At most kBatch pixels, no more codes than fit before `flushAt` at 12 bits, and
+    // no more than are left at this width (a pixel makes one code at most).
     const std::uint8_t* const end =
-        k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3});
+        k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3,
+                          std::ptrdiff_t{plainCodeLimit(k)} - std::ptrdiff_t{k.nextCode}});
     unsigned prefix = k.prefix;
     unsigned nextCode = k.nextCode;
-    const unsigned plainLimit = plainCodeLimit(k);
+    std::uint32_t hash = run != end ? pixelHash(*run) : 0;
     while (run != end) {
         const unsigned c = *run;
+        // Where the next pixel's lookup goes if this one misses (the next prefix is
+        // then this pixel): fetched now, it is in the cache by then.
+        const std::uint32_t nextHash = run + 1 != end ? pixelHash(run[1]) : 0;
+        __builtin_prefetch(&slots[(c << (kIndexMaxBits - 12)) ^ nextHash]);
         const std::uint32_t want = (c << 12) + prefix + 1;
-        std::uint32_t i = (prefix << (kIndexMaxBits - 12)) ^ pixelHash(c);
+        std::uint32_t i = (prefix << (kIndexMaxBits - 12)) ^ hash;
+        hash = nextHash;
         unsigned code = slots[i];
         // keys[0] is 0, which matches no string: a free slot needs no test of its own.
         if ((keys[code] != want) & (code != 0)) [[unlikely]] {
@@ -385,8 +392,8 @@ template <bool kWholeIndex, bool kRepeats>
             code = slots[i];
         }
         const unsigned miss = code == 0;
-        const unsigned rare = (nextCode >= plainLimit) | (prefix == c << Z::kHashShift);
-        if (miss & rare) break;
+        // A miss that makes a string with primary slot 0 in the table.
+        if ((code | (prefix ^ (c << Z::kHashShift))) == 0) break;
         ++run;
         *codesOut = static_cast<std::uint16_t>(prefix);
         codesOut += miss;
