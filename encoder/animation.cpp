@@ -29,13 +29,12 @@ void writeRgb(ByteSink& out, std::uint32_t colour) {
 // True when every pixel of the picture is below 2^bitsPerPixel.
 bool pixelsInTable(const Picture& p) {
     if (p.bitsPerPixel >= 8) return true;
-    const unsigned limit = 1u << p.bitsPerPixel;
+    // A value at or beyond 2^bits sets a bit at or above `bits` in the values' OR.
     for (std::int32_t y = 0; y < p.height; ++y) {
         const std::uint8_t* row = p.topRow + y * p.rowStep;
-        std::uint8_t any = 0;
-        for (std::int32_t x = 0; x < p.width; ++x)
-            any |= static_cast<std::uint8_t>(row[x] >= limit);
-        if (any) return false;
+        std::uint8_t all = 0;
+        for (std::int32_t x = 0; x < p.width; ++x) all |= row[x];
+        if (all >> p.bitsPerPixel) return false;
     }
     return true;
 }
