@@ -1,7 +1,9 @@
 // GIF_FILE_TO_DIB end to end: the DIB it builds, the LZW cases, the block walk,
 // damaged and cut files, and round trips through the encoder.
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dorvex.h"
@@ -407,6 +409,80 @@ TEST(DecoderRoundTrip, EncodedPicturesReadBack) {
         EXPECT_EQ(back->height, std::uint32_t(c.height));
         EXPECT_EQ(Bytes(back->rgb.begin(), back->rgb.begin() + long(p.rgb.size())), p.rgb);
         EXPECT_TRUE(back->pixels == p.pixels);
+    }
+}
+
+// Writes `p` with giflib, its lines in interlaced order when asked.
+bool giflibWrite(const std::string& path, const Picture& p, bool interlaced) {
+    int error = 0;
+    GifFileType* g = EGifOpenFileName(path.c_str(), false, &error);
+    if (!g) return false;
+    const int colours = 1 << p.bpp;
+    std::vector<GifColorType> table(static_cast<std::size_t>(colours));
+    for (int i = 0; i < colours; ++i) {
+        table[i] = {p.rgb[3 * i], p.rgb[3 * i + 1], p.rgb[3 * i + 2]};
+    }
+    ColorMapObject* map = GifMakeMapObject(colours, table.data());
+    bool ok = EGifPutScreenDesc(g, p.width, p.height, p.bpp, 0, map) == GIF_OK &&
+              EGifPutImageDesc(g, 0, 0, p.width, p.height, interlaced, nullptr) == GIF_OK;
+    for (int k = 0; ok && k < p.height; ++k) {
+        const int y = interlaced ? static_cast<int>(interlacedRow(k, p.height)) : k;
+        Bytes line(p.pixels.begin() + y * p.width, p.pixels.begin() + (y + 1) * p.width);
+        ok = EGifPutLine(g, line.data(), p.width) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    return EGifCloseFile(g, &error) == GIF_OK && ok;
+}
+
+// Long strings are copied from where they were made, in pieces where they cross
+// the end of a row there or where they are written, and the rows they cross follow
+// each other in the file's order, which for an interlaced image is not the
+// picture's. Pictures of long runs over narrow and wide rows, plain and interlaced,
+// through the DIB and through lines of indices top-down and bottom-up, against
+// giflib's reading of giflib's files.
+TEST(DecoderLzw, LongStringsAcrossRowsAsGiflibReadsThem) {
+    struct Case {
+        int width, height, bpp;
+        Fill fill;
+    } const cases[] = {
+        {1, 40, 1, Fill::Flat},       {3, 50, 2, Fill::Stripes},   {9, 33, 1, Fill::Gradient},
+        {13, 17, 4, Fill::Stripes},   {64, 64, 2, Fill::Gradient}, {301, 97, 8, Fill::Stripes},
+        {1000, 9, 3, Fill::Gradient}, {257, 300, 8, Fill::Flat},
+    };
+    for (const Case& c : cases) {
+        for (bool interlaced : {false, true}) {
+            SCOPED_TRACE(testing::Message()
+                         << c.width << "x" << c.height << (interlaced ? " interlaced" : ""));
+            Picture p = makePicture(c.width, c.height, c.bpp, c.fill, 11u + c.bpp);
+            const std::string path = tempDir() + "/long_strings.gif";
+            ASSERT_TRUE(giflibWrite(path, p, interlaced));
+            auto ref = giflibDecode(path);
+            ASSERT_TRUE(ref.has_value() && ref->complete);
+            auto ours = dorvexDecode(path);
+            ASSERT_TRUE(ours.has_value());
+            EXPECT_TRUE(ours->pixels == ref->image.pixels);
+            for (int bottomUp : {0, 1}) {
+                const std::size_t stride = static_cast<std::size_t>(c.width) + 3;
+                Bytes lines(stride * (c.height - 1) + c.width, 0xA5);
+                dorvex_decoder* d = dorvex_decoder_new();
+                ASSERT_NE(d, nullptr);
+                ASSERT_EQ(dorvex_decoder_set_file(d, path.c_str()), DORVEX_OK);
+                EXPECT_EQ(dorvex_decode_indices(d, lines.data(), lines.size(), stride, bottomUp),
+                          DORVEX_OK);
+                dorvex_decoder_free(d);
+                for (int y = 0; y < c.height; ++y) {
+                    const std::size_t at = (bottomUp ? c.height - 1 - y : y) * stride;
+                    ASSERT_TRUE(std::equal(lines.begin() + at, lines.begin() + at + c.width,
+                                           ref->image.pixels.begin() + y * c.width))
+                        << "line " << y << (bottomUp ? " bottom-up" : " top-down");
+                }
+                for (std::size_t at = c.width; at < lines.size(); at += stride) {
+                    ASSERT_TRUE(std::all_of(lines.begin() + at, lines.begin() + at + 3,
+                                            [](std::uint8_t b) { return b == 0xA5; }))
+                        << "between lines at " << at;
+                }
+            }
+        }
     }
 }
 
