@@ -102,6 +102,33 @@ class ColourTable {
     int lastIndex_ = -1;
 };
 
+// The key of the transparent pixels in a ColourTable, above every colour.
+constexpr std::uint32_t kTransparentKey = 0x1000000;
+
+// Numbers the pixels of a bitmap of `Bytes` (3 or 4) bytes a pixel stored as blue,
+// green, red (and, with `alpha`, alpha) into `out`, `width` indices a line; false
+// past 256 colours. A pixel as the one before it takes its index again, without
+// a lookup.
+template <int Bytes, typename Row>
+bool numberPlainPixels(ColourTable& table, const Row& fileRow, std::int32_t width,
+                       std::int32_t height, bool alpha, std::uint8_t* out) {
+    std::uint32_t last = 0;
+    int index = -1;
+    for (std::int32_t y = 0; y < height; ++y, out += width) {
+        const std::uint8_t* p = fileRow(y);
+        for (std::int32_t x = 0; x < width; ++x, p += Bytes) {
+            const std::uint32_t v = Bytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16) : le32(p);
+            if (v != last || index < 0) {
+                last = v;
+                index = table.indexOf(alpha && v < 0x80000000u ? kTransparentKey : v & 0xFFFFFF);
+                if (index < 0) return false;
+            }
+            out[x] = static_cast<std::uint8_t>(index);
+        }
+    }
+    return true;
+}
+
 int bitsFor(int highestIndex) {
     int bpp = 1;
     while (bpp < 8 && (1 << bpp) <= highestIndex) ++bpp;
@@ -411,12 +438,31 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     // Pixels below half opacity become one transparent entry, numbered as a colour.
     const bool alpha = withAlpha && bitFields && h.masks[3] != 0;
     const Channel opacity(alpha ? h.masks[3] : 0);
-    constexpr std::uint32_t kTransparentKey = 0x1000000;
     const int pixelBytes = h.bitCount / 8;
 
     auto table = std::make_unique<ColourTable>();
     indices_.resize(std::size_t(width) * height);
-    for (std::int32_t y = 0; y < height; ++y) {
+    const char* const tooMany = alpha ? "more than 256 different colours (the transparent pixels "
+                                        "count as one); a GIF holds at most 256 (reduce the "
+                                        "colours first)"
+                                      : "more than 256 different colours; a GIF holds at most "
+                                        "256 (reduce the colours first)";
+    // Eight bits a channel, red above green above blue, and alpha, if any, in the top
+    // byte (24-bit bitmaps, and what decode --frames writes): the pixel is its colour.
+    const bool plainBytes = (pixelBytes == 3 || pixelBytes == 4) && masks[0] == 0xFF0000 &&
+                            masks[1] == 0xFF00 && masks[2] == 0xFF &&
+                            (!alpha || h.masks[3] == 0xFF000000u);
+    if (plainBytes) {
+        const bool ok =
+            pixelBytes == 3
+                ? numberPlainPixels<3>(*table, fileRow, width, height, false, indices_.data())
+                : numberPlainPixels<4>(*table, fileRow, width, height, alpha, indices_.data());
+        if (!ok) {
+            reason = tooMany;
+            return false;
+        }
+    }
+    for (std::int32_t y = 0; y < height && !plainBytes; ++y) {
         const std::uint8_t* p = fileRow(y);
         std::uint8_t* out = indices_.data() + std::size_t(y) * width;
         for (std::int32_t x = 0; x < width; ++x, p += pixelBytes) {
@@ -428,9 +474,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                                           : (red(v) << 16) | (green(v) << 8) | blue(v);
             const int index = table->indexOf(rgb);
             if (index < 0) {
-                reason = std::string("more than 256 different colours") +
-                         (alpha ? " (the transparent pixels count as one)" : "") +
-                         "; a GIF holds at most 256 (reduce the colours first)";
+                reason = tooMany;
                 return false;
             }
             out[x] = static_cast<std::uint8_t>(index);
