@@ -262,6 +262,9 @@ struct AnimationFrame {
     ReadBuffer file;
     BmpPicture picture;
     std::string name;
+    // Each index as the screen shows it: 0 for transparent, else 0xFF and red,
+    // green, blue.
+    std::uint32_t shown[256];
 };
 
 struct EncoderFree {
@@ -274,11 +277,16 @@ const std::uint8_t* pictureLine(const dorvex_picture& p, std::uint32_t y) {
     return p.pixels + std::size_t{stored} * p.stride;
 }
 
-// A pixel as the screen shows it: 0 for transparent, else 0xFF and red, green, blue.
-std::uint32_t shownColour(const BmpPicture& picture, int index) {
-    if (index == picture.transparent()) return 0;
-    const std::uint8_t* entry = picture.picture().palette[index];
-    return 0xFF000000u | std::uint32_t{entry[2]} << 16 | std::uint32_t{entry[1]} << 8 | entry[0];
+// Fills frame.shown from its picture's table.
+void setShownColours(AnimationFrame& frame) {
+    const BmpPicture& picture = frame.picture;
+    for (int index = 0; index < 256; ++index) {
+        const std::uint8_t* entry = picture.picture().palette[index];
+        frame.shown[index] = index == picture.transparent()
+                                 ? 0
+                                 : 0xFF000000u | std::uint32_t{entry[2]} << 16 |
+                                       std::uint32_t{entry[1]} << 8 | entry[0];
+    }
 }
 
 // Pixels x0..x1, y0..y1; empty while x1 < x0.
@@ -308,7 +316,7 @@ Rectangle clearedArea(const AnimationFrame& shown, const AnimationFrame& next,
         const std::uint8_t* above = pictureLine(over, y);
         const std::uint32_t* before = screen.data() + std::size_t{y} * under.width;
         for (std::uint32_t x = 0; x < under.width; ++x) {
-            const std::uint32_t colour = shownColour(shown.picture, below[x]);
+            const std::uint32_t colour = shown.shown[below[x]];
             if (colour != 0 && above[x] == clear) uncovered.add(x, y);
             if (colour != 0 && colour != before[x]) changed.add(x, y);
         }
@@ -339,6 +347,7 @@ bool readFrame(const std::string& name, const std::string& output, AnimationFram
         printError(output, kOutputIsInput);
         return false;
     }
+    setShownColours(frame);
     const dorvex_picture& p = frame.picture.picture();
     if (p.width == 0 || p.height == 0) {
         printError(in.name(), "the image is empty (" + pixelsText(p.width, p.height) +
@@ -442,11 +451,8 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
             const std::uint8_t* line = pictureLine(shown.picture.picture(), y);
             std::uint32_t* row = screen.data() + std::size_t{y} * width;
             const bool inside = frame.disposal == 2 && y >= cleared.y0 && y <= cleared.y1;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                row[x] = inside && x >= cleared.x0 && x <= cleared.x1
-                             ? 0
-                             : shownColour(shown.picture, line[x]);
-            }
+            for (std::uint32_t x = 0; x < width; ++x) row[x] = shown.shown[line[x]];
+            if (inside) std::fill(row + cleared.x0, row + cleared.x1 + 1, 0u);
         }
         status = dorvex_animation_add_frame(encoder, &picture, &frame);
         if (status != DORVEX_OK) return animationFailure(status, shown.name, output, out);
