@@ -327,6 +327,21 @@ Rectangle clearedArea(const AnimationFrame& shown, const AnimationFrame& next,
     return uncovered;
 }
 
+// Sets `screen` to what it shows once `frame` has been shown: its pixels, and
+// nothing in `cleared` when `disposed`.
+void drawScreen(const AnimationFrame& frame, const Rectangle& cleared, bool disposed,
+                std::vector<std::uint32_t>& screen) {
+    const dorvex_picture& p = frame.picture.picture();
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        const std::uint8_t* line = pictureLine(p, y);
+        std::uint32_t* row = screen.data() + std::size_t{y} * p.width;
+        for (std::uint32_t x = 0; x < p.width; ++x) row[x] = frame.shown[line[x]];
+        if (disposed && y >= cleared.y0 && y <= cleared.y1) {
+            std::fill(row + cleared.x0, row + cleared.x1 + 1, 0u);
+        }
+    }
+}
+
 // Reads the bitmap `name` into `frame`, its alpha as transparency; false, the error
 // printed, on failure.
 bool readFrame(const std::string& name, const std::string& output, AnimationFrame& frame) {
@@ -375,15 +390,20 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     const std::unique_ptr<dorvex_encoder, EncoderFree> owner(dorvex_encoder_new());
     dorvex_encoder* encoder = owner.get();
     if (!encoder) throw std::bad_alloc();
-    AnimationFrame frames[2];
+    // The frame shown, the next, and the one before, which makes what the screen
+    // shows before the shown frame is drawn.
+    AnimationFrame frames[3];
     current = inputs.front();
     if (!readFrame(inputs.front(), output, frames[0])) return 1;
     const dorvex_picture& first = frames[0].picture.picture();
     const std::string firstName = frames[0].name;
     const std::uint32_t width = first.width, height = first.height;
     const bool firstSeeThrough = frames[0].picture.transparent() >= 0;
-    // What the screen shows before the next frame is drawn.
+    // What the screen shows before the shown frame is drawn, made only for a next
+    // frame with transparent pixels: the frame before as it stays once shown.
     std::vector<std::uint32_t> screen(std::size_t{width} * height, 0);
+    Rectangle previousCleared;
+    bool previousDisposed = false;
 
     // Standard output gets the animation whole, once every frame has been read.
     const bool toStandardOutput = output == kStandardOutput;
@@ -407,13 +427,13 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     if (status != DORVEX_OK) return animationFailure(status, firstName, output, out);
 
     for (std::size_t k = 0; k < inputs.size(); ++k) {
-        const AnimationFrame& shown = frames[k % 2];
+        const AnimationFrame& shown = frames[k % 3];
         // Cleared after it is shown where the next frame's transparent pixels would
         // let it show through; the last, when the first frame, drawn after it as the
         // animation loops, has transparent pixels.
         Rectangle cleared;
         if (k + 1 < inputs.size()) {
-            AnimationFrame& next = frames[(k + 1) % 2];
+            AnimationFrame& next = frames[(k + 1) % 3];
             current = inputs[k + 1];
             if (!readFrame(inputs[k + 1], output, next)) return 1;
             const dorvex_picture& p = next.picture.picture();
@@ -422,6 +442,9 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
                                           "; every frame must have the size of the first, " +
                                           firstName + " (" + pixelsText(width, height) + ")");
                 return 1;
+            }
+            if (k > 0 && next.picture.transparent() >= 0) {
+                drawScreen(frames[(k + 2) % 3], previousCleared, previousDisposed, screen);
             }
             cleared = clearedArea(shown, next, screen);
         } else if (k > 0 && firstSeeThrough) {
@@ -447,13 +470,8 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
             frame.left = cleared.x0;
             frame.top = cleared.y0;
         }
-        for (std::uint32_t y = 0; y < height; ++y) {
-            const std::uint8_t* line = pictureLine(shown.picture.picture(), y);
-            std::uint32_t* row = screen.data() + std::size_t{y} * width;
-            const bool inside = frame.disposal == 2 && y >= cleared.y0 && y <= cleared.y1;
-            for (std::uint32_t x = 0; x < width; ++x) row[x] = shown.shown[line[x]];
-            if (inside) std::fill(row + cleared.x0, row + cleared.x1 + 1, 0u);
-        }
+        previousCleared = cleared;
+        previousDisposed = frame.disposal == 2;
         status = dorvex_animation_add_frame(encoder, &picture, &frame);
         if (status != DORVEX_OK) return animationFailure(status, shown.name, output, out);
     }
