@@ -343,12 +343,13 @@ template <bool kWholeIndex, bool kRepeats>
     k.p = p;
 }
 
-// `code` when it is not 0, else `other`, without a branch: on x86 a conditional
+// `code` when it is not 0, else `other`, without a branch: on x86-64 a conditional
 // move, which waits only for `code`, where the compiler's own choice (a mask built
 // from the test, or a branch) puts more steps between one pixel's lookup and the
-// next one's.
+// next one's. (32-bit x86 is left to the compiler: not every processor it may be
+// built for has the move.)
 [[gnu::always_inline]] inline unsigned codeOr(unsigned code, unsigned other) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     asm("test %0, %0\n\tcmovz %1, %0" : "+r"(code) : "r"(other) : "cc");
     return code;
 #else
