@@ -373,7 +373,8 @@ template <bool kWholeIndex, bool kRepeats>
     // no more than are left at this width (a pixel makes one code at most).
     const std::uint8_t* const end =
         k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3,
-                          std::ptrdiff_t{plainCodeLimit(k)} - std::ptrdiff_t{k.nextCode}});
+                          static_cast<std::ptrdiff_t>(plainCodeLimit(k)) -
+                              static_cast<std::ptrdiff_t>(k.nextCode)});
     unsigned prefix = k.prefix;
     unsigned nextCode = k.nextCode;
     std::uint32_t hash = run != end ? pixelHash(*run) : 0;
