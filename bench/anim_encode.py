@@ -2,7 +2,8 @@
 gifsicle -O2 and -O3, ImageMagick's -layers Optimize and Pillow's optimize, in one
 run, and prints the bytes and times side by side as a Markdown table.
 
-    anim_encode.py SETDIR --tool build/bench/anim_encode [--rounds N]
+    anim_encode.py SETDIR --tool build/bench/anim_encode [--cli build/tools/dorvex]
+                   [--rounds N]
 
 SETDIR is what make_anim_set.py built: unoptimised GIFs, each frame whole. Every
 program gets the same frames: the other programs the file itself, the library the
@@ -14,12 +15,21 @@ frames read from it by its frame walk. Times are the best of N rounds:
   gifsicle, convert  their commands, as processes (reading, encoding, writing)
   Pillow          Image.save(save_all=True, optimize=True) into memory, the frames
                   already loaded, in this process
+  dorvex encode   with --cli, the command-line tool: `dorvex encode F-000.bmp ...
+                  -o OUT.gif` of the frames `dorvex decode --frames` wrote of the
+                  file (32-bit bitmaps, each the whole screen), as a process: reading
+                  the bitmaps, numbering their colours, encoding and writing. Timed
+                  on its own table, beside gifsicle -O2 and anim_encode --write over
+                  the same files: a file whose screens hold more than 256 colours,
+                  which the tool refuses, is left out of it.
 
 Run it with Debian's python3 (which has Pillow).
 """
 import argparse
 import io
+import glob
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +40,7 @@ from PIL import Image
 parser = argparse.ArgumentParser()
 parser.add_argument("set")
 parser.add_argument("--tool", required=True)
+parser.add_argument("--cli")
 parser.add_argument("--rounds", type=int, default=3)
 args = parser.parse_args()
 files = sorted(os.path.join(args.set, n) for n in os.listdir(args.set) if n.endswith(".gif"))
@@ -38,13 +49,15 @@ out = os.path.join(scratch, "out.gif")
 convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else "convert"
 
 
-def timed_command(argv):
+def timed_command(argv, may_fail=False):
     best = None
     for _ in range(args.rounds):
         start = time.perf_counter()
         result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         elapsed = time.perf_counter() - start
         if result.returncode != 0:
+            if may_fail:
+                return None
             sys.exit("%s failed on %s" % (argv[0], argv))
         best = elapsed if best is None else min(best, elapsed)
     return best, os.path.getsize(out)
@@ -87,6 +100,14 @@ for path in files:
     r["gifsicle -O3"] = timed_command(["gifsicle", "-O3", path, "-o", out])
     r["convert Optimize"] = timed_command([convert, path, "-layers", "Optimize", out])
     r["Pillow"] = pillow(path)
+    if args.cli:
+        frames_dir = os.path.join(scratch, "frames")
+        os.makedirs(frames_dir, exist_ok=True)
+        subprocess.run([args.cli, "decode", "--frames", "-q", "-d", frames_dir, path], check=True)
+        bitmaps = sorted(glob.glob(os.path.join(frames_dir, "*.bmp")))
+        r["dorvex encode"] = timed_command([args.cli, "encode"] + bitmaps + ["-o", out],
+                                           may_fail=True)
+        shutil.rmtree(frames_dir)
     rows.append((os.path.basename(path), frames, input_bytes, r))
     sys.stderr.write("%s\n" % os.path.basename(path))
 
@@ -129,6 +150,31 @@ print("Time over dorvex's encode (the whole set): " +
       ", ".join("%s %.1f" % (c, totals[c][0] / totals["dorvex"][0]) for c in peers) +
       "; the fastest, %s, over dorvex as a process: %.1f" %
       (fastest, totals[fastest][0] / totals["dorvex process"][0]))
+if args.cli:
+    print()
+    print("The command-line tool over the files it takes, beside the same files' times:")
+    print()
+    tool_columns = ["dorvex encode", "dorvex process", "gifsicle -O2"]
+    print("| files | " + " | ".join(tool_columns) + " |")
+    print("|---|" + "--:|" * len(tool_columns))
+    taken = [row for row in rows if row[3]["dorvex encode"] is not None]
+    tool_groups = {}
+    for name, frames, input_bytes, r in taken:
+        for key in (category(name), "~all"):
+            g = tool_groups.setdefault(key, [0, {c: [0.0, 0] for c in tool_columns}])
+            g[0] += 1
+            for c in tool_columns:
+                g[1][c][0] += r[c][0]
+                g[1][c][1] += r[c][1]
+    for key, g in sorted(tool_groups.items()):
+        cells = ["%d bytes, %.1f ms" % (g[1][c][1], 1000 * g[1][c][0]) for c in tool_columns]
+        print("| %s (%d files) | %s |" % (key.lstrip("~"), g[0], " | ".join(cells)))
+    left_out = [row[0] for row in rows if row[3]["dorvex encode"] is None]
+    t = tool_groups["~all"][1]
+    print()
+    print("gifsicle -O2 over dorvex encode: %.2f; left out: %s" %
+          (t["gifsicle -O2"][0] / t["dorvex encode"][0], ", ".join(left_out) or "none"))
+
 print()
 print("Per file (bytes; dorvex over gifsicle -O2):")
 print()
