@@ -105,25 +105,62 @@ class ColourTable {
 // The key of the transparent pixels in a ColourTable, above every colour.
 constexpr std::uint32_t kTransparentKey = 0x1000000;
 
+// The pixels of a bitmap read before, of the same size and format, and the indices
+// they were given.
+struct EarlierPixels {
+    const std::uint8_t* top = nullptr;  // its top line
+    std::ptrdiff_t step = 0;            // from one line to the one below
+    const std::uint8_t* indices = nullptr;
+};
+
+// Whether the `Count` bytes (a multiple of 8) at `a` and at `b` are the same.
+template <int Count>
+bool sameBytes(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t differ = 0;
+    for (int i = 0; i < Count; i += 8) {
+        std::uint64_t u, v;
+        std::memcpy(&u, a + i, 8);
+        std::memcpy(&v, b + i, 8);
+        differ |= u ^ v;
+    }
+    return differ == 0;
+}
+
 // Numbers the pixels of a bitmap of `Bytes` (3 or 4) bytes a pixel stored as blue,
 // green, red (and, with `alpha`, alpha) into `out`, `width` indices a line; false
 // past 256 colours. A pixel as the one before it takes its index again, without
-// a lookup.
+// a lookup; with `earlier` (whose colours `table` holds as it numbered them), eight
+// pixels as they were there take their indices from it.
 template <int Bytes, typename Row>
 bool numberPlainPixels(ColourTable& table, const Row& fileRow, std::int32_t width,
-                       std::int32_t height, bool alpha, std::uint8_t* out) {
+                       std::int32_t height, bool alpha, const EarlierPixels* earlier,
+                       std::uint8_t* out) {
+    constexpr std::int32_t kRun = 8;
     std::uint32_t last = 0;
     int index = -1;
     for (std::int32_t y = 0; y < height; ++y, out += width) {
         const std::uint8_t* p = fileRow(y);
-        for (std::int32_t x = 0; x < width; ++x, p += Bytes) {
-            const std::uint32_t v = Bytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16) : le32(p);
-            if (v != last || index < 0) {
-                last = v;
-                index = table.indexOf(alpha && v < 0x80000000u ? kTransparentKey : v & 0xFFFFFF);
-                if (index < 0) return false;
+        const std::uint8_t* before = earlier ? earlier->top + earlier->step * y : nullptr;
+        const std::uint8_t* beforeIndices =
+            earlier ? earlier->indices + std::size_t(y) * width : nullptr;
+        for (std::int32_t x = 0; x < width;) {
+            const std::int32_t x0 = x;
+            if (earlier && x + kRun <= width && sameBytes<kRun * Bytes>(p, before + x * Bytes)) {
+                std::memcpy(out + x, beforeIndices + x, kRun);
+                x += kRun, p += kRun * Bytes;
+                continue;
             }
-            out[x] = static_cast<std::uint8_t>(index);
+            const std::int32_t end = earlier ? std::min(x0 + 4 * kRun, width) : width;
+            for (; x < end; ++x, p += Bytes) {
+                const std::uint32_t v = Bytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16) : le32(p);
+                if (v != last || index < 0) {
+                    last = v;
+                    index =
+                        table.indexOf(alpha && v < 0x80000000u ? kTransparentKey : v & 0xFFFFFF);
+                    if (index < 0) return false;
+                }
+                out[x] = static_cast<std::uint8_t>(index);
+            }
         }
     }
     return true;
@@ -333,9 +370,10 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
 }
 
 bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason,
-                      bool withAlpha) {
+                      bool withAlpha, const BmpPicture* previous) {
     picture_ = dorvex_picture{};
     transparent_ = -1;
+    plainBytes_ = 0;
     std::memset(palette_, 0, sizeof palette_);
     indices_.clear();
     BmpHeader h;
@@ -453,14 +491,40 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                             masks[1] == 0xFF00 && masks[2] == 0xFF &&
                             (!alpha || h.masks[3] == 0xFF000000u);
     if (plainBytes) {
-        const bool ok =
-            pixelBytes == 3
-                ? numberPlainPixels<3>(*table, fileRow, width, height, false, indices_.data())
-                : numberPlainPixels<4>(*table, fileRow, width, height, alpha, indices_.data());
+        EarlierPixels earlier;
+        const bool fromPrevious = previous && previous->plainBytes_ == pixelBytes &&
+                                  previous->plainAlpha_ == alpha &&
+                                  previous->picture_.width == picture_.width &&
+                                  previous->picture_.height == picture_.height;
+        if (fromPrevious) {
+            for (int i = 0; i < previous->colourCount_; ++i) {
+                const std::uint8_t* entry = previous->palette_[i];
+                table->indexOf(i == previous->keyIndex_
+                                   ? kTransparentKey
+                                   : std::uint32_t{entry[2]} << 16 | entry[1] << 8 | entry[0]);
+            }
+            earlier = {previous->topRow_, previous->rowStep_, previous->indices_.data()};
+        }
+        auto number = [&](ColourTable& t, const EarlierPixels* e) {
+            return pixelBytes == 3
+                       ? numberPlainPixels<3>(t, fileRow, width, height, false, e, indices_.data())
+                       : numberPlainPixels<4>(t, fileRow, width, height, alpha, e, indices_.data());
+        };
+        bool ok = number(*table, fromPrevious ? &earlier : nullptr);
+        if (!ok && fromPrevious) {
+            // Too many colours with the previous picture's: this one's alone.
+            table = std::make_unique<ColourTable>();
+            ok = number(*table, nullptr);
+        }
         if (!ok) {
             reason = tooMany;
             return false;
         }
+        plainBytes_ = pixelBytes;
+        plainAlpha_ = alpha;
+        topRow_ = fileRow(0);
+        rowStep_ = topDown ? static_cast<std::ptrdiff_t>(h.rowBytes)
+                           : -static_cast<std::ptrdiff_t>(h.rowBytes);
     }
     for (std::int32_t y = 0; y < height && !plainBytes; ++y) {
         const std::uint8_t* p = fileRow(y);
@@ -480,12 +544,19 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
             out[x] = static_cast<std::uint8_t>(index);
         }
     }
+    colourCount_ = table->count();
+    keyIndex_ = -1;
     for (int i = 0; i < table->count(); ++i) {
         const std::uint32_t rgb = table->colour(i);
-        if (rgb == kTransparentKey) transparent_ = i;
+        if (rgb == kTransparentKey) keyIndex_ = i;
         palette_[i][0] = static_cast<std::uint8_t>(rgb);
         palette_[i][1] = static_cast<std::uint8_t>(rgb >> 8);
         palette_[i][2] = static_cast<std::uint8_t>(rgb >> 16);
+    }
+    // The entry is the transparent one when a pixel has it: numbered on from the
+    // previous picture's table, it may be there unused.
+    if (keyIndex_ >= 0 && std::memchr(indices_.data(), keyIndex_, indices_.size())) {
+        transparent_ = keyIndex_;
     }
     picture_.bits_per_pixel = static_cast<unsigned>(bitsFor(table->count() - 1));
     picture_.pixels = indices_.data();

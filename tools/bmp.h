@@ -81,8 +81,14 @@ class BmpPicture {
     // alpha mask has its pixels of alpha below 128 (of 255) given one entry of their
     // own, black, which transparent() names; other pixels are opaque. Without it
     // alpha is ignored.
+    //
+    // With `previous`, a picture read before whose file is still as it was: when the
+    // two are direct-colour bitmaps of eight bits a channel of the same size and
+    // format, the colours are numbered on from its table (its entries first), and
+    // runs of pixels as they are there take its indices; should the two hold more
+    // than 256 colours together, this picture's colours are numbered alone.
     bool read(const std::uint8_t* file, std::size_t size, std::string& reason,
-              bool withAlpha = false);
+              bool withAlpha = false, const BmpPicture* previous = nullptr);
     // The picture for dorvex_encode_*; valid while this object and the file are.
     const dorvex_picture& picture() const { return picture_; }
     // The entry of the transparent pixels; -1 when there are none.
@@ -93,6 +99,16 @@ class BmpPicture {
     int transparent_ = -1;
     std::uint8_t palette_[256][4] = {};
     Bytes indices_;  // when the file's rows are not indices already
+    // A direct-colour bitmap's table: its entries and the one of the transparent
+    // pixels (which, numbered on from another table, none may have).
+    int colourCount_ = 0;
+    int keyIndex_ = -1;
+    // For a bitmap of eight bits a channel, its bytes a pixel (else 0), whether it
+    // had alpha, and where its lines are in the file.
+    int plainBytes_ = 0;
+    bool plainAlpha_ = false;
+    const std::uint8_t* topRow_ = nullptr;
+    std::ptrdiff_t rowStep_ = 0;
 };
 
 // The 14-byte file header for a packed DIB of `dibBytes` bytes that starts with a

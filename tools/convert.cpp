@@ -344,7 +344,8 @@ void drawScreen(const AnimationFrame& frame, const Rectangle& cleared, bool disp
 
 // Reads the bitmap `name` into `frame`, its alpha as transparency; false, the error
 // printed, on failure.
-bool readFrame(const std::string& name, const std::string& output, AnimationFrame& frame) {
+bool readFrame(const std::string& name, const std::string& output, AnimationFrame& frame,
+               const AnimationFrame* previous) {
     Input in;
     std::string reason;
     frame.name = name == kStandardInput ? kStandardInputName : name;
@@ -354,7 +355,8 @@ bool readFrame(const std::string& name, const std::string& output, AnimationFram
     }
     frame.file.clear();
     if (!readBmpFile(in, frame.file, reason) ||
-        !frame.picture.read(frame.file.data(), frame.file.size(), reason, true)) {
+        !frame.picture.read(frame.file.data(), frame.file.size(), reason, true,
+                            previous ? &previous->picture : nullptr)) {
         printError(in.name(), reason);
         return false;
     }
@@ -394,7 +396,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     // shows before the shown frame is drawn.
     AnimationFrame frames[3];
     current = inputs.front();
-    if (!readFrame(inputs.front(), output, frames[0])) return 1;
+    if (!readFrame(inputs.front(), output, frames[0], nullptr)) return 1;
     const dorvex_picture& first = frames[0].picture.picture();
     const std::string firstName = frames[0].name;
     const std::uint32_t width = first.width, height = first.height;
@@ -435,7 +437,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         if (k + 1 < inputs.size()) {
             AnimationFrame& next = frames[(k + 1) % 3];
             current = inputs[k + 1];
-            if (!readFrame(inputs[k + 1], output, next)) return 1;
+            if (!readFrame(inputs[k + 1], output, next, &shown)) return 1;
             const dorvex_picture& p = next.picture.picture();
             if (p.width != width || p.height != height) {
                 printError(next.name, "is " + pixelsText(p.width, p.height) +

@@ -1885,6 +1885,40 @@ class AnimateTest(ToolTest):
                 self.assertEqual(len(re.findall(r"^  frame \d+: ", info, re.M)), len(names))
                 self.assertIn("frame walk:         ends at the trailer", info)
 
+    def test_frames_numbered_on_from_the_one_before(self):
+        """Direct-colour frames take the colours of the frame before first: a frame
+        with transparent pixels where the one before had a colour, one whose pixels
+        partly stay and which has none, one of colours that together with those come
+        to more than 256, and one as the first again all show as given."""
+        W, H = 20, 12
+        clear = (0, 0, 0, 0)
+        first = grid(W, H, lambda x, y: (x + W * y, 7, 50, 255) if x + W * y < 200 else (1, 2, 3, 255))
+        holed = [[clear if c == (1, 2, 3, 255) else c for c in row] for row in first]
+        changed = [[(x, 99, 1, 255) if y == 3 else c for x, c in enumerate(row)] for y, row in enumerate(first)]
+        others = grid(W, H, lambda x, y: ((x + W * y) % 220, 200, 200, 255))
+        frames = [first, holed, changed, others, first]
+        names = []
+        for k, rows in enumerate(frames):
+            names.append(f"n{k}.bmp")
+            (self.dir / names[-1]).write_bytes(alpha_bmp(W, H, rows))
+        code, out, err = run("encode", *names, "-o", "anim.gif", cwd=self.dir)
+        self.assertEqual((code, out, err), (0, "", ""))
+        expected = [b"".join(bytes(c) for row in rows for c in row) for rows in frames]
+        size = (W, H)
+        self.assertEqual(run("decode", "-q", "--frames", "anim.gif", "-o", "back.bmp",
+                             cwd=self.dir)[0], 0)
+        for k, want in enumerate(expected):
+            got_size, rgba = rgba_of_bmp(self.dir / f"back-{k:03}.bmp")
+            self.assertEqual(got_size, size)
+            self.assertEqual(only_opaque(rgba, size), only_opaque(want, size), k)
+        if HAVE_MAGICK:
+            screen = W * H * 4
+            got = coalesced(self.dir / "anim.gif")
+            self.assertEqual(len(got), screen * len(frames))
+            for k, want in enumerate(expected):
+                self.assertEqual(only_opaque(got[k * screen:(k + 1) * screen], size),
+                                 only_opaque(want, size), k)
+
     def test_one_input_without_animation_options_is_a_single_image(self):
         """-o with one input, -d and beside the input still write one image each,
         the bytes they always wrote; several inputs without -o are still a batch."""
