@@ -20,8 +20,9 @@
 // key 0 that lands in slot 0 (its own primary slot) ends no probe either, and only
 // a key 0 stored while slot 0 is taken, by a string whose primary slot is 0 ("p"
 // after code 16p), changes what the table finds. When that happens the table is
-// built from the strings in the index, in the order they were made, and carries
-// on alone until the next clear.
+// built from the strings in the index, in the order they were made, and decides
+// the codes until the next clear (where the pixels take few values, with the index
+// finding the strings it holds: see indexedTablePixels).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -446,7 +447,9 @@ After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned first
             // The key 0 goes elsewhere in the table: from here on until the next
             // clear, the table decides.
             buildTableFromIndex(z, firstCode, k.nextCode);
-            storeInTable(z, 0, k.nextCode++);
+            storeInTable(z, 0, k.nextCode);
+            z.indexKeys[k.nextCode] = want;
+            z.indexSlots[i] = static_cast<std::uint16_t>(k.nextCode++);
             k.prefix = c;
             return After::kTableAlone;
         }
@@ -503,6 +506,76 @@ bool tablePixels(EncoderState& s, Cursor& k) {
         }
     }
     return false;
+}
+
+// tablePixels while the index is kept beside the table. The table still holds
+// every string it would hold alone, and so finds each of them; what the key 0 away
+// from slot 0 changes is only where a miss stores its string: the probe for a free
+// slot ends at the key 0 as well, and the new string takes its slot, which takes
+// "0 after 0" out of the table. The index, kept the same way (that string's key
+// removed), finds the strings, and the table is probed only on a miss, for the slot
+// of the new string.
+bool indexedTablePixels(EncoderState& s, Cursor& k) {
+    Z& z = s.lzw;
+    std::int32_t* const keys = z.hashKeys;
+    std::uint16_t* const codes = z.hashCodes;
+    std::uint16_t* const slots = z.indexSlots;
+    std::uint32_t* const indexKeys = z.indexKeys;
+    const std::uint32_t mask = z.indexMask;
+    const std::uint8_t* const flushAt = z.data + Z::kDataFlush;
+    const std::uint8_t* run = k.run;
+    const std::uint8_t* const end = k.end;
+    unsigned prefix = k.prefix;
+    unsigned nextCode = k.nextCode;
+    unsigned codeBits = k.codeBits;
+    unsigned codeCeiling = k.codeCeiling;
+    Packer p = k.p;
+    bool cleared = false;
+    while (run != end) {
+        const unsigned c = *run++;
+        const std::uint32_t want = (c << 12) + prefix + 1;
+        const std::uint32_t at = findInIndex(slots, indexKeys, mask, c, prefix, want);
+        const unsigned code = slots[at];
+        if (code != 0) {
+            prefix = code;
+            continue;
+        }
+        // Miss: the slot the table gives the new string.
+        int i = static_cast<int>((c << Z::kHashShift) ^ prefix);
+        if (keys[i] >= 0) {
+            const int step = i == 0 ? 1 : Z::kHashSize - i;
+            do {
+                i -= step;
+                if (i < 0) i += Z::kHashSize;
+            } while (keys[i] > 0);
+        }
+        if (packOnly(p, prefix, codeBits, flushAt)) p.out = drainPacked(s, p.out);
+        if (nextCode > codeCeiling) {
+            ++codeBits;
+            codeCeiling = ceilingFor(codeBits);
+        }
+        prefix = c;
+        if (nextCode >= Z::kCodeLimit) {
+            cleared = true;
+            break;
+        }
+        // The key 0 there leaves the table: no key + 1 is 0.
+        if (keys[i] == 0) indexKeys[codes[i]] = 0;
+        codes[i] = static_cast<std::uint16_t>(nextCode);
+        keys[i] = static_cast<std::int32_t>(want - 1);
+        indexKeys[nextCode] = want;
+        slots[at] = static_cast<std::uint16_t>(nextCode++);
+    }
+    if (run != k.run) k.last = run[-1];
+    k.run = run;
+    k.prefix = prefix;
+    k.nextCode = nextCode;
+    k.codeBits = codeBits;
+    k.codeCeiling = codeCeiling;
+    k.p = p;
+    // The table is full: forget every string and tell the decoder so.
+    if (cleared) emitClear(s, k);
+    return cleared;
 }
 
 // How the index is walked in a generation of strings (from a clear to the next).
@@ -595,6 +668,13 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
             generationStart = left;
         };
         bool slotZeroTaken = false;
+        // Where the pixels take 16 values at most, the table's primary slots of the
+        // strings after one prefix differ only in bits 4 to 7, so the strings after
+        // 256 prefixes made one after the other crowd the same 256 slots: the
+        // table's probes are long well before it fills, and the index finds the
+        // strings for it. With more values they spread over the table, and the
+        // table alone is as fast as the two together.
+        const bool indexedTable = z.indexSlots && z.clearCode <= 16;
         if (tableAlone) {
             wipeHashTable(z);
         } else {
@@ -608,7 +688,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 k.end = k.run + count;
             }
             if (tableAlone) {
-                if (tablePixels(s, k)) {
+                if (indexedTable ? indexedTablePixels(s, k) : tablePixels(s, k)) {
                     if (z.indexSlots) {
                         // The index takes over again.
                         wipeIndex(z);
