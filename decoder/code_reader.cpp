@@ -24,6 +24,17 @@ void InputStream::attach(platform::InputFile f) {
     cursor = end = buffer;
 }
 
+void InputStream::attachRead(platform::InputFile f, std::ptrdiff_t got) {
+    attach(f);
+    firstChunkRead = true;
+    if (got < 0 || static_cast<std::size_t>(got) > kBufferBytes) {
+        failed = true;
+        return;
+    }
+    end = buffer + got;
+    ended = got == 0;
+}
+
 void InputStream::attachMemory(const std::uint8_t* data, std::size_t size) {
     attach(platform::kNoFile);
     cursor = data;

@@ -56,6 +56,8 @@ struct InputStream {
     // Starts reading `f` from its current position (kNoFile: nothing to read, and
     // the lent block goes back). The file stays the caller's to close.
     void attach(platform::InputFile f);
+    // Starts reading `f` after a first read of it into `buffer` that gave `got`.
+    void attachRead(platform::InputFile f, std::ptrdiff_t got);
     // Starts reading the `size` bytes at `data`, in place.
     void attachMemory(const std::uint8_t* data, std::size_t size);
     // Starts reading what `read` hands out.

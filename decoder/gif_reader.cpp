@@ -275,12 +275,13 @@ platform::Handle gifFileToDib(DecoderState& s, const char* fileName) {
     s.legacy = true;
     if (!fileName) return nullptr;
 
-    r.inFile = platform::openForReading(fileName);
+    std::ptrdiff_t got = 0;
+    r.inFile = platform::openAndRead(fileName, s.in.buffer, InputStream::kBufferBytes, got);
     if (r.inFile == platform::kNoFile) {
         platform::report(platform::Message::DecoderOpen);
         return nullptr;
     }
-    s.in.attach(r.inFile);
+    s.in.attachRead(r.inFile, got);
     if (readToImage(s) != kOk || prepareTarget(s) != kOk) {
         finishDecode(s);
         platform::releaseGlobal(r.dibHandle);

@@ -72,6 +72,11 @@ InputFile openForReading(const char* name);
 // one read rather than a read and a second one that finds the end. Returns the
 // bytes read, 0 at the end of the file, -1 on an error.
 std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes);
+// Opens `name` as openForReading does and reads its first bytes as readSome does,
+// `got` being what that read gave. Where reading a folder fails by itself (Linux)
+// the read refuses it, with kNoFile and errno EISDIR, and the file costs one system
+// call fewer.
+InputFile openAndRead(const char* name, void* buffer, std::size_t bytes, std::ptrdiff_t& got);
 
 // The file the encoder writes, a descriptor of the same kind: created, or emptied
 // when it exists, for writing in binary mode. kNoFile when it cannot be opened.

@@ -259,6 +259,27 @@ std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     }
 }
 
+InputFile openAndRead(const char* name, void* buffer, std::size_t bytes, std::ptrdiff_t& got) {
+#if defined(__linux__)
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kNoFile;
+    got = readSome(fd, buffer, bytes);
+    if (got < 0 && errno == EISDIR) {
+        ::close(fd);
+        errno = EISDIR;
+        return kNoFile;
+    }
+    return fd;
+#else
+    const InputFile fd = openForReading(name);
+    if (fd != kNoFile) got = readSome(fd, buffer, bytes);
+    return fd;
+#endif
+}
+
 OutputFile createForWriting(const char* name) {
     for (;;) {
         const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

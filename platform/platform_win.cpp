@@ -73,6 +73,12 @@ std::ptrdiff_t readSome(InputFile file, void* buffer, std::size_t bytes) {
     return got < 0 ? -1 : static_cast<std::ptrdiff_t>(got);
 }
 
+InputFile openAndRead(const char* name, void* buffer, std::size_t bytes, std::ptrdiff_t& got) {
+    const InputFile fd = openForReading(name);
+    if (fd != kNoFile) got = readSome(fd, buffer, bytes);
+    return fd;
+}
+
 OutputFile createForWriting(const char* name) {
     const int fd = _open(name, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                          _S_IREAD | _S_IWRITE);
