@@ -15,16 +15,8 @@
 #include <vector>
 
 #include "dorvex.h"
+#include "fuzz_check.h"
 #include "platform/fault_injection.h"
-
-// A broken promise: print what was broken and abort, so libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 namespace dvx::fuzz {
 

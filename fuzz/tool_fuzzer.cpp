@@ -19,16 +19,9 @@
 
 #include "bmp.h"
 #include "dorvex.h"
+#include "fuzz_check.h"
 #include "gif_inspect.h"
 #include "info.h"
-
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
-    } while (0)
 
 namespace {
 
