@@ -912,13 +912,7 @@ class ErrorTest(ToolTest):
         self.assertEqual(sorted(os.listdir(self.dir)), ["a.bmp", "a.gif", "b.bmp", "b.gif", "c.bmp", "c.gif"])
 
     def test_interrupted_batch_leaves_no_temporary(self):
-        big = Path(self.dir / "big.gif")
-        # A 1500 x 1500 picture: a few milliseconds per file, 2 MB per bitmap.
-        self.assertEqual(run("encode", self.write_big_bmp(), "-o", big)[0], 0)
-        inputs = []
-        for i in range(150):
-            inputs.append(self.dir / f"in{i:03}.gif")
-            os.link(big, inputs[-1])
+        inputs = self.big_inputs(150)
         out = self.dir / "out"
         proc = subprocess.Popen([DORVEX, "decode", "-q", "-j", "2", "-d", str(out), *map(str, inputs)],
                                 stdin=subprocess.DEVNULL)
@@ -937,12 +931,7 @@ class ErrorTest(ToolTest):
 
     def test_a_hang_up_that_was_ignored_stays_ignored(self):
         """As under nohup: the batch goes on to the end."""
-        big = Path(self.dir / "big.gif")
-        self.assertEqual(run("encode", self.write_big_bmp(), "-o", big)[0], 0)
-        inputs = []
-        for i in range(60):
-            inputs.append(self.dir / f"in{i:03}.gif")
-            os.link(big, inputs[-1])
+        inputs = self.big_inputs(60)
         out = self.dir / "out"
         proc = subprocess.Popen([DORVEX, "decode", "-q", "-j", "2", "-d", str(out), *map(str, inputs)],
                                 stdin=subprocess.DEVNULL,
@@ -952,6 +941,15 @@ class ErrorTest(ToolTest):
         proc.send_signal(signal.SIGHUP)
         self.assertEqual(proc.wait(timeout=120), 0)
         self.assertEqual(sorted(os.listdir(out)), sorted(p.with_suffix(".bmp").name for p in inputs))
+
+    def big_inputs(self, count):
+        """`count` names of one 1500 x 1500 GIF: a few milliseconds a file, 2 MB a bitmap."""
+        big = Path(self.dir / "big.gif")
+        self.assertEqual(run("encode", self.write_big_bmp(), "-o", big)[0], 0)
+        inputs = [self.dir / f"in{i:03}.gif" for i in range(count)]
+        for name in inputs:
+            os.link(big, name)
+        return inputs
 
     def write_big_bmp(self):
         path = self.dir / "big.bmp"
