@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dorvex.h"
+#include "support/gif_builder.h"
 #include "support/test_support.h"
 
 namespace dvx::test {
@@ -174,25 +175,9 @@ struct Fixture {
     std::vector<FixtureFrame> frames;
     Bytes after;
 
-    static unsigned tableBits(std::size_t rgbBytes) {
-        unsigned bits = 0;
-        while ((std::size_t{3} << (bits + 1)) < rgbBytes) ++bits;
-        return bits;
-    }
-
     Bytes bytes() const {
-        Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-        auto word = [&](std::uint16_t v) {
-            b.push_back(static_cast<std::uint8_t>(v));
-            b.push_back(static_cast<std::uint8_t>(v >> 8));
-        };
-        word(width);
-        word(height);
-        b.push_back(
-            globalRgb.empty() ? 0 : static_cast<std::uint8_t>(0x80 | tableBits(globalRgb.size())));
-        b.push_back(background);
-        b.push_back(0);
-        b.insert(b.end(), globalRgb.begin(), globalRgb.end());
+        Bytes b = gifScreen(width, height, globalRgb, background);
+        auto word = [&](std::uint16_t v) { putWord(b, v); };
         b.insert(b.end(), before.begin(), before.end());
         for (const FixtureFrame& f : frames) {
             if (f.control) {

@@ -41,6 +41,32 @@ inline Bytes subBlocks(const Bytes& payload, std::size_t maxLength = 255, bool t
     return out;
 }
 
+// The size field of a colour table of `rgbBytes` bytes (3 a colour).
+inline std::uint8_t tableBits(std::size_t rgbBytes) {
+    std::uint8_t bits = 0;
+    while ((std::size_t{3} << (bits + 1)) < rgbBytes) ++bits;
+    return bits;
+}
+
+inline void putWord(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+// "GIF89a", the screen descriptor and the global colour table (none when empty).
+inline Bytes gifScreen(std::uint16_t width, std::uint16_t height, const Bytes& globalRgb,
+                       std::uint8_t background) {
+    Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
+    putWord(b, width);
+    putWord(b, height);
+    b.push_back(globalRgb.empty() ? 0x00
+                                  : static_cast<std::uint8_t>(0x80 | tableBits(globalRgb.size())));
+    b.push_back(background);
+    b.push_back(0);
+    b.insert(b.end(), globalRgb.begin(), globalRgb.end());
+    return b;
+}
+
 struct GifFixture {
     std::uint16_t width = 2;
     std::uint16_t height = 2;
@@ -53,26 +79,9 @@ struct GifFixture {
     Bytes imageData;  // from the minimum code size on
     bool trailer = true;
 
-    static std::uint8_t tableBits(std::size_t rgbBytes) {
-        std::uint8_t bits = 0;
-        while ((std::size_t{3} << (bits + 1)) < rgbBytes) ++bits;
-        return bits;
-    }
-
     Bytes bytes() const {
-        Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-        auto word = [&](std::uint16_t v) {
-            b.push_back(static_cast<std::uint8_t>(v));
-            b.push_back(static_cast<std::uint8_t>(v >> 8));
-        };
-        word(width);
-        word(height);
-        b.push_back(globalRgb.empty()
-                        ? 0x00
-                        : static_cast<std::uint8_t>(0x80 | tableBits(globalRgb.size())));
-        b.push_back(0);
-        b.push_back(0);
-        b.insert(b.end(), globalRgb.begin(), globalRgb.end());
+        Bytes b = gifScreen(width, height, globalRgb, 0);
+        auto word = [&](std::uint16_t v) { putWord(b, v); };
         b.insert(b.end(), beforeImage.begin(), beforeImage.end());
         b.push_back(0x2C);
         word(left);
