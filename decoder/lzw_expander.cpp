@@ -506,25 +506,55 @@ int lzwDecodeImage(DecoderState& s, std::uint32_t lineWidth) {
                     }
                     codeSize = im.startSize;
                     nextSlot = im.firstFree;
-                    if (bitCount >= codeSize || stageEnd - next >= 8) {
-                        if (bitCount < codeSize) {
+                    // Some pictures put a clear code after every two roots: while the
+                    // codes come as "clear, root, root", the two roots leaving the line
+                    // unfilled, they are written here, three codes a step. The entry a
+                    // pair makes is made only when no clear code comes next to forget
+                    // it again.
+                    bool rootsDone = false;
+                    for (;;) {
+                        if (bitCount < 3 * codeSize) {
+                            if (stageEnd - next < 8) break;
                             std::uint64_t word;
                             std::memcpy(&word, next, sizeof word);
                             bits |= word << bitCount;
                             next += (63 - bitCount) >> 3;
                             bitCount |= 56;
                         }
-                        const unsigned root =
-                            static_cast<unsigned>(bits) & Table::codeMask(codeSize);
-                        if (root < im.clearCode && pos + 1 < l.lineEnd) {
+                        const unsigned mask = Table::codeMask(codeSize);
+                        const unsigned root = static_cast<unsigned>(bits) & mask;
+                        const unsigned second = static_cast<unsigned>(bits >> codeSize) & mask;
+                        if (root >= im.clearCode || pos + 1 >= l.lineEnd) break;
+                        *pos = static_cast<std::uint8_t>(root);
+                        rootsDone = true;
+                        if (second >= im.clearCode || pos + 2 >= l.lineEnd) {
                             bits >>= codeSize;
                             bitCount -= codeSize;
-                            *pos++ = static_cast<std::uint8_t>(root);
+                            ++pos;
                             pending = Table::link(root, 2);
                             prevLeading = static_cast<std::uint8_t>(root);
-                            continue;
+                            break;
                         }
+                        pos[1] = static_cast<std::uint8_t>(second);
+                        pos += 2;
+                        if ((static_cast<unsigned>(bits >> 2 * codeSize) & mask) != im.clearCode) {
+                            t.chain[im.firstFree] = Table::link(root, 2);
+                            t.suffixBytes[im.firstFree] = static_cast<std::uint8_t>(second);
+                            t.madeAt[im.firstFree] = addressBits(pos - 1);
+                            const Leading pair = Leading{static_cast<std::uint8_t>(second)} << 8;
+                            t.leading[im.firstFree] = pair | static_cast<std::uint8_t>(root);
+                            nextSlot = im.firstFree + 1;
+                            pending = Table::link(second, 2);
+                            prevLeading = static_cast<std::uint8_t>(second);
+                            bits >>= 2 * codeSize;
+                            bitCount -= 2 * codeSize;
+                            break;
+                        }
+                        bits >>= 3 * codeSize;
+                        bitCount -= 3 * codeSize;
+                        rootsDone = false;
                     }
+                    if (rootsDone) continue;
                 }
             } else {
                 l.bits = bits;
