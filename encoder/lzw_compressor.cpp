@@ -211,6 +211,111 @@ void wipeIndex(Z& z) {
     }
 }
 
+// The string index as the slow steps see it: `find` gives the slot of "pixel after
+// prefix" (or the free slot where it belongs), `code` what that slot holds, `store`
+// puts a new string there, `forget` takes one out again. Two forms: the sparse hash
+// above, and the dense one below.
+struct HashedIndex {
+    std::uint16_t* slots;
+    std::uint32_t* keys;
+    std::uint16_t* repeat;
+    std::uint32_t mask;
+
+    std::uint32_t find(unsigned pixel, unsigned prefix, std::uint32_t want) const {
+        return findInIndex(slots, keys, mask, pixel, prefix, want);
+    }
+    unsigned code(std::uint32_t at) const { return slots[at]; }
+    static bool knows(unsigned) { return true; }
+    // `repeated`: the pixel equals the last one of the prefix's string.
+    void store(std::uint32_t at, unsigned newCode, std::uint32_t want, unsigned prefix,
+               bool repeated) {
+        if (repeated) repeat[prefix] = static_cast<std::uint16_t>(newCode);
+        keys[newCode] = want;
+        slots[at] = static_cast<std::uint16_t>(newCode);
+    }
+    // A slot whose code has key 0 matches no string: the probes go past it.
+    void forget(unsigned oldCode) { keys[oldCode] = 0; }
+};
+
+// While the picture has shown few values (8 at most, each below the first string's
+// code), the index is a dense array instead: each code x has a row of 2^shift
+// entries, one for each value v seen (by its rank among them), holding the row of
+// the string "v after x" when there is one, else the row of the root v itself. A
+// row is a code shifted left by `shift`: so an entry is the next prefix's row
+// whether the lookup hits or misses, and it misses when that row is a root's. A
+// lookup is one load, with no key to check and nothing to choose. A row is filled
+// with the roots' rows (`roots`) when its code is made, the roots' own rows at each
+// clear. The keys are kept as well, to rebuild the table or the index, and to take
+// a string out.
+struct DenseIndex {
+    static constexpr unsigned kMaxValues = 8;
+    static constexpr std::uint8_t kUnseen = 0xFF;
+    std::uint16_t* child;
+    std::uint32_t* keys;
+    unsigned firstCode;
+    unsigned shift = 0;
+    unsigned values = 0;
+    std::uint8_t rank[256];  // by pixel value, kUnseen for a value not yet seen
+    std::uint16_t roots[kMaxValues] = {};
+
+    DenseIndex(std::uint16_t* entries, std::uint32_t* codeKeys, unsigned first)
+        : child(entries), keys(codeKeys), firstCode(first) {
+        std::memset(rank, kUnseen, sizeof rank);
+    }
+
+    std::uint32_t find(unsigned pixel, unsigned prefix, std::uint32_t) const {
+        return (prefix << shift) | rank[pixel];
+    }
+    unsigned code(std::uint32_t at) const {
+        return child[at] >= firstCode << shift ? child[at] >> shift : 0;
+    }
+    bool knows(unsigned pixel) const { return rank[pixel] != kUnseen; }
+    void fillRow(unsigned x) { std::memcpy(child + (x << shift), roots, sizeof roots[0] << shift); }
+    void store(std::uint32_t at, unsigned newCode, std::uint32_t want, unsigned, bool) {
+        child[at] = static_cast<std::uint16_t>(newCode << shift);
+        fillRow(newCode);
+        keys[newCode] = want;
+    }
+    void forget(unsigned oldCode) {
+        const std::uint32_t key = keys[oldCode] - 1;
+        const std::uint32_t at = find(key >> 12, key & 0xFFF, 0);
+        if (child[at] == oldCode << shift)
+            child[at] = static_cast<std::uint16_t>((key >> 12) << shift);
+        keys[oldCode] = 0;
+    }
+    // Forgets every string: the roots' rows (the codes below `firstCode`) filled.
+    void wipe() {
+        for (unsigned x = 0; x < firstCode; ++x) fillRow(x);
+    }
+    // Lays the rows out again for the strings below `nextCode`, from their keys.
+    void rebuild(unsigned nextCode) {
+        for (unsigned v = 0; v < 256; ++v) {
+            if (rank[v] != kUnseen) roots[rank[v]] = static_cast<std::uint16_t>(v << shift);
+        }
+        for (unsigned x = 0; x < nextCode; ++x) fillRow(x);
+        for (unsigned x = firstCode; x < nextCode; ++x) {
+            if (keys[x] == 0) continue;
+            const std::uint32_t key = keys[x] - 1;
+            child[find(key >> 12, key & 0xFFF, 0)] = static_cast<std::uint16_t>(x << shift);
+        }
+    }
+    // Takes value v into the index; false when it cannot (a ninth value, or one at
+    // or past the first string's code).
+    bool addValue(unsigned v, unsigned nextCode) {
+        if (v >= firstCode || values == kMaxValues) return false;
+        rank[v] = static_cast<std::uint8_t>(values++);
+        if (values <= 1u << shift) {
+            // Room in the rows: only the new value's entries to fill.
+            roots[rank[v]] = static_cast<std::uint16_t>(v << shift);
+            for (unsigned x = 0; x < nextCode; ++x) child[(x << shift) | rank[v]] = roots[rank[v]];
+            return true;
+        }
+        ++shift;
+        rebuild(nextCode);
+        return true;
+    }
+};
+
 // Stores `key` for `code` in the table as a miss would, with no key 0 in it yet.
 void storeInTable(Z& z, std::int32_t key, unsigned code) {
     int i = static_cast<int>(((static_cast<unsigned>(key) >> 12) << Z::kHashShift) ^
@@ -417,25 +522,82 @@ template <bool kWholeIndex, bool kRepeats>
     k.nextCode = nextCode;
 }
 
+// plainPixels through the dense index: the prefix is carried as its row, and the
+// entry read is the next one's, so that one pixel's lookup waits for the one before
+// it by an OR and a load from a table small enough for the first-level cache. The
+// row of the next code is filled at every pixel (it is unused until that code is
+// made). It stops before a value the index has not seen. `kShift` is the index's.
+template <unsigned kShift>
+[[gnu::noinline]] void densePixels(Cursor& k, DenseIndex& index,
+                                   const std::uint8_t* const flushAt) {
+    constexpr std::ptrdiff_t kBatch = 512;
+    std::uint16_t out[kBatch];
+    std::uint16_t* codesOut = out;
+    std::uint16_t* const child = index.child;
+    std::uint32_t* const keys = index.keys;
+    const std::uint8_t* const rank = index.rank;
+    std::uint16_t roots[1u << kShift];
+    std::memcpy(roots, index.roots, sizeof roots);
+    const unsigned firstRow = index.firstCode << kShift;
+    const std::uint8_t* run = k.run;
+    const std::uint8_t* const end =
+        k.run + std::min({k.end - k.run, kBatch, (flushAt - k.p.out) * 2 / 3,
+                          static_cast<std::ptrdiff_t>(plainCodeLimit(k)) -
+                              static_cast<std::ptrdiff_t>(k.nextCode)});
+    unsigned row = k.prefix << kShift;
+    unsigned nextCode = k.nextCode;
+    while (run != end) {
+        const unsigned c = *run;
+        const unsigned r = rank[c];
+        if (r == DenseIndex::kUnseen) break;
+        const std::uint32_t i = row | r;
+        const unsigned entry = child[i];
+        const unsigned miss = entry < firstRow;
+        // A miss that makes a string with primary slot 0 in the table.
+        if (miss & (row == c << (Z::kHashShift + kShift))) break;
+        ++run;
+        const unsigned prefix = row >> kShift;
+        *codesOut = static_cast<std::uint16_t>(prefix);
+        codesOut += miss;
+        child[i] = static_cast<std::uint16_t>(miss ? nextCode << kShift : entry);
+        std::memcpy(child + (nextCode << kShift), roots, sizeof roots);
+        keys[nextCode] = (c << 12) + prefix + 1;
+        nextCode += miss;
+        row = entry;
+    }
+    if (run != k.run) k.last = run[-1];
+    k.run = run;
+    k.prefix = row >> kShift;
+    Packer p = k.p;
+    for (const std::uint16_t* code = out; code != codesOut; ++code) {
+        packOnly(p, *code, k.codeBits, flushAt);
+    }
+    k.p = p;
+    k.nextCode = nextCode;
+}
+
 enum class After { kGoOn, kCleared, kTableAlone };
 
-// One pixel through the index, whatever its miss has to do: whether it cleared the
-// strings, or the table takes over from here on.
-After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned firstCode) {
+// One pixel through the index, whatever its miss has to do: whether it filled the
+// table (the caller then forgets the strings), or the table takes over from here
+// on.
+template <class Index>
+After indexPixel(EncoderState& s, Cursor& k, Index& index, bool& slotZeroTaken,
+                 unsigned firstCode) {
     Z& z = s.lzw;
     const unsigned c = *k.run++;
     const bool repeated = c == k.last;
     k.last = c;
     const std::uint32_t want = (c << 12) + k.prefix + 1;
-    const std::uint32_t i = findInIndex(z.indexSlots, z.indexKeys, z.indexMask, c, k.prefix, want);
-    const unsigned code = z.indexSlots[i];
+    const std::uint32_t i = index.find(c, k.prefix, want);
+    const unsigned code = index.code(i);
     if (code != 0) {
         k.prefix = code;
         return After::kGoOn;
     }
     emit(s, k, k.prefix);
     if (k.nextCode >= Z::kCodeLimit) {
-        wipeIndex(z);
+        // The caller forgets the strings.
         slotZeroTaken = false;
         emitClear(s, k);
         k.prefix = c;
@@ -448,16 +610,13 @@ After indexPixel(EncoderState& s, Cursor& k, bool& slotZeroTaken, unsigned first
             // clear, the table decides.
             buildTableFromIndex(z, firstCode, k.nextCode);
             storeInTable(z, 0, k.nextCode);
-            z.indexKeys[k.nextCode] = want;
-            z.indexSlots[i] = static_cast<std::uint16_t>(k.nextCode++);
+            index.store(i, k.nextCode++, want, k.prefix, false);
             k.prefix = c;
             return After::kTableAlone;
         }
         slotZeroTaken = true;
     }
-    if (repeated) z.repeatCodes[k.prefix] = static_cast<std::uint16_t>(k.nextCode);
-    z.indexKeys[k.nextCode] = want;
-    z.indexSlots[i] = static_cast<std::uint16_t>(k.nextCode++);
+    index.store(i, k.nextCode++, want, k.prefix, repeated);
     k.prefix = c;
     return After::kGoOn;
 }
@@ -515,13 +674,11 @@ bool tablePixels(EncoderState& s, Cursor& k) {
 // "0 after 0" out of the table. The index, kept the same way (that string's key
 // removed), finds the strings, and the table is probed only on a miss, for the slot
 // of the new string.
-bool indexedTablePixels(EncoderState& s, Cursor& k) {
+template <class Index>
+bool indexedTablePixels(EncoderState& s, Cursor& k, Index& index) {
     Z& z = s.lzw;
     std::int32_t* const keys = z.hashKeys;
     std::uint16_t* const codes = z.hashCodes;
-    std::uint16_t* const slots = z.indexSlots;
-    std::uint32_t* const indexKeys = z.indexKeys;
-    const std::uint32_t mask = z.indexMask;
     const std::uint8_t* const flushAt = z.data + Z::kDataFlush;
     const std::uint8_t* run = k.run;
     const std::uint8_t* const end = k.end;
@@ -531,11 +688,11 @@ bool indexedTablePixels(EncoderState& s, Cursor& k) {
     unsigned codeCeiling = k.codeCeiling;
     Packer p = k.p;
     bool cleared = false;
-    while (run != end) {
+    while (run != end && index.knows(*run)) {
         const unsigned c = *run++;
         const std::uint32_t want = (c << 12) + prefix + 1;
-        const std::uint32_t at = findInIndex(slots, indexKeys, mask, c, prefix, want);
-        const unsigned code = slots[at];
+        const std::uint32_t at = index.find(c, prefix, want);
+        const unsigned code = index.code(at);
         if (code != 0) {
             prefix = code;
             continue;
@@ -560,11 +717,10 @@ bool indexedTablePixels(EncoderState& s, Cursor& k) {
             break;
         }
         // The key 0 there leaves the table: no key + 1 is 0.
-        if (keys[i] == 0) indexKeys[codes[i]] = 0;
+        if (keys[i] == 0) index.forget(codes[i]);
         codes[i] = static_cast<std::uint16_t>(nextCode);
         keys[i] = static_cast<std::int32_t>(want - 1);
-        indexKeys[nextCode] = want;
-        slots[at] = static_cast<std::uint16_t>(nextCode++);
+        index.store(at, nextCode++, want, prefix, false);
     }
     if (run != k.run) k.last = run[-1];
     k.run = run;
@@ -603,6 +759,21 @@ Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
     return pixels >= std::int64_t{4} * codes && pixels > 0 ? Walk::kBranchy : Walk::kBranchless;
 }
 
+// Whether a new generation goes through the dense index (where the values allow):
+// where the last generation made strings of fewer than kDenseRun pixels a code, or,
+// for the first, where under 3/4 of the first row's pixels equal the one before
+// them. Long runs go faster through the repeat codes, two pixels a lookup.
+constexpr int kDenseRun = 25;
+constexpr std::int32_t kDensePixels = 16384;
+bool chooseDense(const Cursor& k, std::int64_t pixels, unsigned codes) {
+    if (pixels > 0) return pixels < std::int64_t{kDenseRun} * codes;
+    const std::uint8_t* const row = k.row;
+    const std::ptrdiff_t count = k.end - row;
+    std::uint32_t same = 0;
+    for (std::ptrdiff_t j = 1; j < count; ++j) same += row[j] == row[j - 1];
+    return 4 * std::uint64_t{same} < 3 * std::uint64_t(count);
+}
+
 struct FreeBlock {
     void operator()(void* p) const { platform::heapFree(p); }
 };
@@ -623,7 +794,8 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
     const std::uint8_t* const flushAt = z.data + Z::kDataFlush;
 
     // The string index, when the heap lends one; without it the table does the
-    // whole work, with the same codes.
+    // whole work, with the same codes. It starts dense, and is hashed from the
+    // ninth value on (or from a byte that could stand for a string).
     const unsigned slotCount = sizeIndex(z, s.walk.pixelsLeft);
     std::unique_ptr<std::uint32_t, FreeBlock> indexBlock;
     if (z.indexAllowed && s.walk.pixelsLeft > 1) {
@@ -636,6 +808,15 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         indexBlock ? reinterpret_cast<std::uint16_t*>(z.indexKeys + Z::kCodeLimit + 1) : nullptr;
     z.repeatCodes = indexBlock ? z.indexSlots + slotCount : nullptr;
     if (indexBlock) z.indexKeys[0] = 0;
+    HashedIndex hashed{z.indexSlots, z.indexKeys, z.repeatCodes, z.indexMask};
+    DenseIndex dense{z.indexSlots, z.indexKeys, firstCode};
+    // Whether the dense index may still be used (no ninth value has been seen, nor
+    // one that could stand for a string), and whether it is in use.
+    // Not for small pictures, where laying out its rows would cost more than it
+    // saves; in larger ones it takes the place of the hashed index's slots.
+    bool denseAllowed = indexBlock && s.walk.pixelsLeft >= kDensePixels &&
+                        slotCount + Z::kCodeLimit >= Z::kCodeLimit * DenseIndex::kMaxValues;
+    bool isDense = false;
 
     Cursor k{};
     k.p = Packer{z.bitBuffer, z.bitCount, z.data};
@@ -658,13 +839,16 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         // Whether the table alone finds the strings, and, while the index does,
         // whether a string with primary slot 0 in the table has been made since the
         // last clear.
-        bool tableAlone = !z.indexSlots;
+        const bool indexed = indexBlock != nullptr;
+        bool tableAlone = !indexed;
         // Pixels not yet taken when the generation began.
         std::int64_t generationStart = s.walk.pixelsLeft + (k.end - k.run);
         Walk walk = chooseWalk(k, 0, 0);
+        bool denseWalk = chooseDense(k, 0, 0);
         const auto nextGeneration = [&] {
             const std::int64_t left = s.walk.pixelsLeft + (k.end - k.run);
             walk = chooseWalk(k, generationStart - left, Z::kCodeLimit - firstCode);
+            denseWalk = chooseDense(k, generationStart - left, Z::kCodeLimit - firstCode);
             generationStart = left;
         };
         bool slotZeroTaken = false;
@@ -674,11 +858,37 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         // table's probes are long well before it fills, and the index finds the
         // strings for it. With more values they spread over the table, and the
         // table alone is as fast as the two together.
-        const bool indexedTable = z.indexSlots && z.clearCode <= 16;
+        const bool indexedTable = indexed && z.clearCode <= 16;
+        // The dense index takes a value it has not seen, or gives way to the hashed
+        // one, built from the keys of the strings made so far.
+        const auto takeValue = [&](unsigned v) {
+            if (dense.addValue(v, k.nextCode)) return;
+            isDense = false;
+            denseAllowed = false;
+            wipeIndex(z);
+            for (unsigned x = firstCode; x < k.nextCode; ++x) {
+                const std::uint32_t want = z.indexKeys[x];
+                if (want == 0) continue;
+                z.indexSlots[hashed.find((want - 1) >> 12, (want - 1) & 0xFFF, want)] =
+                    static_cast<std::uint16_t>(x);
+            }
+        };
+        // A generation of short strings goes through the dense index while it may;
+        // its rows are laid out as its values come. Every other goes through the
+        // hashed one.
+        const auto forgetStrings = [&] {
+            isDense = denseAllowed && denseWalk;
+            if (!isDense) {
+                wipeIndex(z);
+                return;
+            }
+            dense.wipe();
+            if (k.prefix >= firstCode) takeValue(k.prefix);
+        };
         if (tableAlone) {
             wipeHashTable(z);
         } else {
-            wipeIndex(z);
+            forgetStrings();
         }
         for (;;) {
             if (k.run == k.end) {
@@ -687,21 +897,43 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 k.row = k.run;
                 k.end = k.run + count;
             }
+            // (Where the table decides alone, the index holds nothing until the clear.)
+            if (isDense && !dense.knows(*k.run) && !(tableAlone && !indexedTable)) {
+                takeValue(*k.run);
+            }
             if (tableAlone) {
-                if (indexedTable ? indexedTablePixels(s, k) : tablePixels(s, k)) {
-                    if (z.indexSlots) {
+                const bool cleared = !indexedTable ? tablePixels(s, k)
+                                     : isDense     ? indexedTablePixels(s, k, dense)
+                                                   : indexedTablePixels(s, k, hashed);
+                if (cleared) {
+                    if (indexed) {
                         // The index takes over again.
-                        wipeIndex(z);
                         slotZeroTaken = false;
                         tableAlone = false;
                         nextGeneration();
+                        forgetStrings();
                     } else {
                         wipeHashTable(z);
                     }
                 }
                 continue;
             }
-            if (z.indexMask != (1u << kIndexMaxBits) - 1) {
+            if (isDense) {
+                switch (dense.shift) {
+                    case 0:
+                        densePixels<0>(k, dense, flushAt);
+                        break;
+                    case 1:
+                        densePixels<1>(k, dense, flushAt);
+                        break;
+                    case 2:
+                        densePixels<2>(k, dense, flushAt);
+                        break;
+                    default:
+                        densePixels<3>(k, dense, flushAt);
+                        break;
+                }
+            } else if (z.indexMask != (1u << kIndexMaxBits) - 1) {
                 indexPixels<false, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
                                          doubleRepeats(z), z.indexMask, flushAt);
             } else if (walk == Walk::kRepeats) {
@@ -716,9 +948,14 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
             if (k.p.out >= flushAt) {
                 k.p.out = drainPacked(s, k.p.out);
             } else if (k.run != k.end) {
-                const After after = indexPixel(s, k, slotZeroTaken, firstCode);
+                if (isDense && !dense.knows(*k.run)) continue;
+                const After after = isDense ? indexPixel(s, k, dense, slotZeroTaken, firstCode)
+                                            : indexPixel(s, k, hashed, slotZeroTaken, firstCode);
                 tableAlone = after == After::kTableAlone;
-                if (after == After::kCleared) nextGeneration();
+                if (after == After::kCleared) {
+                    nextGeneration();
+                    forgetStrings();
+                }
             }
         }
         emit(s, k, k.prefix);

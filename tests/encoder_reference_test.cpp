@@ -250,6 +250,23 @@ Picture strayRuns(int width, int height, std::uint32_t seed) {
     return p;
 }
 
+// Dithered bands of few values, a few of them of one value only, whose set of
+// values grows from band to band (`values[b]` values in band b, drawn from
+// `palette`): the encoder's index for pictures of few values meets new values as it
+// goes, grows its rows, and gives way to the hashed one at the ninth value or at a
+// byte that could stand for a string; each band of one value makes long strings.
+Picture fewValueBands(int width, int height, int bpp, const std::vector<std::uint8_t>& palette,
+                      const std::vector<int>& values, std::uint32_t seed) {
+    Picture p = makePicture(width, height, bpp, Fill::Flat, 0);
+    std::mt19937 rng(seed);
+    const std::size_t bandPixels = p.pixels.size() / values.size() + 1;
+    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+        const int n = values[i / bandPixels];
+        p.pixels[i] = n == 1 ? palette[0] : palette[rng() % n];
+    }
+    return p;
+}
+
 struct ModelCase {
     const char* name;
     Picture picture;
@@ -277,6 +294,18 @@ std::vector<ModelCase> modelCases() {
     cases.push_back({"one column", makePicture(1, 3001, 8, Fill::Random, 5), false});
     cases.push_back({"one row", makePicture(5003, 1, 8, Fill::Random, 6), false});
     cases.push_back({"empty", makePicture(0, 0, 8, Fill::Flat), false});
+    // Few values: two dithered, at 1 and 8 bits; growing to 3, 5, 8 and then 9;
+    // long runs between dithered bands; a stray byte at 1 bit (7, past the first
+    // string's code) after a while.
+    const std::vector<std::uint8_t> few = {0, 1, 255, 16, 2, 3, 4, 200, 5};
+    cases.push_back({"two values", fewValueBands(700, 500, 1, few, {2}, 40), false});
+    cases.push_back({"two values", fewValueBands(700, 500, 8, {0, 255}, {2}, 41), false});
+    cases.push_back(
+        {"growing values", fewValueBands(900, 700, 8, few, {1, 2, 3, 5, 8, 1, 9, 2}, 42), false});
+    cases.push_back(
+        {"runs and dither", fewValueBands(1200, 900, 8, few, {2, 1, 4, 1, 8, 1}, 43), false});
+    cases.push_back(
+        {"stray at one bit", fewValueBands(800, 400, 1, {0, 1, 7}, {2, 2, 3}, 44), false});
     return cases;
 }
 
