@@ -67,7 +67,8 @@ struct PixelWalk {
 //
 // Beside the table, an encode may keep a string index: a sparse hash of its own
 // (16-bit slots holding codes, an eighth full at most, and the key of each code),
-// lent for the encode from the heap, 88 KiB at most. While the 5003-slot table
+// lent for the encode from the heap, 88 KiB at most; a large picture of few values
+// keeps a dense array of its own in the same block instead. While the 5003-slot table
 // holds no key 0 away from its slot 0, both find exactly the same strings, and the
 // index finds them in fewer probes; the table itself is then only built when it is
 // needed (see lzw_compressor.cpp).
