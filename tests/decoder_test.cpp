@@ -132,6 +132,16 @@ TEST(DecoderLzw, StreamsExpandToTheirPixels) {
          {{1, 0, 1}, {1, 0, 0}}},
         {"lines beyond the height are dropped", 2, 1,
          {{4, 3}, {1, 3}, {0, 3}, {0, 3}, {1, 4}, {5, 4}}, {{1, 0}}},
+        // Clear code after clear code, each followed by two roots (as in pictures
+        // written with a clear every few codes); the pair before a clear is forgotten,
+        // so 6 after the last clear and a root is the string being defined.
+        {"clear, root, root, over and over", 6, 1,
+         {{4, 3}, {1, 3}, {0, 3}, {4, 3}, {0, 3}, {1, 3}, {4, 3}, {1, 3}, {1, 3}, {5, 3}},
+         {{1, 0, 0, 1, 1, 1}}},
+        {"a pair forgotten at the clear after it", 5, 1,
+         {{4, 3}, {1, 3}, {0, 3}, {4, 3}, {0, 3}, {6, 3}, {5, 3}}, {{1, 0, 0, 0, 0}}},
+        {"a pair kept where no clear follows", 7, 1,
+         {{4, 3}, {1, 3}, {6, 3}, {4, 3}, {0, 3}, {1, 3}, {6, 3}, {5, 4}}, {{1, 1, 1, 0, 1, 0, 1}}},
     };
     // clang-format on
     for (const LzwCase& c : cases) {
