@@ -24,6 +24,7 @@
 // the codes until the next clear (where the pixels take few values, with the index
 // finding the strings it holds: see indexedTablePixels).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -284,15 +285,18 @@ struct DenseIndex {
         keys[oldCode] = 0;
     }
     // Forgets every string: the roots' rows (the codes below `firstCode`) filled.
-    void wipe() {
-        for (unsigned x = 0; x < firstCode; ++x) fillRow(x);
+    void wipe() { fillRows(firstCode); }
+    // Fills the rows of the codes below `rows` with the roots' rows.
+    void fillRows(unsigned rows) {
+        const unsigned mask = (1u << shift) - 1;
+        for (unsigned i = 0; i < rows << shift; ++i) child[i] = roots[i & mask];
     }
     // Lays the rows out again for the strings below `nextCode`, from their keys.
     void rebuild(unsigned nextCode) {
         for (unsigned v = 0; v < 256; ++v) {
             if (rank[v] != kUnseen) roots[rank[v]] = static_cast<std::uint16_t>(v << shift);
         }
-        for (unsigned x = 0; x < nextCode; ++x) fillRow(x);
+        fillRows(nextCode);
         for (unsigned x = firstCode; x < nextCode; ++x) {
             if (keys[x] == 0) continue;
             const std::uint32_t key = keys[x] - 1;
@@ -761,8 +765,9 @@ Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
 
 // Whether a new generation goes through the dense index (where the values allow):
 // where the last generation made strings of fewer than kDenseRun pixels a code, or,
-// for the first, where under 3/4 of the first row's pixels equal the one before
-// them. Long runs go faster through the repeat codes, two pixels a lookup.
+// for the first, where the first row shows 8 values at most and under 3/4 of its
+// pixels equal the one before them. Long runs go faster through the repeat codes,
+// two pixels a lookup.
 constexpr int kDenseRun = 25;
 constexpr std::int32_t kDensePixels = 16384;
 bool chooseDense(const Cursor& k, std::int64_t pixels, unsigned codes) {
@@ -770,8 +775,15 @@ bool chooseDense(const Cursor& k, std::int64_t pixels, unsigned codes) {
     const std::uint8_t* const row = k.row;
     const std::ptrdiff_t count = k.end - row;
     std::uint32_t same = 0;
-    for (std::ptrdiff_t j = 1; j < count; ++j) same += row[j] == row[j - 1];
-    return 4 * std::uint64_t{same} < 3 * std::uint64_t(count);
+    std::uint64_t seen[4] = {};
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        same += j > 0 && row[j] == row[j - 1];
+        seen[row[j] >> 6] |= std::uint64_t{1} << (row[j] & 63);
+    }
+    const int values = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
+                       std::popcount(seen[3]);
+    return values <= static_cast<int>(DenseIndex::kMaxValues) &&
+           4 * std::uint64_t{same} < 3 * std::uint64_t(count);
 }
 
 struct FreeBlock {
