@@ -753,37 +753,42 @@ enum class Walk {
 // hash, with the branch: long strings make hits and misses predictable (at least 4
 // pixels per code). `pixels` is 0 for the first generation, which walks through the
 // repeats, or else without the branch.
-Walk chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
-    if (pixels > 0 && pixels < std::int64_t{6} * codes) return Walk::kBranchless;
-    const std::uint8_t* const row = k.row;
-    const std::ptrdiff_t count = k.end - row;
-    std::uint32_t same = 0;
-    for (std::ptrdiff_t j = 1; j < count; ++j) same += row[j] == row[j - 1];
-    if (2 * std::uint64_t{same} >= std::uint64_t(count)) return Walk::kRepeats;
-    return pixels >= std::int64_t{4} * codes && pixels > 0 ? Walk::kBranchy : Walk::kBranchless;
-}
-
-// Whether a new generation goes through the dense index (where the values allow):
+//
+// And whether it goes through the dense index, where the values allow it:
 // where the last generation made strings of fewer than kDenseRun pixels a code, or,
 // for the first, where the first row shows 8 values at most and under 3/4 of its
 // pixels equal the one before them. Long runs go faster through the repeat codes,
 // two pixels a lookup.
 constexpr int kDenseRun = 25;
 constexpr std::int32_t kDensePixels = 16384;
-bool chooseDense(const Cursor& k, std::int64_t pixels, unsigned codes) {
-    if (pixels > 0) return pixels < std::int64_t{kDenseRun} * codes;
+
+struct WalkChoice {
+    Walk walk;
+    bool dense;
+};
+
+WalkChoice chooseWalk(const Cursor& k, std::int64_t pixels, unsigned codes) {
+    const bool shortForDense = pixels > 0 && pixels < std::int64_t{kDenseRun} * codes;
+    if (pixels > 0 && pixels < std::int64_t{6} * codes) return {Walk::kBranchless, shortForDense};
     const std::uint8_t* const row = k.row;
     const std::ptrdiff_t count = k.end - row;
     std::uint32_t same = 0;
     std::uint64_t seen[4] = {};
     for (std::ptrdiff_t j = 0; j < count; ++j) {
         same += j > 0 && row[j] == row[j - 1];
-        seen[row[j] >> 6] |= std::uint64_t{1} << (row[j] & 63);
+        if (pixels == 0) seen[row[j] >> 6] |= std::uint64_t{1} << (row[j] & 63);
     }
+    Walk walk = Walk::kBranchless;
+    if (2 * std::uint64_t{same} >= std::uint64_t(count)) {
+        walk = Walk::kRepeats;
+    } else if (pixels >= std::int64_t{4} * codes && pixels > 0) {
+        walk = Walk::kBranchy;
+    }
+    if (pixels > 0) return {walk, shortForDense};
     const int values = std::popcount(seen[0]) + std::popcount(seen[1]) + std::popcount(seen[2]) +
                        std::popcount(seen[3]);
-    return values <= static_cast<int>(DenseIndex::kMaxValues) &&
-           4 * std::uint64_t{same} < 3 * std::uint64_t(count);
+    return {walk, values <= static_cast<int>(DenseIndex::kMaxValues) &&
+                      4 * std::uint64_t{same} < 3 * std::uint64_t(count)};
 }
 
 struct FreeBlock {
@@ -855,14 +860,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         bool tableAlone = !indexed;
         // Pixels not yet taken when the generation began.
         std::int64_t generationStart = s.walk.pixelsLeft + (k.end - k.run);
-        Walk walk = chooseWalk(k, 0, 0);
-        bool denseWalk = chooseDense(k, 0, 0);
-        const auto nextGeneration = [&] {
-            const std::int64_t left = s.walk.pixelsLeft + (k.end - k.run);
-            walk = chooseWalk(k, generationStart - left, Z::kCodeLimit - firstCode);
-            denseWalk = chooseDense(k, generationStart - left, Z::kCodeLimit - firstCode);
-            generationStart = left;
-        };
+        WalkChoice choice = chooseWalk(k, 0, 0);
         bool slotZeroTaken = false;
         // Where the pixels take 16 values at most, the table's primary slots of the
         // strings after one prefix differ only in bits 4 to 7, so the strings after
@@ -885,11 +883,16 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                     static_cast<std::uint16_t>(x);
             }
         };
-        // A generation of short strings goes through the dense index while it may;
-        // its rows are laid out as its values come. Every other goes through the
-        // hashed one.
-        const auto forgetStrings = [&] {
-            isDense = denseAllowed && denseWalk;
+        // A generation begins with no strings in the index. One of short strings goes
+        // through the dense index while it may, its rows laid out as its values come;
+        // every other goes through the hashed one.
+        const auto startGeneration = [&](bool first) {
+            if (!first) {
+                const std::int64_t left = s.walk.pixelsLeft + (k.end - k.run);
+                choice = chooseWalk(k, generationStart - left, Z::kCodeLimit - firstCode);
+                generationStart = left;
+            }
+            isDense = denseAllowed && choice.dense;
             if (!isDense) {
                 wipeIndex(z);
                 return;
@@ -900,7 +903,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
         if (tableAlone) {
             wipeHashTable(z);
         } else {
-            forgetStrings();
+            startGeneration(true);
         }
         for (;;) {
             if (k.run == k.end) {
@@ -922,8 +925,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                         // The index takes over again.
                         slotZeroTaken = false;
                         tableAlone = false;
-                        nextGeneration();
-                        forgetStrings();
+                        startGeneration(false);
                     } else {
                         wipeHashTable(z);
                     }
@@ -948,10 +950,10 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
             } else if (z.indexMask != (1u << kIndexMaxBits) - 1) {
                 indexPixels<false, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
                                          doubleRepeats(z), z.indexMask, flushAt);
-            } else if (walk == Walk::kRepeats) {
+            } else if (choice.walk == Walk::kRepeats) {
                 indexPixels<true, true>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
                                         doubleRepeats(z), z.indexMask, flushAt);
-            } else if (walk == Walk::kBranchy) {
+            } else if (choice.walk == Walk::kBranchy) {
                 indexPixels<true, false>(k, z.indexSlots, z.indexKeys, z.repeatCodes,
                                          doubleRepeats(z), z.indexMask, flushAt);
             } else {
@@ -964,10 +966,7 @@ void lzwEncodeImage(EncoderState& s, int startBits) {
                 const After after = isDense ? indexPixel(s, k, dense, slotZeroTaken, firstCode)
                                             : indexPixel(s, k, hashed, slotZeroTaken, firstCode);
                 tableAlone = after == After::kTableAlone;
-                if (after == After::kCleared) {
-                    nextGeneration();
-                    forgetStrings();
-                }
+                if (after == After::kCleared) startGeneration(false);
             }
         }
         emit(s, k, k.prefix);

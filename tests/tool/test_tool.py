@@ -1789,6 +1789,23 @@ class AnimateTest(ToolTest):
 
     W, H = 23, 11
 
+    def assertFramesBack(self, gif, expected, size):
+        """`decode --frames` of `gif`, and ImageMagick's -coalesce, show each frame's
+        RGBA pixels as `expected` (transparent pixels compared as transparent)."""
+        self.assertEqual(run("decode", "-q", "--frames", gif, "-o", "back.bmp",
+                             cwd=self.dir)[0], 0)
+        for k, want in enumerate(expected):
+            got_size, rgba = rgba_of_bmp(self.dir / f"back-{k:03}.bmp")
+            self.assertEqual(got_size, size)
+            self.assertEqual(only_opaque(rgba, size), only_opaque(want, size), k)
+        if HAVE_MAGICK:
+            screen = size[0] * size[1] * 4
+            frames = coalesced(self.dir / gif)
+            self.assertEqual(len(frames), screen * len(expected))
+            for k, want in enumerate(expected):
+                self.assertEqual(only_opaque(frames[k * screen:(k + 1) * screen], size),
+                                 only_opaque(want, size), k)
+
     def frames(self):
         """Bitmaps of several depths for one animation, each with the RGBA pixels it
         must show (transparent pixels as (0, 0, 0, 0)): a small change on an 8-bit
@@ -1839,7 +1856,6 @@ class AnimateTest(ToolTest):
     def test_frames_come_back_as_given(self):
         names, expected = self.write_frames()
         size = (self.W, self.H)
-        screen = self.W * self.H * 4
         for options, delay, loops, plain in (([], 10, 0, False),
                                              (["--delay", "7", "--loop=3", "--no-optimize"], 7, 3, True)):
             with self.subTest(options=options):
@@ -1866,18 +1882,7 @@ class AnimateTest(ToolTest):
                         durations.append(im.info["duration"])
                     self.assertEqual(durations, [delay * 10] * len(names))
                 # Our own frame walk, and ImageMagick's.
-                self.assertEqual(run("decode", "-q", "--frames", "anim.gif", "-o", "back.bmp",
-                                     cwd=self.dir)[0], 0)
-                for k, want in enumerate(expected):
-                    got_size, rgba = rgba_of_bmp(self.dir / f"back-{k:03}.bmp")
-                    self.assertEqual(got_size, size)
-                    self.assertEqual(only_opaque(rgba, size), only_opaque(want, size), k)
-                if HAVE_MAGICK:
-                    frames = coalesced(gif)
-                    self.assertEqual(len(frames), screen * len(names))
-                    for k, want in enumerate(expected):
-                        self.assertEqual(only_opaque(frames[k * screen:(k + 1) * screen], size),
-                                         only_opaque(want, size), k)
+                self.assertFramesBack("anim.gif", expected, size)
                 info = run("info", "anim.gif", cwd=self.dir)[1]
                 self.assertIn(f"frames:             {len(names)}\n", info)
                 self.assertEqual(len(re.findall(r"^  frame \d+: ", info, re.M)), len(names))
@@ -1903,19 +1908,7 @@ class AnimateTest(ToolTest):
         self.assertEqual((code, out, err), (0, "", ""))
         expected = [b"".join(bytes(c) for row in rows for c in row) for rows in frames]
         size = (W, H)
-        self.assertEqual(run("decode", "-q", "--frames", "anim.gif", "-o", "back.bmp",
-                             cwd=self.dir)[0], 0)
-        for k, want in enumerate(expected):
-            got_size, rgba = rgba_of_bmp(self.dir / f"back-{k:03}.bmp")
-            self.assertEqual(got_size, size)
-            self.assertEqual(only_opaque(rgba, size), only_opaque(want, size), k)
-        if HAVE_MAGICK:
-            screen = W * H * 4
-            got = coalesced(self.dir / "anim.gif")
-            self.assertEqual(len(got), screen * len(frames))
-            for k, want in enumerate(expected):
-                self.assertEqual(only_opaque(got[k * screen:(k + 1) * screen], size),
-                                 only_opaque(want, size), k)
+        self.assertFramesBack("anim.gif", expected, size)
 
     def test_one_input_without_animation_options_is_a_single_image(self):
         """-o with one input, -d and beside the input still write one image each,
