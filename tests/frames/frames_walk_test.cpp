@@ -297,5 +297,53 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
     }
 }
 
+// A screen beyond the pixel limit, or one whose canvas does not fit in a size_t
+// (with no limit, in a 32-bit build), is refused before anything is allocated for it:
+// with every allocation failing the status is DORVEX_ERR_TOO_LARGE, never
+// DORVEX_ERR_NO_MEMORY, and the walk ends. (The 32-bit cases run in the Windows
+// DLL's checks too, under Wine.)
+TEST(FrameWalkSizes, ScreensTooLargeAreRefusedBeforeAnyAllocation) {
+    struct Case {
+        std::uint16_t width, height;
+        std::uint16_t top;  // of the 1 x 1 frame
+        std::uint64_t maxPixels;
+        bool run;  // whether it is refused in this build (else it would be decoded)
+    } cases[] = {
+        {65535, 65535, 65534, DORVEX_DEFAULT_MAX_PIXELS, true},
+        {65535, 65535, 0, std::uint64_t{1} << 31, true},
+        {16385, 16384, 0, DORVEX_DEFAULT_MAX_PIXELS, true},
+        // 4 * 32768 * 32769 bytes: 128 KiB once wrapped in 32 bits.
+        {32768, 32769, 32768, 0, sizeof(std::size_t) == 4},
+        {32768, 32769, 32768, std::uint64_t{1} << 31, sizeof(std::size_t) == 4},
+        {65535, 65535, 65534, 0, sizeof(std::size_t) == 4},
+    };
+    for (const Case& c : cases) {
+        if (!c.run) continue;
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", limit " +
+                     std::to_string(c.maxPixels));
+        Fixture fx;
+        fx.width = c.width;
+        fx.height = c.height;
+        fx.frames = {pixel(0, c.top, 1), pixel(0, 0, 2)};
+        const Bytes gif = fx.bytes();
+        for (Call call : {Call::Dib, Call::DrawOnly}) {
+            dorvex_decoder* d = dorvex_decoder_new();
+            dorvex_decoder_set_max_pixels(d, c.maxPixels);
+            dorvex_decoder_set_max_walk_pixels(d, 0);
+            dorvex_decoder_set_memory(d, gif.data(), gif.size());
+            dorvex_frame f{};
+            f.size = sizeof f;
+            ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+            faults::reset();
+            faults::failNth(faults::Op::Heap, 1);
+            EXPECT_EQ(decodeBy(d, call, f, 0, 0), DORVEX_ERR_TOO_LARGE);
+            EXPECT_EQ(faults::calls(faults::Op::Heap), 0);
+            faults::reset();
+            EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
+            dorvex_decoder_free(d);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dvx::test
