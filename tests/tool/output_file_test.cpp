@@ -1,8 +1,9 @@
-// The tool's outputs appear whole or not at all, through one descriptor made with
-// O_EXCL, beside the file that a symbolic link names, keeping an existing file's
-// permission bits.
+// The tool's outputs appear whole or not at all, through one descriptor that made a
+// file without a name or a new one with O_EXCL, beside the file that a symbolic link
+// names, keeping an existing file's permission bits.
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,18 @@ class OutputFileTest : public ::testing::Test {
         return st.st_mode & 07777;
     }
 
+    // Whether files without a name can be made in the test's folder, and named.
+    bool unnamedFilesHere() const {
+#if defined(O_TMPFILE)
+        const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        return fs::is_directory("/proc/self/fd");
+#else
+        return false;
+#endif
+    }
+
     fs::path dir_;
 };
 
@@ -77,9 +90,13 @@ TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
                 OutputFile out(target);
                 ASSERT_TRUE(out.open(reason)) << reason;
                 ASSERT_TRUE(write(out, "new", reason)) << reason;
-                // A short hidden name of its own beside the target, whatever the
-                // target is called; a new target may be a file without a name.
-                if (existed || !out.temporary().empty()) {
+                // A file without a name where the system has them, which nothing
+                // outlives; elsewhere a short hidden name of its own beside the
+                // target, whatever the target is called.
+                if (unnamedFilesHere()) {
+                    EXPECT_EQ(out.temporary(), "");
+                    EXPECT_EQ(names(), before);
+                } else {
                     const std::string temporary = fs::path(out.temporary()).filename();
                     EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
                     EXPECT_EQ(temporary.size(), 13u) << temporary;
@@ -127,8 +144,13 @@ TEST_F(OutputFileTest, WritesGoThroughTheDescriptorThatMadeTheFile) {
     std::string reason;
     OutputFile out(path("out.gif"));
     ASSERT_TRUE(out.open(reason)) << reason;
-    ASSERT_TRUE(fs::remove(out.temporary()));
-    fs::create_symlink(victim, out.temporary());
+    if (out.temporary().empty()) {
+        // A file without a name: there is nothing in the folder to swap.
+        EXPECT_EQ(names(), (std::vector<std::string>{"out.gif", "victim"}));
+    } else {
+        ASSERT_TRUE(fs::remove(out.temporary()));
+        fs::create_symlink(victim, out.temporary());
+    }
     ASSERT_TRUE(write(out, "picture", reason)) << reason;
     (void)out.commit(reason);
     EXPECT_EQ(contents(victim), "precious");
