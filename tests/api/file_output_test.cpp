@@ -2,6 +2,8 @@
 // put a new file in the place of an old one: what the new file may be seen as while
 // it is written, what a killed process leaves, what a failed write leaves, and where
 // the drop-in pair writes in place.
+// This file defines open(), which the fortified headers would define inline.
+#undef _FORTIFY_SOURCE
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,25 +12,44 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <filesystem>
 
 #include "robustness/robustness_support.h"
 
 // Every fchmod of the process, the library's among them, passes through here: the
 // file's mode and links as they were just before the call are noted, so that what
-// others could have opened while the new file was written is known.
+// others could have opened while the new file was written is known. Every open
+// passes through here too, so that files without a name can be refused as a file
+// system without them refuses them.
 namespace {
 struct ModeChange {
     mode_t before;
     nlink_t links;
 };
 std::vector<ModeChange>* noted = nullptr;
+bool refuseUnnamed = false;
 }  // namespace
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
     struct stat st {};
     if (noted && ::fstat(fd, &st) == 0) noted->push_back({st.st_mode & 07777, st.st_nlink});
     return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace dvx::test {
@@ -132,32 +153,38 @@ const Writer kWriters[] = {
 // the bits any new file gets.
 TEST_F(FileOutput, TheNewFileIsTheOwnersAloneUntilItHasTheOldBits) {
     const mode_t mask = ::umask(022);
-    for (const Writer& w : kWriters) {
-        SCOPED_TRACE(w.name);
-        putOld(0600);
-        std::vector<ModeChange> changes;
-        noted = &changes;
-        const bool ok = w.write(api_, dib_.data(), target_.c_str());
-        noted = nullptr;
-        ASSERT_TRUE(ok);
-        const Bytes now = readFile(target_);
-        if (w.gifencodeBytes) {
-            EXPECT_EQ(now, gif_);
-        } else {
-            EXPECT_TRUE(now.size() > 6 && std::memcmp(now.data(), "GIF89a", 6) == 0);
-        }
-        EXPECT_EQ(modeOf(target_), 0600u);
-        ASSERT_FALSE(changes.empty()) << "the new file's mode was never set";
-        for (const ModeChange& c : changes) {
-            EXPECT_EQ(c.before & 077, 0u) << std::oct << c.before;
-            EXPECT_EQ(c.links, 0u) << "the new file had a name while it was written";
-        }
-        EXPECT_EQ(names(), std::vector<std::string>{"picture.gif"});
+    for (const bool unnamed : {true, false}) {
+        for (const Writer& w : kWriters) {
+            SCOPED_TRACE(std::string(w.name) + (unnamed ? "" : ", no files without a name"));
+            refuseUnnamed = !unnamed;
+            putOld(0600);
+            std::vector<ModeChange> changes;
+            noted = &changes;
+            const bool ok = w.write(api_, dib_.data(), target_.c_str());
+            noted = nullptr;
+            ASSERT_TRUE(ok);
+            const Bytes now = readFile(target_);
+            if (w.gifencodeBytes) {
+                EXPECT_EQ(now, gif_);
+            } else {
+                EXPECT_TRUE(now.size() > 6 && std::memcmp(now.data(), "GIF89a", 6) == 0);
+            }
+            EXPECT_EQ(modeOf(target_), 0600u);
+            ASSERT_FALSE(changes.empty()) << "the new file's mode was never set";
+            for (const ModeChange& c : changes) {
+                EXPECT_EQ(c.before & 077, 0u) << std::oct << c.before;
+                // No name where the system has files without one; elsewhere its own.
+                EXPECT_EQ(c.links, unnamed ? 0u : 1u);
+            }
+            EXPECT_EQ(names(), std::vector<std::string>{"picture.gif"});
 
-        ::unlink(target_.c_str());
-        ASSERT_TRUE(w.write(api_, dib_.data(), target_.c_str()));
-        EXPECT_EQ(modeOf(target_), 0644u);
+            ::unlink(target_.c_str());
+            ASSERT_TRUE(w.write(api_, dib_.data(), target_.c_str()));
+            EXPECT_EQ(modeOf(target_), 0644u);
+            EXPECT_EQ(names(), std::vector<std::string>{"picture.gif"});
+        }
     }
+    refuseUnnamed = false;
     ::umask(mask);
 }
 
@@ -203,28 +230,33 @@ TEST_F(FileOutput, AKilledWriterLeavesNothingBesideTheFile) {
 // GIFENCODE over an existing file whose new contents do not fit (files limited in
 // size, the write itself failing with EFBIG): the old file stays, one report, 0.
 TEST_F(FileOutput, GifencodeKeepsTheOldFileWhenAWriteFails) {
-    for (const std::size_t limit :
-         {std::size_t{0}, std::size_t{13}, std::size_t{1000}, gif_.size() / 2, gif_.size() - 1}) {
-        SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes");
-        putOld(0640);
-        const ChildResult child = runInChild([&](int out) {
-            struct rlimit rl {};
-            ::getrlimit(RLIMIT_FSIZE, &rl);
-            rl.rlim_cur = limit;
-            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
-            std::signal(SIGXFSZ, SIG_IGN);
-            ReportCapture capture;
-            const int result = GIFENCODE(target_.c_str(), dib_.data());
-            std::string line = std::to_string(result);
-            for (const Report& r : capture.reports) line += "|" + r.text;
-            writeAll(out, line);
-        });
-        ASSERT_TRUE(child.exitedCleanly);
-        EXPECT_EQ(child.output, std::string("0|") + kWriteText);
-        EXPECT_EQ(readFile(target_), kOld);
-        EXPECT_EQ(modeOf(target_), 0640u);
-        EXPECT_EQ(names(), std::vector<std::string>{"picture.gif"});
+    for (const bool unnamed : {true, false}) {
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{13}, std::size_t{1000},
+                                        gif_.size() / 2, gif_.size() - 1}) {
+            SCOPED_TRACE("files limited to " + std::to_string(limit) + " bytes" +
+                         (unnamed ? "" : ", no files without a name"));
+            refuseUnnamed = !unnamed;
+            putOld(0640);
+            const ChildResult child = runInChild([&](int out) {
+                struct rlimit rl {};
+                ::getrlimit(RLIMIT_FSIZE, &rl);
+                rl.rlim_cur = limit;
+                if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+                std::signal(SIGXFSZ, SIG_IGN);
+                ReportCapture capture;
+                const int result = GIFENCODE(target_.c_str(), dib_.data());
+                std::string line = std::to_string(result);
+                for (const Report& r : capture.reports) line += "|" + r.text;
+                writeAll(out, line);
+            });
+            ASSERT_TRUE(child.exitedCleanly);
+            EXPECT_EQ(child.output, std::string("0|") + kWriteText);
+            EXPECT_EQ(readFile(target_), kOld);
+            EXPECT_EQ(modeOf(target_), 0640u);
+            EXPECT_EQ(names(), std::vector<std::string>{"picture.gif"});
+        }
     }
+    refuseUnnamed = false;
 }
 
 // GIFENCODE replaces a file as dorvex_encode_file does: its bits and owner kept, a
