@@ -414,11 +414,11 @@ typedef struct dorvex_picture {
  * link `path` names), put in `path`'s place only when complete, so that a failed
  * encode leaves no broken file and an existing one as it was. Where the system has
  * files without a name (O_TMPFILE), the new file has none until then, and nothing
- * is left beside `path` even when the process is killed; elsewhere it is created
- * new under a short random name. An existing file keeps its permission bits (and,
- * where the caller may give it, its owner), the new file being readable by its
- * owner alone until then; one the caller may not write, or a read-only one (no
- * write permission for anyone, even for a privileged caller), is refused
+ * is left beside `path` even when the process is killed while writing; elsewhere it
+ * is created new under a short random name. An existing file keeps its permission
+ * bits (and, where the caller may give it, its owner), the new file being readable
+ * by its owner alone until then; one the caller may not write, or a read-only one
+ * (no write permission for anyone, even for a privileged caller), is refused
  * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. A device is written in
  * place. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
