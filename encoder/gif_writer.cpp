@@ -174,14 +174,27 @@ int gifEncode(EncoderState& s, const char* fileName, const void* dib) {
     Picture picture;
     if (!fileName || !pictureOfDib(dib, picture)) return 0;
 
-    platform::OutputFile file = platform::createForWriting(fileName);
-    if (file == platform::kNoFile) {
-        platform::report(platform::Message::EncoderOpen);
+    // Written beside the file and put in its place when complete, so that a failed
+    // write leaves an existing file as it was; written in place where nothing can be
+    // made beside it, or where there is no memory for the names.
+    platform::Replacement file;
+    switch (platform::beginReplacement(file, fileName, platform::WhenNoTemporary::WriteInPlace)) {
+        case platform::ReplaceResult::Ok:
+            break;
+        case platform::ReplaceResult::NoMemory:
+            file.file = platform::createForWriting(fileName);
+            if (file.file != platform::kNoFile) break;
+            [[fallthrough]];
+        case platform::ReplaceResult::OpenFailed:
+            platform::report(platform::Message::EncoderOpen);
+            return 0;
+    }
+    if (!writeGif(s, picture, writeToFile, &file.file)) {
+        platform::abandonReplacement(file);
+        reportWriteError(s);
         return 0;
     }
-    bool written = writeGif(s, picture, writeToFile, &file);
-    if (!platform::closeFile(file)) written = false;
-    if (!written) {
+    if (!platform::commitReplacement(file)) {
         reportWriteError(s);
         return 0;
     }

@@ -453,12 +453,17 @@ typedef struct dorvex_picture {
  * file output also DORVEX_ERR_OPEN.
  */
 
-/* Writes the GIF to `path`: into a new temporary file beside it (or beside the file
- * a symbolic link `path` names), renamed over `path` only when complete, so that a
- * failed encode leaves no broken file and an existing one as it was. An existing
- * file keeps its permission bits; one the caller may not write, or a read-only one
+/* Writes the GIF to `path`: into a new file beside it (or beside the file a symbolic
+ * link `path` names), put in `path`'s place only when complete, so that a failed
+ * encode leaves no broken file and an existing one as it was. Where the system has
+ * files without a name (O_TMPFILE), the new file has none until then, and nothing
+ * is left beside `path` even when the process is killed while writing; elsewhere it
+ * is created new under a short random name. An existing file keeps its permission
+ * bits (and, where the caller may give it, its owner), the new file being readable
+ * by its owner alone until then; one the caller may not write, or a read-only one
  * (no write permission for anyone, even for a privileged caller), is refused
- * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. */
+ * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. A device is written in
+ * place. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
                                                  const dorvex_picture* picture, const char* path);
 /* Writes the GIF into new memory: `*gif` receives it (dorvex_free releases it) and
@@ -652,9 +657,15 @@ typedef void* HGLOBAL;
  * biBitCount (1..8), then 2^biBitCount RGBQUADs starting 40 bytes in, then one byte
  * per pixel with rows of exactly biWidth bytes (not padded to four).
  *
+ * The file is written as dorvex_encode_file writes it, beside an existing file and
+ * put in its place when complete, so that a failed write leaves the old file as it
+ * was; where nothing can be made beside an existing file the caller may write (a
+ * folder it may not write), that file is written in place.
+ *
  * Returns 1 when the whole file was written; 0 when the file could not be created
- * ("error: could not open output file"), a write failed ("Error writing to gif
- * file"), or the header is outside the range above (no file is created then).
+ * or is read-only ("error: could not open output file"), a write failed ("Error
+ * writing to gif file"), or the header is outside the range above (no file is
+ * created then).
  */
 DORVEX_EXPORT int DORVEX_API GIFENCODE(const char* fileName, const void* dib);
 

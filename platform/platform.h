@@ -89,26 +89,38 @@ bool writeAll(OutputFile file, const void* data, std::size_t bytes);
 // output file, data that may not have reached it).
 bool closeFile(int file);
 
-// A file written under a temporary name and then put in the place of another, so
-// that the other is never seen half written. The temporary is created new (never
-// an existing file, never through a link) in the folder of the file it replaces,
-// under a short name of its own, and is written only through `file`. When `name`
-// is a symbolic link, the file it leads to is the one replaced. An existing file
-// keeps its permission bits; one the process may not write, or that has no write
-// permission for anyone, is not replaced.
+// A file written beside another and then put in its place, so that the other is
+// never seen half written. The new file is made in the folder of the file it
+// replaces: where the system has files without a name (O_TMPFILE on Linux), as one,
+// which nothing else can open and which vanishes with the process, however it ends;
+// elsewhere under a short name of its own, created new (never an existing file,
+// never through a link). It is written only through `file`, and for an existing
+// file it is readable by the owner alone until it takes that file's permission
+// bits (and, where the process may give it, that file's owner). When `name` is a
+// symbolic link, the file it leads to is the one replaced. An existing file that
+// the process may not write, or that has no write permission for anyone, is not
+// replaced. A device or a pipe is written in place.
 struct Replacement {
     OutputFile file = kNoFile;
     char* target = nullptr;     // the file to replace (heap memory)
-    char* temporary = nullptr;  // the temporary's name (heap memory)
+    char* temporary = nullptr;  // the new file's name beside it (heap memory)
+    char* random = nullptr;     // the random part of `temporary`
+    bool unnamed = false;       // `file` has no name yet: `temporary` names nothing
+    bool replaces = false;      // `target` exists: the new file is renamed over it
 };
 enum class ReplaceResult { Ok, OpenFailed, NoMemory };
-// Creates the temporary; on failure nothing is left behind, and for OpenFailed the
+// What beginReplacement does with an existing file when no new file can be made
+// beside it (a folder the process may not write): fail, or write the file itself
+// in place, truncated first.
+enum class WhenNoTemporary { Fail, WriteInPlace };
+// Makes the new file; on failure nothing is left behind, and for OpenFailed the
 // system's errno says why (EACCES for an existing file that may not be written).
-ReplaceResult beginReplacement(Replacement& r, const char* name);
-// Closes the temporary and renames it over the target; false (with the temporary
-// removed) when either fails. `r` is empty afterwards.
+ReplaceResult beginReplacement(Replacement& r, const char* name,
+                               WhenNoTemporary fallback = WhenNoTemporary::Fail);
+// Names the new file, closes it and puts it in the target's place; false (with the
+// new file removed) when any of that fails. `r` is empty afterwards.
 bool commitReplacement(Replacement& r);
-// Closes and removes the temporary. `r` is empty afterwards; an empty one is allowed.
+// Closes and removes the new file. `r` is empty afterwards; an empty one is allowed.
 void abandonReplacement(Replacement& r);
 
 // For the systems' replacements: the heap-allocated name of a new temporary beside

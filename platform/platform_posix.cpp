@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -408,9 +411,80 @@ std::uint64_t nameSeed() {
            static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 40);
 }
 
+// A file without a name of `mode` in the folder of `path` (its first `folder`
+// bytes, none for the current folder); -1 where the system or the file system has
+// none, or where /proc, through which it is named, is missing.
+int openUnnamed(char* path, std::size_t folder, mode_t mode) {
+#if defined(O_TMPFILE) && defined(__linux__)
+    static const bool canName = [] {
+        constexpr decltype(statfs::f_type) kProcMagic = 0x9fa0;  // the proc file system
+        struct statfs fs {};
+        return statfs("/proc/self/fd", &fs) == 0 && fs.f_type == kProcMagic;
+    }();
+    if (!canName) return -1;
+    const char kept = path[folder];
+    path[folder] = '\0';  // the folder's name alone, for the call
+    int fd;
+    do {
+        fd = ::open(folder ? path : ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    path[folder] = kept;
+    return fd;
+#else
+    (void)path;
+    (void)folder;
+    (void)mode;
+    return -1;
+#endif
+}
+
+// Gives the file without a name open as `fd` the name `path`, which must not exist.
+bool linkUnnamed(int fd, const char* path) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Gives the new file its name beside the target, in `r.temporary`, whose random
+// part `r.random` is filled in anew: a file of `mode` created under it, or, for a
+// file without a name, a link to that file. On failure, with errno set, the name is
+// freed (null `r.temporary`).
+bool makeTemporary(Replacement& r, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        randomName(r.random, nameSeed());
+        // New or nothing: an existing name, a link among them, is never opened.
+        if (r.unnamed) {
+            if (linkUnnamed(r.file, r.temporary)) return true;
+        } else {
+            r.file = ::open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (r.file >= 0) return true;
+        }
+        if (errno != EEXIST && errno != EINTR) break;
+    }
+    const int error = errno;
+    heapFree(r.temporary);
+    r.temporary = nullptr;
+    errno = error;
+    return false;
+}
+
+ReplaceResult failWith(Replacement& r, int error) {
+    abandonReplacement(r);
+    errno = error;
+    return ReplaceResult::OpenFailed;
+}
+
+// Opens an existing `name` for writing, emptied when `truncate`.
+int openInPlace(const char* name, bool truncate) {
+    for (;;) {
+        const int fd = ::open(name, O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
 }  // namespace
 
-ReplaceResult beginReplacement(Replacement& r, const char* name) {
+ReplaceResult beginReplacement(Replacement& r, const char* name, WhenNoTemporary fallback) {
     r = Replacement{};
     bool noMemory = false;
     r.target = resolveLinks(name, noMemory);
@@ -419,64 +493,75 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
     struct stat st {};
     const bool exists = stat(r.target, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) {
-            abandonReplacement(r);
-            errno = EISDIR;
-            return ReplaceResult::OpenFailed;
-        }
+        if (S_ISDIR(st.st_mode)) return failWith(r, EISDIR);
         // A device or a pipe is written in place: there is nothing to rename over it.
-        for (;;) {
-            r.file = ::open(r.target, O_WRONLY | O_CLOEXEC);
-            if (r.file >= 0 || errno != EINTR) break;
-        }
-        if (r.file < 0) {
-            const int error = errno;
-            abandonReplacement(r);
-            errno = error;
-            return ReplaceResult::OpenFailed;
-        }
-        return ReplaceResult::Ok;
+        r.file = openInPlace(r.target, false);
+        return r.file >= 0 ? ReplaceResult::Ok : failWith(r, errno);
     }
     // A file the process may not write is left alone, and so is a read-only file
     // (no write permission for anyone), which a privileged process could write.
     if (exists && (access(r.target, W_OK) != 0 || (st.st_mode & 0222) == 0)) {
-        abandonReplacement(r);
-        errno = EACCES;
-        return ReplaceResult::OpenFailed;
+        return failWith(r, EACCES);
     }
 
+    // The name is had now, so that naming the file at the end needs no memory.
     const char* slash = std::strrchr(r.target, '/');
     const std::size_t folder = slash ? static_cast<std::size_t>(slash - r.target) + 1 : 0;
-    char* random = nullptr;
-    r.temporary = temporaryName(r.target, folder, random);
+    r.temporary = temporaryName(r.target, folder, r.random);
     if (!r.temporary) {
         abandonReplacement(r);
         return ReplaceResult::NoMemory;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        randomName(random, nameSeed());
-        // New or nothing: an existing name, a link among them, is never opened.
-        r.file = ::open(r.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (r.file >= 0) break;
-        if (errno != EEXIST && errno != EINTR) break;
-    }
-    if (r.file < 0) {
+    // What replaces an existing file is the owner's alone until it is complete.
+    const mode_t mode = exists ? 0600 : 0666;
+    r.file = openUnnamed(r.target, folder, mode);
+    r.unnamed = r.file >= 0;
+    if (!r.unnamed && !makeTemporary(r, mode)) {
         const int error = errno;
-        heapFree(r.temporary);
-        r.temporary = nullptr;
-        abandonReplacement(r);
-        errno = error;
-        return ReplaceResult::OpenFailed;
+        // A folder where nothing new may be made, around a file that may be written.
+        if (exists && fallback == WhenNoTemporary::WriteInPlace &&
+            (error == EACCES || error == EPERM)) {
+            r.file = openInPlace(r.target, true);
+            return r.file >= 0 ? ReplaceResult::Ok : failWith(r, errno);
+        }
+        return failWith(r, error);
     }
-    if (exists) fchmod(r.file, st.st_mode & 07777);
+    r.replaces = exists;
+    if (exists) {
+        // The owner first: a change of owner clears the set-user-ID bits. Only a
+        // privileged process may give a file away; the others keep it as theirs.
+        if (st.st_uid != geteuid() || st.st_gid != getegid()) {
+            (void)fchown(r.file, st.st_uid, st.st_gid);
+        }
+        if (fchmod(r.file, st.st_mode & 07777) != 0) return failWith(r, errno);
+    }
     return ReplaceResult::Ok;
 }
 
 bool commitReplacement(Replacement& r) {
-    bool ok = r.file >= 0 && closeFile(r.file);
+    bool ok = r.file >= 0;
+    bool named = false;  // the new file has the target's name already
+    if (ok && r.unnamed) {
+        // A new target is named at once; an existing one, or one that has appeared
+        // meanwhile, first gets a name beside it that is then renamed over it.
+        if (!r.replaces && linkUnnamed(r.file, r.target)) {
+            named = true;
+        } else if ((r.replaces || errno == EEXIST) && makeTemporary(r, 0)) {
+            r.unnamed = false;
+        } else {
+            ok = false;
+        }
+    }
+    if (r.file >= 0 && !closeFile(r.file)) ok = false;
     r.file = kNoFile;
-    if (ok && r.temporary && std::rename(r.temporary, r.target) != 0) ok = false;
-    if (!ok && r.temporary) unlink(r.temporary);
+    const bool temporaryMade = r.temporary && !r.unnamed;  // a file of ours has that name
+    if (ok && temporaryMade && std::rename(r.temporary, r.target) != 0) ok = false;
+    if (!ok) {
+        const int error = errno;
+        if (named) unlink(r.target);
+        if (temporaryMade) unlink(r.temporary);
+        errno = error;
+    }
     heapFree(r.temporary);
     heapFree(r.target);
     r = Replacement{};
@@ -484,11 +569,13 @@ bool commitReplacement(Replacement& r) {
 }
 
 void abandonReplacement(Replacement& r) {
-    if (r.file >= 0) closeFile(r.file);
-    if (r.temporary) unlink(r.temporary);
+    const int error = errno;
+    if (r.file >= 0) closeFile(r.file);  // a file without a name goes with it
+    if (r.temporary && !r.unnamed) unlink(r.temporary);
     heapFree(r.temporary);
     heapFree(r.target);
     r = Replacement{};
+    errno = error;
 }
 
 LibraryLock::LibraryLock() {

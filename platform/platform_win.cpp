@@ -158,7 +158,7 @@ bool isDevice(const char* name) {
 
 // Symbolic links are not followed here: the target is the name given, and the
 // rename replaces a link itself rather than the file it leads to.
-ReplaceResult beginReplacement(Replacement& r, const char* name) {
+ReplaceResult beginReplacement(Replacement& r, const char* name, WhenNoTemporary fallback) {
     r = Replacement{};
     const std::size_t length = std::strlen(name);
     r.target = static_cast<char*>(heapAlloc(length + 1));
@@ -182,14 +182,13 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
         return ReplaceResult::OpenFailed;
     }
 
-    char* random = nullptr;
-    r.temporary = temporaryName(r.target, folderLength(r.target), random);
+    r.temporary = temporaryName(r.target, folderLength(r.target), r.random);
     if (!r.temporary) {
         abandonReplacement(r);
         return ReplaceResult::NoMemory;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        randomName(random, nameSeed());
+        randomName(r.random, nameSeed());
         // New or nothing: an existing file of that name is never opened.
         r.file = _open(r.temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                        _S_IREAD | _S_IWRITE);
@@ -199,10 +198,18 @@ ReplaceResult beginReplacement(Replacement& r, const char* name) {
         error = errno;
         heapFree(r.temporary);
         r.temporary = nullptr;
+        // A folder where nothing new may be made, around a file that may be written.
+        if (error == EACCES && fallback == WhenNoTemporary::WriteInPlace &&
+            attributes != INVALID_FILE_ATTRIBUTES) {
+            r.file = _open(r.target, _O_WRONLY | _O_TRUNC | _O_BINARY | _O_NOINHERIT);
+            if (r.file >= 0) return ReplaceResult::Ok;
+            error = errno;
+        }
         abandonReplacement(r);
         errno = error;
         return ReplaceResult::OpenFailed;
     }
+    r.replaces = attributes != INVALID_FILE_ATTRIBUTES;
     return ReplaceResult::Ok;
 }
 

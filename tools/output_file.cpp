@@ -122,7 +122,7 @@ bool followLinks(const std::string& path, std::string& file) {
 // folder's lock and holds up the other workers writing there (1000 small files on 8
 // workers: several times faster). Made only where the file system has such files
 // and /proc can name the file for the link; -1 otherwise.
-int openUnnamed(const std::string& folder) {
+int openUnnamed(const std::string& folder, mode_t mode) {
 #if defined(O_TMPFILE)
     constexpr decltype(statfs::f_type) kProcMagic = 0x9fa0;  // the proc file system
     static const bool canName = [] {
@@ -132,11 +132,12 @@ int openUnnamed(const std::string& folder) {
     if (!canName) return -1;
     int fd;
     do {
-        fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 #else
     (void)folder;
+    (void)mode;
     return -1;
 #endif
 }
@@ -209,14 +210,15 @@ bool OutputFile::open(std::string& reason) {
         return false;
     }
 
-    const std::string folder = folderOf(final_);
-    // A new target is first a file without a name, which nothing else can open and
-    // which vanishes with the program; an existing one is replaced by a rename.
-    if (!exists) {
-        fd_ = openUnnamed(folder);
-        unnamed_ = fd_ >= 0;
-    }
-    if (!unnamed_ && !openTemporary(exists ? 0600 : 0666, reason)) return false;
+    // The output is first a file without a name, which nothing else can open and
+    // which vanishes with the program however it ends; where there is none, a new
+    // file under a name of its own. What replaces an existing file is the user's
+    // alone until it has that file's permission bits.
+    const mode_t mode = exists ? 0600 : 0666;
+    replaces_ = exists;
+    fd_ = openUnnamed(folderOf(final_), mode);
+    unnamed_ = fd_ >= 0;
+    if (!unnamed_ && !openTemporary(mode, reason)) return false;
     if (terminating) {
         discard();
         reason = "interrupted";
@@ -317,16 +319,16 @@ std::ptrdiff_t DORVEX_CALL OutputFile::writeCallback(void* user, const void* dat
 bool OutputFile::commit(std::string& reason) {
     bool named = false;  // the file is the target already
     if (unnamed_) {
-        if (linkUnnamed(fd_, final_)) {
+        if (!replaces_ && linkUnnamed(fd_, final_)) {
             named = true;
             temporary_ = final_;  // a close that fails takes the name away again
         } else {
-            if (errno != EEXIST) {
+            if (!replaces_ && errno != EEXIST) {
                 reason = "could not write output file: " + systemError(errno);
                 return false;
             }
-            // The target has appeared since open(): the file is named beside it and
-            // renamed over it below, as a target that was there before.
+            // An existing target, or one that has appeared since open(): the file is
+            // named beside it and renamed over it at once below.
             if (!openTemporary(0, reason)) return false;
         }
         unnamed_ = false;

@@ -1,18 +1,21 @@
 // Outputs that appear whole or not at all.
 //
-// A conversion writes into a new temporary file beside its target: created with
-// O_EXCL under a short random name (".dvx-" and eight letters or digits), so that no
-// existing file, and no symbolic link someone put there, is ever opened, and
-// written only through the descriptor that made it. Once everything is written it
-// is renamed over the target, so a failure leaves an existing target as it was and
-// no partial file. A target that does not exist yet is written, where the file
-// system allows, as a file without a name (O_TMPFILE) that is linked under the
-// target's name once complete. An existing target keeps its permission bits (and, where the
-// system lets us, its owner); one the user may not write, or a read-only one (no
-// write permission for anyone), is refused. A target that is a symbolic link is
-// written through: the file the link names is replaced, in that file's folder, and
-// the link stays. A target that is a device or a pipe (/dev/full, a FIFO), or
-// standard output ("-"), is written directly.
+// A conversion writes into a new file beside its target and puts it in the
+// target's place only once everything is written, so a failure leaves an existing
+// target as it was and no partial file. Where the file system allows, the new file
+// is a file without a name (O_TMPFILE), which nothing else can open and which
+// vanishes with the program however it ends: a new target is linked under its name
+// once complete, and for an existing one the file is linked under a temporary name
+// beside it (".dvx-" and eight letters or digits) and at once renamed over it.
+// Elsewhere the new file is created with O_EXCL under such a temporary name, so that
+// no existing file, and no symbolic link someone put there, is ever opened. Either
+// way it is written only through the descriptor that made it. An existing target
+// keeps its permission bits (and, where the system lets us, its owner); until it
+// has them, the new file is readable by the user alone. One the user may not write,
+// or a read-only one (no write permission for anyone), is refused. A target that is
+// a symbolic link is written through: the file the link names is replaced, in that
+// file's folder, and the link stays. A target that is a device or a pipe (/dev/full,
+// a FIFO), or standard output ("-"), is written directly.
 #ifndef DORVEX_TOOLS_OUTPUT_FILE_H
 #define DORVEX_TOOLS_OUTPUT_FILE_H
 
@@ -68,8 +71,9 @@ class OutputFile {
     std::string temporary_;  // beside final_, or empty when writing directly
     std::string writeFailure_;
     int fd_ = -1;
-    bool unnamed_ = false;  // fd_ is a file without a name yet (O_TMPFILE)
-    int slot_ = -1;         // entry in the table the signal handler cleans up
+    bool unnamed_ = false;   // fd_ is a file without a name yet (O_TMPFILE)
+    bool replaces_ = false;  // the target existed when open() looked
+    int slot_ = -1;          // entry in the table the signal handler cleans up
     bool committed_ = false;
 };
 

@@ -1,11 +1,18 @@
-// The tool's outputs appear whole or not at all, through one descriptor made with
-// O_EXCL, beside the file that a symbolic link names, keeping an existing file's
-// permission bits.
+// The tool's outputs appear whole or not at all, through one descriptor that made a
+// file without a name or a new one with O_EXCL, beside the file that a symbolic link
+// names, keeping an existing file's permission bits.
 #include "output_file.h"
 
+// This file defines open(), which the fortified headers would define inline.
+#undef _FORTIFY_SOURCE
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +20,27 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+// Every open of the process passes through here, so that files without a name can
+// be refused as a file system without them refuses them.
+namespace {
+bool refuseUnnamed = false;
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace dvx::tool {
 namespace {
@@ -28,7 +56,10 @@ class OutputFileTest : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        refuseUnnamed = false;
+        fs::remove_all(dir_);
+    }
 
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
@@ -60,46 +91,67 @@ class OutputFileTest : public ::testing::Test {
         return st.st_mode & 07777;
     }
 
+    // Whether files without a name can be made in the test's folder, and named.
+    bool unnamedFilesHere() const {
+#if defined(O_TMPFILE)
+        if (refuseUnnamed) return false;
+        const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+        return fs::is_directory("/proc/self/fd");
+#else
+        return false;
+#endif
+    }
+
     fs::path dir_;
 };
 
 TEST_F(OutputFileTest, NothingShowsUntilCommitAndNothingStaysWithoutIt) {
-    for (bool existed : {false, true}) {
-        for (bool commit : {false, true}) {
-            SCOPED_TRACE(std::string(existed ? "target existed" : "new target") +
-                         (commit ? ", committed" : ", dropped"));
-            const std::string target = path("out.bmp");
-            fs::remove(target);
-            if (existed) put(target, "old");
-            const std::vector<std::string> before = names();
-            {
-                std::string reason;
-                OutputFile out(target);
-                ASSERT_TRUE(out.open(reason)) << reason;
-                ASSERT_TRUE(write(out, "new", reason)) << reason;
-                // A short hidden name of its own beside the target, whatever the
-                // target is called; a new target may be a file without a name.
-                if (existed || !out.temporary().empty()) {
-                    const std::string temporary = fs::path(out.temporary()).filename();
-                    EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
-                    EXPECT_EQ(temporary.size(), 13u) << temporary;
-                    EXPECT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u) << temporary;
-                }
-                EXPECT_EQ(fs::exists(target), existed);
-                if (existed) {
-                    EXPECT_EQ(contents(target), "old");
+    for (bool unnamed : {true, false}) {
+        refuseUnnamed = !unnamed;
+        for (bool existed : {false, true}) {
+            for (bool commit : {false, true}) {
+                SCOPED_TRACE(std::string(existed ? "target existed" : "new target") +
+                             (commit ? ", committed" : ", dropped") +
+                             (unnamed ? "" : ", no files without a name"));
+                const std::string target = path("out.bmp");
+                fs::remove(target);
+                if (existed) put(target, "old");
+                const std::vector<std::string> before = names();
+                {
+                    std::string reason;
+                    OutputFile out(target);
+                    ASSERT_TRUE(out.open(reason)) << reason;
+                    ASSERT_TRUE(write(out, "new", reason)) << reason;
+                    // A file without a name where the system has them, which nothing
+                    // outlives; elsewhere a short hidden name of its own beside the
+                    // target, whatever the target is called.
+                    if (unnamedFilesHere()) {
+                        EXPECT_EQ(out.temporary(), "");
+                        EXPECT_EQ(names(), before);
+                    } else {
+                        const std::string temporary = fs::path(out.temporary()).filename();
+                        EXPECT_EQ(fs::path(out.temporary()).parent_path(), dir_);
+                        EXPECT_EQ(temporary.size(), 13u) << temporary;
+                        EXPECT_EQ(temporary.rfind(kTemporaryPrefix, 0), 0u) << temporary;
+                    }
+                    EXPECT_EQ(fs::exists(target), existed);
+                    if (existed) {
+                        EXPECT_EQ(contents(target), "old");
+                    }
+                    if (commit) {
+                        ASSERT_TRUE(out.commit(reason)) << reason;
+                    }
                 }
                 if (commit) {
-                    ASSERT_TRUE(out.commit(reason)) << reason;
-                }
-            }
-            if (commit) {
-                EXPECT_EQ(contents(target), "new");
-                EXPECT_EQ(names(), std::vector<std::string>{"out.bmp"});
-            } else {
-                EXPECT_EQ(names(), before);
-                if (existed) {
-                    EXPECT_EQ(contents(target), "old");
+                    EXPECT_EQ(contents(target), "new");
+                    EXPECT_EQ(names(), std::vector<std::string>{"out.bmp"});
+                } else {
+                    EXPECT_EQ(names(), before);
+                    if (existed) {
+                        EXPECT_EQ(contents(target), "old");
+                    }
                 }
             }
         }
@@ -120,13 +172,16 @@ TEST_F(OutputFileTest, TargetThatAppearsWhileWritingIsReplaced) {
 
 TEST_F(OutputFileTest, WritesGoThroughTheDescriptorThatMadeTheFile) {
     // Someone who can write the folder swaps the temporary for a link to a file of
-    // theirs while it is written: that file is never written.
+    // theirs while it is written: that file is never written. (A file without a name
+    // has nothing to swap: the named way is the one shown.)
+    refuseUnnamed = true;
     const std::string victim = path("victim");
     put(victim, "precious");
     put(path("out.gif"), "old");
     std::string reason;
     OutputFile out(path("out.gif"));
     ASSERT_TRUE(out.open(reason)) << reason;
+    ASSERT_FALSE(out.temporary().empty());
     ASSERT_TRUE(fs::remove(out.temporary()));
     fs::create_symlink(victim, out.temporary());
     ASSERT_TRUE(write(out, "picture", reason)) << reason;

@@ -929,6 +929,52 @@ class ErrorTest(ToolTest):
         for n in names:
             self.assertEqual((out / n).stat().st_size, 14 + 1064 + 1500 * 1500)
 
+    def test_killed_while_replacing_leaves_nothing_beside(self):
+        """SIGKILL, which nothing can clean up after, stops the batch while it writes
+        over existing outputs: no file is left beside them."""
+        inputs = self.big_inputs(40)
+        out = self.dir / "out"
+        out.mkdir()
+        for name in inputs:
+            (out / name.with_suffix(".bmp").name).write_bytes(self.OLD)
+        before = sorted(os.listdir(out))
+        whole = 14 + 1064 + 1500 * 1500
+        folder = os.path.realpath(out) + "/"
+
+        def being_written(pid):
+            """Whether the process holds an output open that is not yet complete."""
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                return False
+            for fd in fds:
+                try:
+                    if (os.readlink(f"/proc/{pid}/fd/{fd}").startswith(folder)
+                            and os.stat(f"/proc/{pid}/fd/{fd}").st_size < whole):
+                        return True
+                except OSError:
+                    pass
+            return False
+
+        caught = False
+        proc = subprocess.Popen([DORVEX, "decode", "-q", "-j", "2", "-d", str(out), *map(str, inputs)],
+                                stdin=subprocess.DEVNULL)
+        try:
+            while proc.poll() is None and not caught:
+                if being_written(proc.pid):
+                    os.kill(proc.pid, signal.SIGSTOP)  # then look again, with nothing moving
+                    caught = being_written(proc.pid)
+                    if not caught:
+                        os.kill(proc.pid, signal.SIGCONT)
+            if caught:
+                os.kill(proc.pid, signal.SIGKILL)
+        finally:
+            proc.wait(timeout=60)
+        if not caught:
+            self.skipTest("the batch ended before an output was seen being written")
+        self.assertEqual(proc.returncode, -signal.SIGKILL)
+        self.assertEqual(sorted(os.listdir(out)), before)
+
     def test_a_hang_up_that_was_ignored_stays_ignored(self):
         """As under nohup: the batch goes on to the end."""
         inputs = self.big_inputs(60)

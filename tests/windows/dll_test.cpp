@@ -10,8 +10,10 @@
 // Usage: dorvex_dll_test <data folder> [<path of DORVEX.dll>]
 // (the module defaults to DORVEX.dll beside this program). Exit status 0 only when
 // every check passed; each failed check is printed.
+#include <fcntl.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -557,6 +559,144 @@ void checkReports(const Module& m) {
                   {{"error: could not open output file", "File Error", 0x1010}});
 }
 
+// ---- GIFENCODE over an existing file ----------------------------------------------
+
+// The module's own calls of the C runtime's _open and _write pass through these, so
+// that a folder where no new file can be made, or a disk that takes no more bytes,
+// can be had at will.
+using OpenFn = int(__cdecl*)(const char*, int, ...);
+using WriteFn = int(__cdecl*)(int, const void*, unsigned);
+OpenFn realOpen = nullptr;
+WriteFn realWrite = nullptr;
+bool refuseNewFiles = false;  // _open of a new temporary fails as in a closed folder
+bool refuseWrites = false;    // every _write fails as on a full disk
+int temporariesMade = 0;      // new files made under a temporary name
+
+int __cdecl hookedOpen(const char* name, int flags, ...) {
+    int mode = 0;
+    if (flags & _O_CREAT) {
+        std::va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, int);
+        va_end(args);
+    }
+    const char* slash = std::strrchr(name, '\\');
+    const bool temporary = std::strncmp(slash ? slash + 1 : name, ".dvx-", 5) == 0;
+    if (temporary && (flags & _O_CREAT)) {
+        if (refuseNewFiles) {
+            errno = EACCES;
+            return -1;
+        }
+        ++temporariesMade;
+    }
+    return realOpen(name, flags, mode);
+}
+
+int __cdecl hookedWrite(int fd, const void* data, unsigned count) {
+    if (refuseWrites) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return realWrite(fd, data, count);
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (std::strcmp(found.cFileName, ".") != 0 && std::strcmp(found.cFileName, "..") != 0)
+            names.push_back(found.cFileName);
+    } while (FindNextFileA(h, &found));
+    FindClose(h);
+    return names;
+}
+
+// GIFENCODE writes beside an existing file and puts the new file in its place when
+// complete: a failed write leaves the old file; where nothing can be made beside
+// it, the file is written in place; a read-only file is refused.
+void checkReplacement(const Module& m) {
+    currentGroup = "GIFENCODE over an existing file";
+    HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+    realOpen = runtime ? reinterpret_cast<OpenFn>(
+                             reinterpret_cast<void (*)()>(GetProcAddress(runtime, "_open")))
+                       : nullptr;
+    realWrite = runtime ? reinterpret_cast<WriteFn>(
+                              reinterpret_cast<void (*)()>(GetProcAddress(runtime, "_write")))
+                        : nullptr;
+    if (!realOpen || !realWrite ||
+        !replace_module_import(m.handle, "msvcrt.dll", "_open",
+                               reinterpret_cast<void*>(&hookedOpen)) ||
+        !replace_module_import(m.handle, "msvcrt.dll", "_write",
+                               reinterpret_cast<void*>(&hookedWrite))) {
+        fail("the module does not import _open and _write from msvcrt.dll by name");
+        return;
+    }
+    const std::string folder = tempFolder + "\\replace";
+    if (!CreateDirectoryA(folder.c_str(), nullptr)) {
+        fail("cannot create %s", folder.c_str());
+        return;
+    }
+    const std::string target = folder + "\\picture.gif";
+    const Bytes old = bytesOf({'o', 'l', 'd'});
+    auto putOld = [&] {
+        SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::FILE* f = std::fopen(target.c_str(), "wb");
+        if (f) {
+            std::fwrite(old.data(), 1, old.size(), f);
+            std::fclose(f);
+        }
+    };
+    const Bytes dib = encoderDib(makePicture(301, 250, 8, 42));
+    const std::string reference = tempFolder + "\\reference.gif";
+    Bytes expected, now;
+    CHECK(m.encode(reference.c_str(), dib.data()) == 1 && readFile(reference, expected),
+          "the reference encode failed");
+    DeleteFileA(reference.c_str());
+    reports.clear();
+
+    // A good encode goes through a temporary.
+    putOld();
+    temporariesMade = 0;
+    CHECK(m.encode(target.c_str(), dib.data()) == 1, "GIFENCODE over a file returned 0");
+    CHECK(readFile(target, now) && now == expected, "the file does not hold the new GIF");
+    CHECK(temporariesMade == 1, "%d temporaries made for one encode", temporariesMade);
+    expectReports("replaced", {});
+
+    // The disk takes nothing: the old file stays, one report, nothing beside it.
+    putOld();
+    refuseWrites = true;
+    const int full = m.encode(target.c_str(), dib.data());
+    refuseWrites = false;
+    CHECK(full == 0, "GIFENCODE onto a full disk returned %d", full);
+    CHECK(readFile(target, now) && now == old, "a failed write did not leave the old file");
+    expectReports("full disk", {{"Error writing to gif file", "GIF write error", 0x1010}});
+
+    // Nothing can be made beside the file: it is written in place.
+    putOld();
+    refuseNewFiles = true;
+    const int inPlace = m.encode(target.c_str(), dib.data());
+    refuseNewFiles = false;
+    CHECK(inPlace == 1, "GIFENCODE in place returned %d", inPlace);
+    CHECK(readFile(target, now) && now == expected, "the file written in place is wrong");
+    expectReports("in place", {});
+
+    // A read-only file is refused and left as it was.
+    putOld();
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY);
+    CHECK(m.encode(target.c_str(), dib.data()) == 0, "GIFENCODE over a read-only file returned 1");
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    CHECK(readFile(target, now) && now == old, "a read-only file was changed");
+    expectReports("read-only", {{"error: could not open output file", "File Error", 0x1010}});
+
+    const std::vector<std::string> names = namesIn(folder);
+    CHECK(names.size() == 1 && names[0] == "picture.gif", "%zu files left in %s", names.size(),
+          folder.c_str());
+    DeleteFileA(target.c_str());
+    RemoveDirectoryA(folder.c_str());
+}
+
 // Several threads encode and decode at once; the library's lock must keep the shared
 // codec state to one call at a time, so every thread gets its own picture back.
 struct ThreadJob {
@@ -671,6 +811,7 @@ int main(int argc, char** argv) {
         checkRoundTrips(m);
         checkCorpus(m, dataFolder);
         checkReports(m);
+        checkReplacement(m);
         checkThreads(m);
         checkApi(m, dataFolder);
         FreeLibrary(m.handle);
