@@ -987,6 +987,9 @@ import struct, sys
 head = b"GIF89a" + struct.pack("<HHBBB", 4, 3, 0x80, 0, 0) + bytes(6)
 if sys.argv[1] == "comment":
     start, block = head + b"\x21\xFE", b"\xFF" + b"x" * 255
+elif sys.argv[1] == "frame-comment":  # a frame of 1 x 1, then the comment
+    frame = struct.pack("<BHHHHB", 0x2C, 0, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00"
+    start, block = head + frame + b"\x21\xFE", b"\xFF" + b"x" * 255
 else:  # 3-bit codes of 4, the clear code of a minimum code size of 2
     bits = sum(4 << (3 * i) for i in range(680))
     start = head + struct.pack("<BHHHHB", 0x2C, 0, 0, 4, 3, 0) + b"\x02"
@@ -1042,10 +1045,42 @@ class StreamTest(ToolTest):
                 code, err = self.shell(f'{source} | "{DORVEX}" {command} - -o "{out}/x"')
                 self.assertEqual((code, err.strip()), (1, f"dorvex: standard input: {reason}"))
                 self.assertEqual(os.listdir(out) + os.listdir(self.tmp), [])
+        # The frames of an animation: each frame's data and the blocks after it are
+        # bounded as one image's data and what comes before it; the frames before
+        # are written.
+        code, err = self.shell(f'"{sys.executable}" "{script}" frame-comment | '
+                               f'"{DORVEX}" decode --frames - -o "{out}/x.bmp"')
+        self.assertEqual((code, err), (1, "dorvex: standard input: the data of frame 0 and the "
+                                          "blocks after it go on past 68157442 bytes, more than "
+                                          "its 1 x 1 pixels can take; stopped reading\n"))
+        self.assertEqual(os.listdir(out), ["x-000.bmp"])
+        os.remove(out / "x-000.bmp")
         # Devices named on the command line, too.
         for command, reason in (("decode", "not a GIF file"), ("encode", "not a BMP file")):
             self.assertError(run(command, "/dev/zero", "-o", out / "x", timeout=60), 1, "/dev/zero",
                              reason)
+
+    def test_animations_from_a_pipe_are_not_held_in_memory(self):
+        """The frames of a pipe are decoded as they come, in one walk: three frames
+        with 120 MiB of comments between them take no more than an address space of
+        100 MB (not under the sanitizers)."""
+        script = self.dir / "big.py"
+        script.write_text(
+            "import struct, sys\n"
+            "out = sys.stdout.buffer\n"
+            "out.write(b'GIF89a' + struct.pack('<HHBBB', 2, 1, 0x80, 0, 0) + bytes(6))\n"
+            "comment = b'\\x21\\xFE' + (b'\\xFF' + b'x' * 255) * (60 << 12) + b'\\x00'\n"
+            "for k in range(3):\n"
+            "    if k: out.write(comment)\n"
+            "    out.write(struct.pack('<BHHHHB', 0x2C, k % 2, 0, 1, 1, 0) + b'\\x02\\x02\\x44\\x01\\x00')\n"
+            "out.write(b';')\n")
+        limit = "" if SANITIZED else f"ulimit -v {100 << 10} && "
+        out = self.dir / "out"
+        out.mkdir()
+        code, err = self.shell(f'"{sys.executable}" "{script}" | ({limit}"{DORVEX}" decode '
+                               f'--frames - -o "{out}/x.bmp")', timeout=120)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(out)), ["x-000.bmp", "x-001.bmp", "x-002.bmp"])
 
     def test_large_files_are_read_no_further_than_needed(self):
         """300 MB of zeros is refused from its first bytes; a bitmap or a GIF followed
@@ -1563,6 +1598,31 @@ class FramesTest(ToolTest):
         code, _, err = run("decode", "--frame", "1000", gif, "-d", self.dir / "k")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(os.listdir(self.dir / "k"), ["a1001-1000.bmp"])
+        # Frame 5 alone is named with the digits of the frames after it too.
+        code, _, err = run("decode", "--frame", "5", "--raw", gif, "-d", self.dir / "k5")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(os.listdir(self.dir / "k5"), ["a1001-0005.bmp"])
+        self.assertEqual((self.dir / "k5" / "a1001-0005.bmp").read_bytes(),
+                         (self.dir / "1001" / "a1001-0005.bmp").read_bytes())
+        # A frame left out is not renamed: the file of an earlier run under its
+        # number stays as it was, and every frame written keeps its bytes.
+        data = bytearray(animation_of_frames(1001))
+        frames, _ = gif_frames(bytes(data))
+        struct.pack_into("<H", data, frames[3]["descriptor"] + 7, 0)  # frame 3: 1 x 0
+        gif = self.dir / "b.gif"
+        gif.write_bytes(bytes(data))
+        out = self.dir / "b"
+        out.mkdir()
+        (out / "b-003.bmp").write_bytes(b"an earlier run's")
+        code, _, err = run("decode", "--frames", "--raw", "-d", out, gif)
+        self.assertEqual((code, err), (1, f"dorvex: {gif}: warning: frame 3 is empty (1 x 0 pixels): "
+                                          "not written\n"))
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted(["b-003.bmp"] + [f"b-{k:04}.bmp" for k in range(1001) if k != 3]))
+        self.assertEqual((out / "b-003.bmp").read_bytes(), b"an earlier run's")
+        for k in (0, 999, 1000):
+            self.assertEqual((out / f"b-{k:04}.bmp").read_bytes(),
+                             (self.dir / "1001" / f"a1001-{k:04}.bmp").read_bytes(), k)
 
     def test_batches_in_parallel_equal_one_at_a_time(self):
         cut = self.dir / "cut.gif"
@@ -1621,6 +1681,54 @@ class FramesTest(ToolTest):
                 code, _, err = run("decode", "--frames", "-", "-o", piped / f"{name}.bmp", input=cut)
                 self.assertEqual(code, 1)
                 self.assertEqual(listing(piped), listing(out))
+
+    def test_a_file_cut_while_it_is_decoded(self):
+        """The frames written, and the exit status, are those of the one walk that
+        writes them: a file cut by another program while its frames are written
+        warns and exits 1. Frame 2's file is a named pipe, written directly: the tool
+        waits there, and the file is cut under it after frame 2, whose bitmap (larger
+        than the pipe holds) cannot be written before it is read."""
+        body = b""
+        for k in range(5):
+            body += b"\x21\xF9\x04\x04\x01\x00\x00\x00"
+            body += struct.pack("<BHHHHB", 0x2C, k, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00"
+            if k == 2:  # more than the decoder reads ahead
+                body += b"\x21\xFE" + (b"\xFF" + b"c" * 255) * 1024 + b"\x00"
+        data = gif_bytes(width=256, height=256, body=body)
+        frames, _ = gif_frames(data)
+        cut_at = frames[2]["data"][1] + 100
+        gif = self.dir / "a.gif"
+        gif.write_bytes(data)
+        whole = self.dir / "whole"
+        self.assertEqual(run("decode", "--frames", "-d", whole, gif)[:3:2], (0, ""))
+        out = self.dir / "out"
+        out.mkdir()
+        os.mkfifo(out / "a-002.bmp")
+        proc = subprocess.Popen([DORVEX, "decode", "--frames", "-d", str(out), str(gif)],
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            with open(out / "a-002.bmp", "rb") as pipe:
+                os.truncate(gif, cut_at)
+                frame2 = pipe.read()
+            err = proc.stderr.read().decode()
+            code = proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.stderr.close()
+        self.assertEqual((code, err), (1, f"dorvex: {gif}: warning: the file ends after frame 2, "
+                                          "before its trailer: any frames after it are lost\n"))
+        self.assertEqual(sorted(os.listdir(out)), ["a-000.bmp", "a-001.bmp", "a-002.bmp"])
+        self.assertGreater(len(frame2), 1 << 16)
+        self.assertEqual(frame2, (whole / "a-002.bmp").read_bytes())
+        for k in range(2):
+            self.assertEqual((out / f"a-00{k}.bmp").read_bytes(),
+                             (whole / f"a-00{k}.bmp").read_bytes())
+        # Frame 4 of the file as it is now: there is none, and nothing is written.
+        before = listing(self.dir)
+        for raw in ([], ["--raw"]):
+            self.assertError(run("decode", "--frame", "4", *raw, gif), 1, gif,
+                             "no frame 4: the file ends after frame 2, before its trailer")
+        self.assertEqual(listing(self.dir), before)
 
     def test_info_lists_the_frames(self):
         """The frames info lists, against what Pillow reads of them (rectangle,
