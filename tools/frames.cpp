@@ -31,6 +31,8 @@ std::string walkFailure(int status, const Input& in, const std::string& what, st
             return what + " is " + pixelsText(width, height) +
                    ", more than the decoder's limit of " +
                    std::to_string(DORVEX_DEFAULT_MAX_PIXELS) + " pixels";
+        case DORVEX_ERR_BUDGET:
+            return budgetText();
         case DORVEX_ERR_NO_MEMORY:
             return "not enough memory for " + what;
         default:
@@ -151,14 +153,6 @@ class FrameNames {
     std::vector<std::uint32_t> skipped_;  // in order
 };
 
-// Where a walk that did not reach the trailer ended, in words, from the damage the
-// decoder gives for its end.
-std::string walkEnd(dorvex_decoder* d, std::uint32_t frames) {
-    (void)d;
-    const std::string last = frameText(frames > 0 ? frames - 1 : 0);
-    return "the file ends after " + last + ", before its trailer";
-}
-
 // An input that is not a regular file may never end: the data of a frame and the
 // blocks up to the next frame may take what a single image's data may, and as much
 // again as may come before the first image.
@@ -210,7 +204,6 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     dorvex_damage heldDamage{};
     bool found = false;
     bool damaged = false;
-    std::vector<std::uint8_t> canvas;  // frames before --frame K, composited
     dorvex_frame frame{};
     frame.size = sizeof frame;
     while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
@@ -220,10 +213,9 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         const std::string what = frameText(k);
         if (one && k < only) {
             if (choice.raw) continue;  // walked over
-            // A frame before the one wanted is drawn, for the screen it leaves.
-            canvas.resize(std::size_t{4} * screenWidth * screenHeight);
-            status = dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(),
-                                                std::size_t{4} * screenWidth);
+            // A frame before the one wanted is drawn onto the decoder's canvas, for the
+            // screen it leaves, and not copied out: that costs its rectangle alone.
+            status = dorvex_decode_frame_canvas(d, nullptr, 0, 0);
             if (status < 0) {
                 return fail(in.name(), what + ": " +
                                            walkFailure(status, in, "the logical screen",
@@ -289,6 +281,8 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
     dorvex_decoder_get_animation(d, &animation);
     const std::uint32_t frames = animation.frames;
+    dorvex_damage end{};  // how the walk ended, when not at the trailer
+    dorvex_decoder_get_damage(d, &end);
     if (one && !found) {
         return fail(in.name(), "no frame " + std::to_string(only) + ": " +
                                    (animation.trailer
@@ -296,7 +290,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
                                               (frames == 1 ? std::string("1 frame")
                                                            : std::to_string(frames) + " frames") +
                                               " (0 to " + std::to_string(frames - 1) + ")"
-                                        : walkEnd(d, frames)));
+                                        : walkEnd(end, frames)));
     }
     if (one) {
         const std::string target =
@@ -312,7 +306,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         return Outcome::Converted;
     }
     if (!animation.trailer) {
-        printWarning(in.name(), walkEnd(d, frames) + ": any frames after it are lost");
+        printWarning(in.name(), walkEnd(end, frames) + ": any frames after it are lost");
         damaged = true;
     }
     return damaged ? Outcome::Damaged : Outcome::Converted;
