@@ -3,7 +3,9 @@
 // Before frame k is drawn, frame k-1's disposal is applied: 2 clears frame k-1's
 // rectangle to transparent (not to the background colour), 3 brings back the
 // canvas as it was before frame k-1 was drawn (before the first frame: all
-// transparent), and 0, 1 and 4..7 keep the canvas. A frame is clipped to the
+// transparent), and 0, 1 and 4..7 keep the canvas. Drawing frame k-1 changed only
+// its rectangle, so that is all 3 saves and brings back: a frame costs its
+// rectangle, whatever the screen. A frame is clipped to the
 // screen; its transparent pixels leave the canvas as it is; an index beyond its
 // colour table, and every index of a frame without one, paints opaque black; rows
 // the data never reached leave the canvas as it is.
@@ -16,6 +18,23 @@ namespace {
 
 std::size_t canvasBytes(const Compositor& c) {
     return std::size_t{c.width} * c.height * 4;
+}
+
+// Copies the rectangle [left, right) x [top, bottom) of the canvas to `saved`, row
+// after row, or with `restore` back from it.
+void copyRect(Compositor& c, std::uint32_t left, std::uint32_t top, std::uint32_t right,
+              std::uint32_t bottom, bool restore) {
+    if (left >= right) return;
+    const std::size_t line = std::size_t{right - left} * 4;
+    std::uint8_t* saved = c.saved;
+    for (std::uint32_t y = top; y < bottom; ++y, saved += line) {
+        std::uint8_t* row = c.canvas + (std::size_t{y} * c.width + left) * 4;
+        if (restore) {
+            std::memcpy(row, saved, line);
+        } else {
+            std::memcpy(saved, row, line);
+        }
+    }
 }
 
 // Clears the rectangle [left, right) x [top, bottom) to transparent.
@@ -116,28 +135,31 @@ std::uint8_t* frameIndices(Compositor& c, std::size_t bytes) {
 }
 
 bool composeFrame(Compositor& c, const FrameImage& f) {
-    // This frame restores the canvas it is drawn on: that canvas is saved, and
-    // the saved canvas is had before anything changes.
-    if (f.disposal == 3 && !c.saved) {
-        const std::size_t bytes = canvasBytes(c);
-        c.saved = static_cast<std::uint8_t*>(platform::heapAlloc(bytes ? bytes : 1));
-        if (!c.saved) return false;
+    // The frame's rectangle on the screen.
+    const std::uint32_t left = f.left < c.width ? f.left : c.width;
+    const std::uint32_t top = f.top < c.height ? f.top : c.height;
+    const std::uint32_t right = f.width < c.width - left ? left + f.width : c.width;  // clipped
+    const std::uint32_t bottom = f.height < c.height - top ? top + f.height : c.height;
+
+    // This frame restores what it is drawn on: its rectangle is saved, in room had
+    // before anything changes (grown keeping what the previous frame saved, which
+    // is brought back first). No larger than the canvas, so its size fits.
+    const std::size_t rectBytes = std::size_t{right - left} * (bottom - top) * 4;
+    if (f.disposal == 3 && rectBytes > c.savedBytes) {
+        auto* grown = static_cast<std::uint8_t*>(platform::heapResize(c.saved, rectBytes));
+        if (!grown) return false;
+        c.saved = grown;
+        c.savedBytes = rectBytes;
     }
 
     // The previous frame's disposal.
     if (c.disposal == 2) {
         clearRect(c, c.left, c.top, c.right, c.bottom);
     } else if (c.disposal == 3) {
-        // A saved canvas exists: the previous frame saved it before it was drawn.
-        std::memcpy(c.canvas, c.saved, canvasBytes(c));
+        // The previous frame saved its rectangle before it was drawn.
+        copyRect(c, c.left, c.top, c.right, c.bottom, true);
     }
-    if (f.disposal == 3) std::memcpy(c.saved, c.canvas, canvasBytes(c));
-
-    // The frame's rectangle on the screen.
-    const std::uint32_t left = f.left < c.width ? f.left : c.width;
-    const std::uint32_t top = f.top < c.height ? f.top : c.height;
-    const std::uint32_t right = f.width < c.width - left ? left + f.width : c.width;  // clipped
-    const std::uint32_t bottom = f.height < c.height - top ? top + f.height : c.height;
+    if (f.disposal == 3) copyRect(c, left, top, right, bottom, false);
     c.disposal = f.disposal;
     c.left = left;
     c.top = top;

@@ -318,16 +318,17 @@ int skipImageData(DecoderState& s);
 int finishImageData(DecoderState& s);
 
 // The screen an animation is drawn on: 32-bit BGRA pixels with straight alpha, top
-// row first, the current canvas and the one saved before a frame that restores to
-// the previous canvas, each allocated from the heap when first needed, and one
-// frame's indices. Before a frame is drawn, the previous frame's disposal is
-// applied: 2 clears its rectangle to transparent, 3 brings back the saved canvas;
-// every other value keeps the canvas.
+// row first; the rectangle of the canvas that a frame restoring to the previous
+// canvas covers, saved before the frame is drawn; and one frame's indices, each
+// allocated from the heap when first needed. Before a frame is drawn, the previous
+// frame's disposal is applied: 2 clears its rectangle to transparent, 3 brings back
+// its saved rectangle; every other value keeps the canvas.
 struct Compositor {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint8_t* canvas = nullptr;
-    std::uint8_t* saved = nullptr;
+    std::uint8_t* saved = nullptr;  // the rectangle's rows, one after another
+    std::size_t savedBytes = 0;
     std::uint8_t* indices = nullptr;  // the frame's working memory
     std::size_t indexBytes = 0;
     // The previous frame's disposal and its rectangle, clipped to the screen.
@@ -353,9 +354,9 @@ bool prepareCanvas(Compositor& c, std::uint32_t width, std::uint32_t height);
 // Working memory for `bytes` indices, kept for later frames; null when it cannot
 // be had.
 std::uint8_t* frameIndices(Compositor& c, std::size_t bytes);
-// Applies the previous frame's disposal, saves the canvas when this frame restores
-// to it afterwards, and draws the frame; false when the saved canvas cannot be had
-// (the canvas is then left as it was).
+// Applies the previous frame's disposal, saves the frame's rectangle of the canvas
+// when the frame restores it afterwards, and draws the frame; false when the room
+// to save it cannot be had (the canvas is then left as it was).
 bool composeFrame(Compositor& c, const FrameImage& frame);
 // Releases the canvases and the working memory.
 void releaseCompositor(Compositor& c);

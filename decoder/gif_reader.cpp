@@ -228,10 +228,14 @@ int prepareTarget(DecoderState& s) {
     if (s.legacy) {
         r.rowStride = (r.width + 3) & ~3u;
         r.topDown = false;
-        const std::uint32_t total =
-            r.headerBytes + static_cast<std::uint32_t>(r.rowStride) * r.height;
-        platform::globalCompact(total);
-        r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
+        // At most 1064 + 65536 * 65535 bytes: below 2^32, but counted in 64 bits so
+        // that no size wraps, and refused where a size_t cannot hold it.
+        const std::uint64_t bytes = r.headerBytes + std::uint64_t{r.rowStride} * r.height;
+        const std::size_t total = bytes <= SIZE_MAX ? static_cast<std::size_t>(bytes) : 0;
+        if (total != 0) {
+            platform::globalCompact(total);
+            r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
+        }
         if (!r.dibHandle) {
             platform::report(platform::Message::ImageAlloc);
             return kNoMemory;

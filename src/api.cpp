@@ -291,7 +291,10 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
 
     dec::GifReader& r = decoder->state.reader;
     const std::size_t stride = (r.width + 3) & ~3u;
-    const std::size_t total = r.headerBytes + stride * r.height;
+    // Below 2^32 bytes, whatever the file says, but checked where it is counted.
+    const std::uint64_t bytes = r.headerBytes + std::uint64_t{stride} * r.height;
+    if (bytes > SIZE_MAX) return spend(*decoder, DORVEX_ERR_TOO_LARGE);
+    const auto total = static_cast<std::size_t>(bytes);
     auto* block = static_cast<std::uint8_t*>(platform::heapAllocZero(total));
     if (!block) return spend(*decoder, DORVEX_ERR_NO_MEMORY);
     std::memcpy(block, decoder->header, r.headerBytes);

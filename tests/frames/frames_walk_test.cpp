@@ -297,5 +297,85 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
     }
 }
 
+// A screen of 2^28 pixels (the default pixel limit) and a thousand frames of one
+// pixel, a third of them restoring to the previous canvas: reaching the last frame
+// with the draw-only call costs a thousand pixels, and the budget refuses the frame
+// after the one that uses it up.
+TEST(FrameWalkBudget, TinyFramesOnAHugeScreenCostTheirRectangles) {
+    Fixture fx;
+    fx.width = 16384;
+    fx.height = 16384;
+    for (int k = 0; k < 1000; ++k) {
+        fx.frames.push_back(pixel(static_cast<std::uint16_t>(k * 131 % 16384),
+                                  static_cast<std::uint16_t>(k * 977 % 16384),
+                                  static_cast<std::uint8_t>(k % 4), k % 3 == 0 ? 3 : k % 3));
+    }
+    const Bytes gif = fx.bytes();
+    dorvex_decoder* d = dorvex_decoder_new();
+    for (std::uint64_t budget : {std::uint64_t{999}, DORVEX_DEFAULT_MAX_WALK_PIXELS}) {
+        dorvex_decoder_set_max_walk_pixels(d, budget);
+        dorvex_decoder_set_memory(d, gif.data(), gif.size());
+        dorvex_frame f{};
+        f.size = sizeof f;
+        int status = DORVEX_OK;
+        std::uint32_t drawn = 0;
+        while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
+               (status = dorvex_decode_frame_canvas(d, nullptr, 0, 0)) == DORVEX_OK) {
+            ++drawn;
+        }
+        EXPECT_EQ(drawn, budget == 999 ? 999u : 1000u);
+        EXPECT_EQ(status, budget == 999 ? DORVEX_ERR_BUDGET : DORVEX_OK);
+    }
+    dorvex_decoder_free(d);
+}
+
+// A screen beyond the pixel limit, or one whose canvas does not fit in a size_t
+// (with no limit, in a 32-bit build), is refused before anything is allocated for it:
+// with every allocation failing the status is DORVEX_ERR_TOO_LARGE, never
+// DORVEX_ERR_NO_MEMORY, and the walk ends. (The 32-bit cases run in the Windows
+// DLL's checks too, under Wine.)
+TEST(FrameWalkSizes, ScreensTooLargeAreRefusedBeforeAnyAllocation) {
+    struct Case {
+        std::uint16_t width, height;
+        std::uint16_t top;  // of the 1 x 1 frame
+        std::uint64_t maxPixels;
+        bool run;  // whether it is refused in this build (else it would be decoded)
+    } cases[] = {
+        {65535, 65535, 65534, DORVEX_DEFAULT_MAX_PIXELS, true},
+        {65535, 65535, 0, std::uint64_t{1} << 31, true},
+        {16385, 16384, 0, DORVEX_DEFAULT_MAX_PIXELS, true},
+        // 4 * 32768 * 32769 bytes: 128 KiB once wrapped in 32 bits.
+        {32768, 32769, 32768, 0, sizeof(std::size_t) == 4},
+        {32768, 32769, 32768, std::uint64_t{1} << 31, sizeof(std::size_t) == 4},
+        {65535, 65535, 65534, 0, sizeof(std::size_t) == 4},
+    };
+    for (const Case& c : cases) {
+        if (!c.run) continue;
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", limit " +
+                     std::to_string(c.maxPixels));
+        Fixture fx;
+        fx.width = c.width;
+        fx.height = c.height;
+        fx.frames = {pixel(0, c.top, 1), pixel(0, 0, 2)};
+        const Bytes gif = fx.bytes();
+        for (Call call : {Call::Dib, Call::DrawOnly}) {
+            dorvex_decoder* d = dorvex_decoder_new();
+            dorvex_decoder_set_max_pixels(d, c.maxPixels);
+            dorvex_decoder_set_max_walk_pixels(d, 0);
+            dorvex_decoder_set_memory(d, gif.data(), gif.size());
+            dorvex_frame f{};
+            f.size = sizeof f;
+            ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+            faults::reset();
+            faults::failNth(faults::Op::Heap, 1);
+            EXPECT_EQ(decodeBy(d, call, f, 0, 0), DORVEX_ERR_TOO_LARGE);
+            EXPECT_EQ(faults::calls(faults::Op::Heap), 0);
+            faults::reset();
+            EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
+            dorvex_decoder_free(d);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dvx::test

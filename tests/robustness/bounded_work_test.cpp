@@ -65,6 +65,77 @@ INSTANTIATE_TEST_SUITE_P(Decoder, HugeDeclaration, testing::Bool(),
                              return std::string(info.param ? "interlaced" : "plain");
                          });
 
+// A walk of frames of one pixel on a screen of 2^28 pixels (the default limit), all
+// restoring to the previous canvas, drawn with the draw-only call: the canvas is
+// made once and each frame touches its own pixel, so the memory used stays near
+// what the frames touch, not a 1 GiB copy of the canvas per frame (nor a second
+// canvas).
+TEST(TinyFramesOnAHugeScreen, TouchOnlyWhatTheyDraw) {
+#if DORVEX_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer keeps shadow memory for the whole 1 GiB canvas";
+#endif
+#if DORVEX_UNDER_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's allocator clears the whole 1 GiB canvas";
+#endif
+    Bytes gif = gifScreen(16384, 16384, {0, 0, 0, 255, 255, 255}, 0);
+    constexpr int kFrames = 200;
+    for (int k = 0; k < kFrames; ++k) {
+        const auto left = static_cast<std::uint16_t>(k * 81 % 16384);
+        const auto top = static_cast<std::uint16_t>(k * 163 % 16384);
+        // Disposal 3, a 1 x 1 frame, data: clear, 1, end (code size 2).
+        const Bytes frame = {0x21,
+                             0xF9,
+                             4,
+                             3 << 2,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0x2C,
+                             static_cast<std::uint8_t>(left),
+                             static_cast<std::uint8_t>(left >> 8),
+                             static_cast<std::uint8_t>(top),
+                             static_cast<std::uint8_t>(top >> 8),
+                             1,
+                             0,
+                             1,
+                             0,
+                             0,
+                             2,
+                             2,
+                             0x4C,
+                             0x01,
+                             0};
+        gif.insert(gif.end(), frame.begin(), frame.end());
+    }
+    gif.push_back(0x3B);
+    ChildResult child = runInChild([&](int out) {
+        struct rusage before, after;
+        ::getrusage(RUSAGE_SELF, &before);
+        dorvex_decoder* d = dorvex_decoder_new();
+        dorvex_decoder_set_memory(d, gif.data(), gif.size());
+        dorvex_frame f{};
+        f.size = sizeof f;
+        int drawn = 0;
+        while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
+               dorvex_decode_frame_canvas(d, nullptr, 0, 0) == DORVEX_OK) {
+            ++drawn;
+        }
+        dorvex_decoder_free(d);
+        ::getrusage(RUSAGE_SELF, &after);
+        std::ostringstream report;
+        report << drawn << ' ' << after.ru_maxrss - before.ru_maxrss;
+        writeAll(out, report.str());
+    });
+    ASSERT_TRUE(child.exitedCleanly) << "the walking child ended with status " << child.status;
+    std::istringstream in(child.output);
+    int drawn = 0;
+    long grownKiB = -1;
+    ASSERT_TRUE(in >> drawn >> grownKiB) << child.output;
+    EXPECT_EQ(drawn, kFrames);
+    EXPECT_LT(grownKiB, 64 * 1024) << "peak memory grew by " << grownKiB << " KiB";
+}
+
 // Streams built to send the decoder round in circles. Each must end (a hang is
 // caught by the test's timeout), give a DIB with nothing reported, and leave no
 // block; `firstRow` is what the first row must hold when the stream fixes it.
