@@ -32,13 +32,6 @@ constexpr char kOutputIsInput[] = "is the input file; not overwritten";
 // before its image.
 constexpr std::size_t kKeptBytes = 65536;
 
-// An input that is not a regular file may never end. Before its image it may hold
-// this much (colour tables and extensions); the image's data may then take two bytes
-// a pixel and a mebibyte more, well beyond what the widest codes need (a byte and a
-// half a pixel when every code gives one pixel).
-constexpr std::uint64_t kMostBeforeImage = std::uint64_t{64} << 20;
-constexpr std::uint64_t kImageDataSlack = std::uint64_t{1} << 20;
-
 // Why the decoder gave `status` for `in`, in words.
 std::string decodeFailure(int status, const Input& in, const dorvex_info& info) {
     const std::vector<std::uint8_t>& kept = in.kept();
@@ -185,8 +178,7 @@ Outcome Converter::decode(const Task& task) {
     std::string reason;
     if (!in.open(task.input, reason)) return fail(in.name(), reason);
     dorvex_decoder_set_stream(decoder_, Input::readCallback, &in);
-    // An animation from a stream is kept whole, for the second walk over its frames.
-    in.keep(frames_.frames && !in.regular() ? kMostAnimationBytes : kKeptBytes);
+    in.keep(kKeptBytes);
     if (!in.regular()) {
         in.limit(kMostBeforeImage, "no image within the first " +
                                        std::to_string(kMostBeforeImage >> 20) +
@@ -196,8 +188,8 @@ Outcome Converter::decode(const Task& task) {
     info.size = sizeof info;
     int status = dorvex_decoder_get_info(decoder_, &info);
     if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
-    if (frames_.frames) return decodeFrames(decoder_, in, task, frames_);
     in.keep(0);
+    if (frames_.frames) return decodeFrames(decoder_, in, task, frames_);
     if (info.width == 0 || info.height == 0) {
         return fail(in.name(), "the image is empty (" + std::to_string(info.width) + " x " +
                                    std::to_string(info.height) + " pixels)");

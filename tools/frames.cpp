@@ -1,5 +1,7 @@
 #include "frames.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -29,6 +31,8 @@ std::string walkFailure(int status, const Input& in, const std::string& what, st
             return what + " is " + pixelsText(width, height) +
                    ", more than the decoder's limit of " +
                    std::to_string(DORVEX_DEFAULT_MAX_PIXELS) + " pixels";
+        case DORVEX_ERR_BUDGET:
+            return budgetText();
         case DORVEX_ERR_NO_MEMORY:
             return "not enough memory for " + what;
         default:
@@ -101,6 +105,66 @@ bool writeBitmap(const std::string& target, const FrameBitmap& bitmap, std::stri
            out.commit(reason);
 }
 
+// The names of the frames written so far under `stem`: stem-000.bmp, with three
+// digits until frame 1000 is reached, and a digit more each time the frame number
+// gets one, the files already written renamed then (stem-000.bmp to stem-0000.bmp),
+// so that the names always have as many digits as the last frame's number and sort
+// in frame order.
+class FrameNames {
+  public:
+    explicit FrameNames(const std::string& stem) : stem_(stem) {}
+
+    // The name of frame `index`, once the frames before it have been named; false
+    // with `file` and `reason` when renaming a frame written earlier failed.
+    bool name(std::uint32_t index, const Input& in, std::string& target, std::string& file,
+              std::string& reason) {
+        if (frameFileName(stem_, index, index + 1).size() >
+            frameFileName(stem_, 0, frames_).size()) {
+            std::size_t skip = 0;
+            for (std::uint32_t k = 0; k < index; ++k) {
+                if (skip < skipped_.size() && skipped_[skip] == k) {
+                    ++skip;
+                    continue;
+                }
+                const std::string from = frameFileName(stem_, k, frames_);
+                const std::string to = frameFileName(stem_, k, index + 1);
+                if (in.isFile(to)) {
+                    file = to;
+                    reason = "is the input file; not overwritten";
+                    return false;
+                }
+                if (std::rename(from.c_str(), to.c_str()) != 0) {
+                    file = from;
+                    reason = "could not rename it to " + to + ": " + systemError(errno);
+                    return false;
+                }
+            }
+        }
+        frames_ = index + 1;
+        target = frameFileName(stem_, index, frames_);
+        return true;
+    }
+    // Frame `index` is not written: the file of that number is left alone.
+    void skip(std::uint32_t index) { skipped_.push_back(index); }
+
+  private:
+    std::string stem_;
+    std::uint32_t frames_ = 0;            // the frames named so far, whose digits they have
+    std::vector<std::uint32_t> skipped_;  // in order
+};
+
+// An input that is not a regular file may never end: the data of a frame and the
+// blocks up to the next frame may take what a single image's data may, and as much
+// again as may come before the first image.
+void limitStream(Input& in, const dorvex_frame& f) {
+    if (in.regular()) return;
+    const std::uint64_t most =
+        2 * std::uint64_t{f.width} * f.height + kImageDataSlack + kMostBeforeImage;
+    in.limit(most, "the data of " + frameText(f.index) + " and the blocks after it go on past " +
+                       std::to_string(most) + " bytes, more than its " +
+                       pixelsText(f.width, f.height) + " can take; stopped reading");
+}
+
 }  // namespace
 
 std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames) {
@@ -112,11 +176,6 @@ std::string frameFileName(const std::string& stem, std::uint32_t index, std::uin
 }
 
 Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
-    if (!in.regular()) {
-        in.limit(kMostAnimationBytes - std::min(kMostAnimationBytes, in.bytesRead()),
-                 "the animation goes on past " + std::to_string(kMostAnimationBytes >> 20) +
-                     " MiB; stopped reading");
-    }
     dorvex_animation animation{};
     animation.size = sizeof animation;
     int status = dorvex_decoder_get_animation(d, &animation);
@@ -134,44 +193,29 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
                                            screenWidth, screenHeight));
     }
 
-    // The first walk counts the frames, for the names' digits.
+    // One walk, which both writes the frames and counts them: the names are those of
+    // the frames this walk reaches. --frame K without -o walks on past frame K, over
+    // the frames after it, for the digits of its name, and writes it at the end.
+    const bool one = choice.only >= 0;
+    const auto only = static_cast<std::uint64_t>(choice.only);
+    FrameNames names(task.output);
+    FrameBitmap held;  // --frame K, until its name is known
+    int heldStatus = DORVEX_OK;
+    dorvex_damage heldDamage{};
+    bool found = false;
+    bool damaged = false;
     dorvex_frame frame{};
     frame.size = sizeof frame;
     while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
-    }
-    if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
-    dorvex_decoder_get_animation(d, &animation);
-    const std::uint32_t frames = animation.frames;
-    if (choice.only >= 0 && static_cast<std::uint64_t>(choice.only) >= frames) {
-        return fail(in.name(), "no frame " + std::to_string(choice.only) + ": the animation has " +
-                                   (frames == 1 ? std::string("1 frame")
-                                                : std::to_string(frames) + " frames") +
-                                   " (0 to " + std::to_string(frames - 1) + ")");
-    }
-
-    // The second walk decodes them.
-    if (in.regular()) {
-        if (!in.rewind()) return fail(in.name(), "could not read the file a second time");
-        status = dorvex_decoder_set_stream(d, Input::readCallback, &in);
-    } else {
-        status = dorvex_decoder_set_memory(d, in.kept().data(), in.kept().size());
-    }
-    if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
-
-    std::vector<std::uint8_t> canvas;  // frames before --frame K, composited
-    bool damaged = false;
-    std::uint32_t walked = 0;
-    while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
         const std::uint32_t k = frame.index;
-        walked = k + 1;
-        const bool wanted = choice.only < 0 || k == static_cast<std::uint64_t>(choice.only);
+        limitStream(in, frame);
+        if (one && k > only) continue;  // counted
         const std::string what = frameText(k);
-        if (!wanted) {
+        if (one && k < only) {
             if (choice.raw) continue;  // walked over
-            // A frame before the one wanted is drawn, for the screen it leaves.
-            canvas.resize(std::size_t{4} * screenWidth * screenHeight);
-            status = dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(),
-                                                std::size_t{4} * screenWidth);
+            // A frame before the one wanted is drawn onto the decoder's canvas, for the
+            // screen it leaves, and not copied out: that costs its rectangle alone.
+            status = dorvex_decode_frame_canvas(d, nullptr, 0, 0);
             if (status < 0) {
                 return fail(in.name(), what + ": " +
                                            walkFailure(status, in, "the logical screen",
@@ -189,17 +233,24 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         if (choice.raw && (frame.width == 0 || frame.height == 0)) {
             printWarning(in.name(), what + " is empty (" + pixelsText(frame.width, frame.height) +
                                         "): not written");
+            if (one) return Outcome::Damaged;
+            names.skip(k);
             damaged = true;
-            if (choice.only >= 0) break;
             continue;
         }
         if (choice.raw && std::uint64_t{frame.width} * frame.height > DORVEX_DEFAULT_MAX_PIXELS) {
             return fail(in.name(),
                         walkFailure(DORVEX_ERR_TOO_LARGE, in, what, frame.width, frame.height));
         }
-        const std::string target =
-            choice.exactOutput ? task.output : frameFileName(task.output, k, frames);
-        if (in.isFile(target)) return fail(target, "is the input file; not overwritten");
+        std::string target = task.output;
+        if (!one) {
+            std::string file;
+            std::string reason;
+            if (!names.name(k, in, target, file, reason)) return fail(file, reason);
+        }
+        if ((!one || choice.exactOutput) && in.isFile(target)) {
+            return fail(target, "is the input file; not overwritten");
+        }
         FrameBitmap bitmap;
         status = choice.raw ? rawFrame(d, frame, bitmap) : compositedFrame(d, bitmap);
         if (status < 0) {
@@ -209,25 +260,53 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
                                         : walkFailure(status, in, "the logical screen", screenWidth,
                                                       screenHeight)));
         }
+        if (one && !choice.exactOutput) {
+            held = std::move(bitmap);
+            heldStatus = status;
+            if (status == DORVEX_DAMAGED) dorvex_decoder_get_damage(d, &heldDamage);
+            found = true;
+            continue;
+        }
         std::string reason;
         if (!writeBitmap(target, bitmap, reason)) return fail(target, reason);
         if (status == DORVEX_DAMAGED) {
             dorvex_damage damage{};
             dorvex_decoder_get_damage(d, &damage);
             printWarning(in.name(), what + ": " + frameDamageText(damage, choice.raw) +
-                                        (k + 1 < frames || !animation.trailer
-                                             ? "; the frames after it are not written"
-                                             : ""));
+                                        (one ? "" : "; the frames after it are not written"));
             return Outcome::Damaged;
         }
-        if (choice.only >= 0) break;
+        if (one) return Outcome::Converted;
     }
-    if (status != DORVEX_OK && status != DORVEX_END) {
-        return fail(in.name(), walkFailure(status, in, "", 0, 0));
+    if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
+    dorvex_decoder_get_animation(d, &animation);
+    const std::uint32_t frames = animation.frames;
+    dorvex_damage end{};  // how the walk ended, when not at the trailer
+    dorvex_decoder_get_damage(d, &end);
+    if (one && !found) {
+        return fail(in.name(), "no frame " + std::to_string(only) + ": " +
+                                   (animation.trailer
+                                        ? "the animation has " +
+                                              (frames == 1 ? std::string("1 frame")
+                                                           : std::to_string(frames) + " frames") +
+                                              " (0 to " + std::to_string(frames - 1) + ")"
+                                        : walkEnd(end, frames)));
     }
-    if (choice.only < 0 && !animation.trailer) {
-        printWarning(in.name(), "the file ends after " + frameText(walked > 0 ? walked - 1 : 0) +
-                                    ", before its trailer: any frames after it are lost");
+    if (one) {
+        const std::string target =
+            frameFileName(task.output, static_cast<std::uint32_t>(only), frames);
+        if (in.isFile(target)) return fail(target, "is the input file; not overwritten");
+        std::string reason;
+        if (!writeBitmap(target, held, reason)) return fail(target, reason);
+        if (heldStatus == DORVEX_DAMAGED) {
+            printWarning(in.name(), frameText(static_cast<std::uint32_t>(only)) + ": " +
+                                        frameDamageText(heldDamage, choice.raw));
+            return Outcome::Damaged;
+        }
+        return Outcome::Converted;
+    }
+    if (!animation.trailer) {
+        printWarning(in.name(), walkEnd(end, frames) + ": any frames after it are lost");
         damaged = true;
     }
     return damaged ? Outcome::Damaged : Outcome::Converted;

@@ -14,21 +14,18 @@ namespace dvx::tool {
 
 class Input;
 
-// An input that is not a regular file is kept in memory for the second walk over
-// it, up to this much.
-inline constexpr std::uint64_t kMostAnimationBytes = std::uint64_t{1} << 30;
-
 // The file of frame `index` of an animation of `frames` frames, written under
 // `stem`: stem-000.bmp, with three digits, or as many as the last frame's number
-// has when it has more.
+// has when it has more, so that the names sort in frame order.
 std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames);
 
 // Writes the frames of `in` that `choice` asks for, once the decoder has read up to
-// the first image (dorvex_decoder_get_info succeeded). A regular file is walked
-// twice, first to count its frames and then to decode them; anything else is kept
-// from the start (Input::keep of kMostAnimationBytes) and walked the second time in
-// memory. `task.output` is the stem of the names, or with choice.exactOutput the
-// one output.
+// the first image (dorvex_decoder_get_info succeeded), in one walk over the input
+// that both decodes the frames and counts them: what is written, and whether the
+// run succeeds, are judged by that walk alone. Fewer frames than asked for (the
+// walk ends before the trailer, or before frame K) gives a warning or an error.
+// `task.output` is the stem of the names, or with choice.exactOutput the one
+// output.
 Outcome decodeFrames(dorvex_decoder* decoder, Input& in, const Task& task,
                      const FrameChoice& choice);
 

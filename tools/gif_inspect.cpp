@@ -222,6 +222,8 @@ bool walkGif(Reader* in, GifInfo& info, std::string& reason) {
         std::snprintf(text, sizeof text, "byte 0x%02X at offset %llu starts no block", b,
                       static_cast<unsigned long long>(at));
         info.problem = text;
+        info.stray = b;
+        info.strayOffset = at;
         break;
     }
     return true;
@@ -261,6 +263,20 @@ std::string damageWhat(const dorvex_damage& damage, bool* lines) {
         default:
             return "damaged image data";
     }
+}
+
+std::string walkEnd(const dorvex_damage& end, std::uint32_t frames) {
+    const std::string last = "frame " + std::to_string(frames > 0 ? frames - 1 : 0);
+    return end.kind == DORVEX_DAMAGE_STRAY
+               ? "the walk ends after " + last + " at a byte that starts no block"
+               : "the file ends after " + last + ", before its trailer";
+}
+
+std::string budgetText() {
+    return "decoding it would take the walk past the decoder's budget of " +
+           std::to_string(DORVEX_DEFAULT_MAX_WALK_PIXELS) +
+           " pixels (each frame decoded counts its rectangle, and each frame written whole the "
+           "screen too)";
 }
 
 std::string explainTruncation(const std::uint8_t* data, std::size_t size) {

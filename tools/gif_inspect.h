@@ -37,6 +37,9 @@ struct GifInfo {
     std::uint64_t bytesAfterTrailer = 0;
     std::uint64_t fileBytes = 0;
     std::string problem;  // empty for a well-formed file
+    // The byte that starts no block where the walk stopped there, and its offset.
+    int stray = -1;
+    std::uint64_t strayOffset = 0;
 };
 
 // Walks the GIF in `file` (null: nothing more than `start`), whose first
@@ -57,6 +60,15 @@ std::string explainTruncation(const std::uint8_t* data, std::size_t size);
 // "cut short at line 12", "no image data". `lines` is set when some lines were
 // decoded before the damage.
 std::string damageWhat(const dorvex_damage& damage, bool* lines = nullptr);
+
+// Where a frame walk of `frames` frames that did not reach the trailer ended, in
+// words, from the damage the decoder gives for that end: "the walk ends after frame
+// 2 at a byte that starts no block", "the file ends after frame 2, before its
+// trailer".
+std::string walkEnd(const dorvex_damage& end, std::uint32_t frames);
+
+// Why a frame decode gave DORVEX_ERR_BUDGET, in words.
+std::string budgetText();
 
 }  // namespace dvx::tool
 

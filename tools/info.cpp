@@ -68,10 +68,11 @@ std::string disposalName(int disposal) {
 }
 
 // The frames as the library walks them, each decoded to find where its data is
-// damaged: the loop count, the total of the delays, a line a frame and where the
-// walk ended. Nothing when the walk finds no first frame (the block walk above says
-// why).
-void describeFrames(dorvex_decoder* d, std::FILE* out) {
+// damaged (as indices: the screen is not composited): the loop count, the total of
+// the delays, a line a frame and where the walk ended, which `blocks` (the block
+// walk over the same bytes) places when it stopped at the same byte. Nothing when
+// the walk finds no first frame (the block walk says why).
+void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
     dorvex_frame f{};
     f.size = sizeof f;
     int status = dorvex_decoder_next_frame(d, &f);
@@ -114,7 +115,9 @@ void describeFrames(dorvex_decoder* d, std::FILE* out) {
             break;
         }
         if (status < 0) {
-            ended = which + ": " + dorvex_status_text(status) + "; the walk ends there";
+            ended = which + ": " +
+                    (status == DORVEX_ERR_BUDGET ? budgetText() : dorvex_status_text(status)) +
+                    "; the walk ends there";
             break;
         }
     }
@@ -124,10 +127,18 @@ void describeFrames(dorvex_decoder* d, std::FILE* out) {
     if (status == DORVEX_ERR_READ) {
         ended =
             "could not read the file; the walk ends after frame " + std::to_string(a.frames - 1);
+    } else if (status == DORVEX_END && a.trailer) {
+        ended = "ends at the trailer";
     } else if (status == DORVEX_END) {
-        ended = a.trailer ? "ends at the trailer"
-                          : "the file ends after frame " + std::to_string(a.frames - 1) +
-                                ", before its trailer";
+        dorvex_damage end{};
+        dorvex_decoder_get_damage(d, &end);
+        ended = walkEnd(end, a.frames);
+        if (end.kind == DORVEX_DAMAGE_STRAY && blocks.stray >= 0 && blocks.images == a.frames) {
+            char at[64];
+            std::snprintf(at, sizeof at, " (0x%02X at offset %llu)", blocks.stray,
+                          static_cast<unsigned long long>(blocks.strayOffset));
+            ended += at;
+        }
     }
     field(out, "loop count",
           a.loop_count < 0    ? std::string("none (plays once)")
@@ -201,10 +212,10 @@ bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* hea
     if (info.images > 0) {
         if (fileBytes == 0) {
             dorvex_decoder_set_memory(decoder.get(), kept.data(), kept.size());
-            describeFrames(decoder.get(), out);
+            describeFrames(decoder.get(), info, out);
         } else if (start >= 0 && std::fseek(in, start, SEEK_SET) == 0) {
             dorvex_decoder_set_stream(decoder.get(), readFromFile, in);
-            describeFrames(decoder.get(), out);
+            describeFrames(decoder.get(), info, out);
         }
     }
     if (!info.problem.empty()) field(out, "damage", info.problem);

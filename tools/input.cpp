@@ -46,15 +46,7 @@ bool Input::open(const std::string& name, std::string& reason) {
         inode_ = st.st_ino;
         const off_t at = owned_ ? 0 : ::lseek(fd_, 0, SEEK_CUR);
         size_ = at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at) : 0;
-        start_ = at >= 0 ? at : 0;
     }
-    return true;
-}
-
-bool Input::rewind() {
-    if (!regular_ || ::lseek(fd_, start_, SEEK_SET) != start_) return false;
-    read_ = 0;
-    failure_.clear();
     return true;
 }
 

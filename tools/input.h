@@ -20,6 +20,13 @@ namespace dvx::tool {
 inline constexpr char kStandardInput[] = "-";
 inline constexpr char kStandardInputName[] = "standard input";
 
+// An input that is not a regular file may never end. Before its image it may hold
+// this much (colour tables and extensions); the image's data may then take two bytes
+// a pixel and a mebibyte more, well beyond what the widest codes need (a byte and a
+// half a pixel when every code gives one pixel).
+inline constexpr std::uint64_t kMostBeforeImage = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kImageDataSlack = std::uint64_t{1} << 20;
+
 class Input {
   public:
     Input() = default;
@@ -37,9 +44,6 @@ class Input {
     std::uint64_t size() const { return size_; }
     // Whether `path` names this very file (a regular file only).
     bool isFile(const std::string& path) const;
-    // Goes back to where reading started, for a second walk over a regular file;
-    // false for anything else, or when the system refuses.
-    bool rewind();
 
     // Reads up to `count` bytes, fewer only at the end of the input: the number read,
     // or -1 on failure (see failure()).
@@ -64,7 +68,6 @@ class Input {
     bool owned_ = false;  // closed here (not standard input)
     bool regular_ = false;
     std::uint64_t size_ = 0;
-    off_t start_ = 0;  // where a regular file's reading starts
     dev_t device_ = 0;
     ino_t inode_ = 0;
     std::string name_;

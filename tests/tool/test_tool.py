@@ -1033,6 +1033,9 @@ import struct, sys
 head = b"GIF89a" + struct.pack("<HHBBB", 4, 3, 0x80, 0, 0) + bytes(6)
 if sys.argv[1] == "comment":
     start, block = head + b"\x21\xFE", b"\xFF" + b"x" * 255
+elif sys.argv[1] == "frame-comment":  # a frame of 1 x 1, then the comment
+    frame = struct.pack("<BHHHHB", 0x2C, 0, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00"
+    start, block = head + frame + b"\x21\xFE", b"\xFF" + b"x" * 255
 else:  # 3-bit codes of 4, the clear code of a minimum code size of 2
     bits = sum(4 << (3 * i) for i in range(680))
     start = head + struct.pack("<BHHHHB", 0x2C, 0, 0, 4, 3, 0) + b"\x02"
@@ -1088,10 +1091,42 @@ class StreamTest(ToolTest):
                 code, err = self.shell(f'{source} | "{DORVEX}" {command} - -o "{out}/x"')
                 self.assertEqual((code, err.strip()), (1, f"dorvex: standard input: {reason}"))
                 self.assertEqual(os.listdir(out) + os.listdir(self.tmp), [])
+        # The frames of an animation: each frame's data and the blocks after it are
+        # bounded as one image's data and what comes before it; the frames before
+        # are written.
+        code, err = self.shell(f'"{sys.executable}" "{script}" frame-comment | '
+                               f'"{DORVEX}" decode --frames - -o "{out}/x.bmp"')
+        self.assertEqual((code, err), (1, "dorvex: standard input: the data of frame 0 and the "
+                                          "blocks after it go on past 68157442 bytes, more than "
+                                          "its 1 x 1 pixels can take; stopped reading\n"))
+        self.assertEqual(os.listdir(out), ["x-000.bmp"])
+        os.remove(out / "x-000.bmp")
         # Devices named on the command line, too.
         for command, reason in (("decode", "not a GIF file"), ("encode", "not a BMP file")):
             self.assertError(run(command, "/dev/zero", "-o", out / "x", timeout=60), 1, "/dev/zero",
                              reason)
+
+    def test_animations_from_a_pipe_are_not_held_in_memory(self):
+        """The frames of a pipe are decoded as they come, in one walk: three frames
+        with 120 MiB of comments between them take no more than an address space of
+        100 MB (not under the sanitizers)."""
+        script = self.dir / "big.py"
+        script.write_text(
+            "import struct, sys\n"
+            "out = sys.stdout.buffer\n"
+            "out.write(b'GIF89a' + struct.pack('<HHBBB', 2, 1, 0x80, 0, 0) + bytes(6))\n"
+            "comment = b'\\x21\\xFE' + (b'\\xFF' + b'x' * 255) * (60 << 12) + b'\\x00'\n"
+            "for k in range(3):\n"
+            "    if k: out.write(comment)\n"
+            "    out.write(struct.pack('<BHHHHB', 0x2C, k % 2, 0, 1, 1, 0) + b'\\x02\\x02\\x44\\x01\\x00')\n"
+            "out.write(b';')\n")
+        limit = "" if SANITIZED else f"ulimit -v {100 << 10} && "
+        out = self.dir / "out"
+        out.mkdir()
+        code, err = self.shell(f'"{sys.executable}" "{script}" | ({limit}"{DORVEX}" decode '
+                               f'--frames - -o "{out}/x.bmp")', timeout=120)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(sorted(os.listdir(out)), ["x-000.bmp", "x-001.bmp", "x-002.bmp"])
 
     def test_large_files_are_read_no_further_than_needed(self):
         """300 MB of zeros is refused from its first bytes; a bitmap or a GIF followed
@@ -1450,6 +1485,46 @@ def animation_of_frames(count, width=2):
     return gif_bytes(width=width, height=1, body=body)
 
 
+def one_colour_data(pixels, min_size=2):
+    """The image data (code size and sub-blocks) of `pixels` pixels of index 0, each
+    code a pixel longer than the one before, and a clear code whenever the table
+    is full: the data that a frame of many pixels takes least of."""
+    clear, end = 1 << min_size, (1 << min_size) + 1
+    out, acc, bits = bytearray(), 0, 0
+
+    def put(code):
+        nonlocal acc, bits
+        acc |= code << bits
+        bits += width
+        while bits >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            bits -= 8
+
+    width = min_size + 1
+    put(clear)
+    left = pixels
+    while left > 0:
+        put(0)  # the first code after a clear adds nothing to the table
+        left -= 1
+        avail = end + 1
+        while left > 0 and avail < 4096:
+            length = avail - end + 1  # the pixels code `avail` stands for
+            put(avail if length <= left else end + left - 1 if left >= 2 else 0)
+            left -= min(length, left)
+            avail += 1
+            if avail == 1 << width and width < 12:
+                width += 1
+        if left > 0:
+            put(clear)
+            width = min_size + 1
+    put(end)
+    if bits:
+        out.append(acc)
+    return bytes([min_size]) + b"".join(
+        bytes([len(out[i : i + 255])]) + out[i : i + 255] for i in range(0, len(out), 255)) + b"\x00"
+
+
 @needs_pil
 class FramesTest(ToolTest):
     """decode --frames, --frame K and --raw, and the frames `info` lists, checked
@@ -1609,6 +1684,31 @@ class FramesTest(ToolTest):
         code, _, err = run("decode", "--frame", "1000", gif, "-d", self.dir / "k")
         self.assertEqual((code, err), (0, ""))
         self.assertEqual(os.listdir(self.dir / "k"), ["a1001-1000.bmp"])
+        # Frame 5 alone is named with the digits of the frames after it too.
+        code, _, err = run("decode", "--frame", "5", "--raw", gif, "-d", self.dir / "k5")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(os.listdir(self.dir / "k5"), ["a1001-0005.bmp"])
+        self.assertEqual((self.dir / "k5" / "a1001-0005.bmp").read_bytes(),
+                         (self.dir / "1001" / "a1001-0005.bmp").read_bytes())
+        # A frame left out is not renamed: the file of an earlier run under its
+        # number stays as it was, and every frame written keeps its bytes.
+        data = bytearray(animation_of_frames(1001))
+        frames, _ = gif_frames(bytes(data))
+        struct.pack_into("<H", data, frames[3]["descriptor"] + 7, 0)  # frame 3: 1 x 0
+        gif = self.dir / "b.gif"
+        gif.write_bytes(bytes(data))
+        out = self.dir / "b"
+        out.mkdir()
+        (out / "b-003.bmp").write_bytes(b"an earlier run's")
+        code, _, err = run("decode", "--frames", "--raw", "-d", out, gif)
+        self.assertEqual((code, err), (1, f"dorvex: {gif}: warning: frame 3 is empty (1 x 0 pixels): "
+                                          "not written\n"))
+        self.assertEqual(sorted(os.listdir(out)),
+                         sorted(["b-003.bmp"] + [f"b-{k:04}.bmp" for k in range(1001) if k != 3]))
+        self.assertEqual((out / "b-003.bmp").read_bytes(), b"an earlier run's")
+        for k in (0, 999, 1000):
+            self.assertEqual((out / f"b-{k:04}.bmp").read_bytes(),
+                             (self.dir / "1001" / f"a1001-{k:04}.bmp").read_bytes(), k)
 
     def test_batches_in_parallel_equal_one_at_a_time(self):
         cut = self.dir / "cut.gif"
@@ -1645,6 +1745,12 @@ class FramesTest(ToolTest):
              r"after it are lost", k),
             ("trailer", data[:-1], rf"warning: the file ends after frame {len(frames) - 1}, "
              r"before its trailer", len(frames)),
+            # Five bytes that start no block, before frame k's descriptor: the walk
+            # ends there, as a browser's does.
+            ("stray", data[: frames[k]["descriptor"]] + bytes(range(1, 6)) +
+             data[frames[k]["descriptor"] :],
+             rf"warning: the walk ends after frame {k - 1} at a byte that starts no block: any "
+             r"frames after it are lost", k),
         ]
         for name, cut, warning, written in cases:
             with self.subTest(name):
@@ -1667,6 +1773,115 @@ class FramesTest(ToolTest):
                 code, _, err = run("decode", "--frames", "-", "-o", piped / f"{name}.bmp", input=cut)
                 self.assertEqual(code, 1)
                 self.assertEqual(listing(piped), listing(out))
+        self.assertError(run("decode", "--frame", k, self.dir / "stray.gif"), 1,
+                         self.dir / "stray.gif",
+                         f"no frame {k}: the walk ends after frame {k - 1} at a byte that starts "
+                         "no block")
+
+    def test_a_file_cut_while_it_is_decoded(self):
+        """The frames written, and the exit status, are those of the one walk that
+        writes them: a file cut by another program while its frames are written
+        warns and exits 1. Frame 2's file is a named pipe, written directly: the tool
+        waits there, and the file is cut under it after frame 2, whose bitmap (larger
+        than the pipe holds) cannot be written before it is read."""
+        body = b""
+        for k in range(5):
+            body += b"\x21\xF9\x04\x04\x01\x00\x00\x00"
+            body += struct.pack("<BHHHHB", 0x2C, k, 0, 1, 1, 0) + b"\x02\x02\x44\x01\x00"
+            if k == 2:  # more than the decoder reads ahead
+                body += b"\x21\xFE" + (b"\xFF" + b"c" * 255) * 1024 + b"\x00"
+        data = gif_bytes(width=256, height=256, body=body)
+        frames, _ = gif_frames(data)
+        cut_at = frames[2]["data"][1] + 100
+        gif = self.dir / "a.gif"
+        gif.write_bytes(data)
+        whole = self.dir / "whole"
+        self.assertEqual(run("decode", "--frames", "-d", whole, gif)[:3:2], (0, ""))
+        out = self.dir / "out"
+        out.mkdir()
+        os.mkfifo(out / "a-002.bmp")
+        proc = subprocess.Popen([DORVEX, "decode", "--frames", "-d", str(out), str(gif)],
+                                stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            with open(out / "a-002.bmp", "rb") as pipe:
+                os.truncate(gif, cut_at)
+                frame2 = pipe.read()
+            err = proc.stderr.read().decode()
+            code = proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.stderr.close()
+        self.assertEqual((code, err), (1, f"dorvex: {gif}: warning: the file ends after frame 2, "
+                                          "before its trailer: any frames after it are lost\n"))
+        self.assertEqual(sorted(os.listdir(out)), ["a-000.bmp", "a-001.bmp", "a-002.bmp"])
+        self.assertGreater(len(frame2), 1 << 16)
+        self.assertEqual(frame2, (whole / "a-002.bmp").read_bytes())
+        for k in range(2):
+            self.assertEqual((out / f"a-00{k}.bmp").read_bytes(),
+                             (whole / f"a-00{k}.bmp").read_bytes())
+        # Frame 4 of the file as it is now: there is none, and nothing is written.
+        before = listing(self.dir)
+        for raw in ([], ["--raw"]):
+            self.assertError(run("decode", "--frame", "4", *raw, gif), 1, gif,
+                             "no frame 4: the file ends after frame 2, before its trailer")
+        self.assertEqual(listing(self.dir), before)
+
+    def test_frame_k_of_a_large_screen_equals_the_small_screens(self):
+        """--frame K draws the frames before K onto the decoder's canvas without
+        copying it out: frame K of 1 x 1 frames on a 2048 x 2048 screen is what
+        --frames writes for frame K of the same frames on a 32 x 1 screen, and
+        transparent beyond it. The frames take every disposal and some a transparent
+        index."""
+        body = b""
+        for k in range(24):
+            transparent = k % 5 == 0
+            body += struct.pack("<BBBBHBB", 0x21, 0xF9, 4, (k % 4) << 2 | transparent, 1,
+                                3 if transparent else 0, 0)
+            colour = 3 - k % 4 if transparent else k % 4
+            codes = 4 | colour << 3 | 5 << 6  # clear, the colour, end: 3 bits each
+            body += struct.pack("<BHHHHB", 0x2C, (7 * k) % 32, 0, 1, 1, 0)
+            body += b"\x02\x02" + struct.pack("<H", codes) + b"\x00"
+        small, large = self.dir / "small.gif", self.dir / "large.gif"
+        small.write_bytes(gif_bytes(width=32, height=1, colours=4, body=body))
+        large.write_bytes(gif_bytes(width=2048, height=2048, colours=4, body=body))
+        code, _, err = run("decode", "--frames", "-d", self.dir / "all", small)
+        self.assertEqual((code, err), (0, ""))
+        for k in (0, 9, 23):
+            with self.subTest(k=k):
+                code, _, err = run("decode", "--frame", k, "-o", self.dir / "k.bmp", large)
+                self.assertEqual((code, err), (0, ""))
+                size, ours = rgba_of_bmp(self.dir / "k.bmp")
+                self.assertEqual(size, (2048, 2048))
+                _, theirs = rgba_of_bmp(self.dir / "all" / f"small-{k:03}.bmp")
+                self.assertEqual(ours[: 4 * 32], theirs)
+                self.assertEqual(ours[4 * 32 :].count(0), len(ours) - 4 * 32)
+
+    def test_a_walk_past_its_budget_of_pixels(self):
+        """17 frames of 16384 x 16384 pixels (one colour each, 3 MB) on a screen of one
+        pixel: the decoder's budget of 2^32 pixels for a walk covers 16 of them. The
+        frames before the one that would go past it are written."""
+        gif = self.dir / "budget.gif"
+        head = gif_bytes(width=1, height=1, trailer=False)
+        frame = struct.pack("<BHHHHB", 0x2C, 0, 0, 16384, 16384, 0) + one_colour_data(16384 * 16384)
+        gif.write_bytes(head + frame * 17 + b";")
+        budget = ("decoding it would take the walk past the decoder's budget of 4294967296 "
+                  "pixels (each frame decoded counts its rectangle, and each frame written "
+                  "whole the screen too)")
+        # Each frame written counts the screen too: frame 15 would go past.
+        out = self.dir / "out"
+        self.assertError(run("decode", "--frames", "-d", out, gif), 1, gif, f"frame 15: {budget}\n")
+        self.assertEqual(sorted(os.listdir(out)), [f"budget-{k:03}.bmp" for k in range(15)])
+        # The frames before --frame K are drawn, their rectangles counted.
+        self.assertEqual(run("decode", "--frame", 14, "-o", self.dir / "k.bmp", gif)[:3:2], (0, ""))
+        self.assertEqual((self.dir / "k.bmp").read_bytes(), (out / "budget-014.bmp").read_bytes())
+        self.assertError(run("decode", "--frame", 16, "-o", self.dir / "k.bmp", gif), 1, gif,
+                         f"frame 16: {budget}\n")
+        # info decodes each frame's indices, and says where the walk ends.
+        code, text, err = run("info", gif)
+        self.assertEqual((code, err), (0, ""))
+        rec = InfoTest.records(None, text)[str(gif)]
+        self.assertEqual((rec["frames"], rec["frame walk"]),
+                         ("17", f"frame 16: {budget}; the walk ends there"))
 
     def test_info_lists_the_frames(self):
         """The frames info lists, against what Pillow reads of them (rectangle,
@@ -1727,9 +1942,19 @@ class FramesTest(ToolTest):
         (self.dir / "cut.gif").write_bytes(data[: frames[4]["descriptor"]])
         # Frame 4's data: its minimum code size, then codes of all ones, beyond the table.
         (self.dir / "bad.gif").write_bytes(data[: start + 1] + bytes([38]) + b"\xFF" * 38 + b"\x00;")
-        code, out, err = run("info", self.dir / "cut.gif", self.dir / "bad.gif")
+        # Five bytes that start no block before frame 4: the block walk and the frame
+        # walk both end there.
+        at = frames[4]["descriptor"]
+        (self.dir / "stray.gif").write_bytes(data[:at] + bytes(range(5, 0, -1)) + data[at:])
+        code, out, err = run("info", self.dir / "cut.gif", self.dir / "bad.gif",
+                             self.dir / "stray.gif")
         self.assertEqual((code, err), (0, ""))
         recs = InfoTest.records(None, out)
+        stray = recs[str(self.dir / "stray.gif")]
+        self.assertEqual((stray["images"], stray["frames"], stray["frame walk"], stray["damage"]),
+                         ("4", "4", f"the walk ends after frame 3 at a byte that starts no block "
+                                    f"(0x05 at offset {at})",
+                          f"byte 0x05 at offset {at} starts no block"))
         self.assertEqual(recs[str(self.dir / "cut.gif")]["frame walk"],
                          "the file ends after frame 3, before its trailer")
         self.assertEqual(recs[str(self.dir / "cut.gif")]["frames"], "4")
