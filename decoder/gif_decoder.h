@@ -175,11 +175,14 @@ enum Status : int {
     kNoImage = -7,
     kTooLarge = -8,
     kNoMemory = -9,
+    // Not a library status: readToNextImage met a byte that starts no block.
+    kStrayByte = -100,
 };
 
 // What was wrong with the image data, as the first sign of it found.
 struct Damage {
-    enum Kind : std::uint8_t { None, Cut, BadCode, NoData, CodeSize };
+    // Stray: a byte between two frames of a walk that starts no block.
+    enum Kind : std::uint8_t { None, Cut, BadCode, NoData, CodeSize, Stray };
     Kind kind = None;
     std::uint32_t line = 0;  // lines stored in full before it
     unsigned codeSize = 0;   // the minimum code size read, 0 when none was
@@ -289,7 +292,9 @@ int readToImage(DecoderState& s);
 // Reads s.in from the end of one image's data up to the next image's data, filling
 // s.reader's image facts and, at s.reader.header + 40, the image's colour table (the
 // global one copied from s.reader.globalQuads when it has no local table). kOk,
-// kNoImage at the trailer, kTruncated when the input ends first, kReadFailed.
+// kNoImage at the trailer, kStrayByte at a byte that starts no block (unlike the
+// walk up to the first image, which passes over such bytes), kTruncated when the
+// input ends first, kReadFailed.
 int readToNextImage(DecoderState& s);
 // Prepares the target for the rows: the row table of an interlaced image, and for a
 // legacy decode the result block, with the header copied in (after which the header

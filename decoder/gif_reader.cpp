@@ -102,8 +102,9 @@ void noteExtension(int label, const SubBlockHeads& heads, BlockFacts& facts) {
 
 // Walks the blocks before an image, recording what the extensions say in `facts`:
 // kOk when an image descriptor follows, kNoImage at the trailer, kTruncated at the
-// end of the input.
-int findImage(InputStream& in, BlockFacts& facts) {
+// end of the input. A byte that starts no block is passed over, or with `strict`
+// ends the walk (kStrayByte).
+int findImage(InputStream& in, BlockFacts& facts, bool strict) {
     for (;;) {
         int b = in.getByte();
         if (b < 0) return kTruncated;
@@ -114,8 +115,9 @@ int findImage(InputStream& in, BlockFacts& facts) {
             SubBlockHeads heads;
             if (label < 0 || !skipSubBlocks(in, &heads)) return kTruncated;
             noteExtension(label, heads, facts);
+        } else if (strict) {
+            return kStrayByte;
         }
-        // Any other byte starts no block and is passed over.
     }
 }
 
@@ -125,12 +127,13 @@ int inputStatus(const InputStream& in, int status) {
 }
 
 // Walks the blocks up to the next image and reads its descriptor and local colour
-// table (into the header's RGBQUADs); the image's facts go into s.reader.
-int readImageDescriptor(DecoderState& s) {
+// table (into the header's RGBQUADs); the image's facts go into s.reader. `strict`
+// as for findImage.
+int readImageDescriptor(DecoderState& s, bool strict) {
     GifReader& r = s.reader;
     InputStream& in = s.in;
     r.facts.control = FrameControl{};
-    const int found = findImage(in, r.facts);
+    const int found = findImage(in, r.facts, strict);
     if (found != kOk) return inputStatus(in, found);
 
     // Image descriptor. Its place on the screen does not go into the DIB.
@@ -156,7 +159,7 @@ int readImageDescriptor(DecoderState& s) {
 
 int readToNextImage(DecoderState& s) {
     GifReader& r = s.reader;
-    const int status = readImageDescriptor(s);
+    const int status = readImageDescriptor(s, true);
     if (status == kOk && !r.localTable) std::memcpy(r.header + 40, r.globalQuads, 4 * 256);
     return status;
 }
@@ -200,7 +203,7 @@ int readToImage(DecoderState& s) {
 
     if (r.globalQuads) std::memcpy(r.globalQuads, quads, 4 * 256);
 
-    const int found = readImageDescriptor(s);
+    const int found = readImageDescriptor(s, false);
     if (found != kOk) return found;
     colours = r.colours;
 
@@ -225,10 +228,14 @@ int prepareTarget(DecoderState& s) {
     if (s.legacy) {
         r.rowStride = (r.width + 3) & ~3u;
         r.topDown = false;
-        const std::uint32_t total =
-            r.headerBytes + static_cast<std::uint32_t>(r.rowStride) * r.height;
-        platform::globalCompact(total);
-        r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
+        // At most 1064 + 65536 * 65535 bytes: below 2^32, but counted in 64 bits so
+        // that no size wraps, and refused where a size_t cannot hold it.
+        const std::uint64_t bytes = r.headerBytes + std::uint64_t{r.rowStride} * r.height;
+        const std::size_t total = bytes <= SIZE_MAX ? static_cast<std::size_t>(bytes) : 0;
+        if (total != 0) {
+            platform::globalCompact(total);
+            r.dibHandle = platform::globalAlloc(platform::kMoveableZeroInit, total);
+        }
         if (!r.dibHandle) {
             platform::report(platform::Message::ImageAlloc);
             return kNoMemory;

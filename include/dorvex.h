@@ -77,6 +77,9 @@ extern "C" {
 #define DORVEX_ERR_TOO_LARGE (-8)
 /* Memory could not be had. */
 #define DORVEX_ERR_NO_MEMORY (-9)
+/* A frame decode would take the frame walk past its budget of pixels
+ * (dorvex_decoder_set_max_walk_pixels); the walk ends. */
+#define DORVEX_ERR_BUDGET (-10)
 /* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
 #define DORVEX_END 2
 
@@ -105,8 +108,11 @@ DORVEX_EXPORT dorvex_decoder* DORVEX_CALL dorvex_decoder_new(void);
 DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_free(dorvex_decoder* decoder);
 
 /* The largest image, in pixels (width x height of the first image), that the
- * decoder will decode: larger ones give DORVEX_ERR_TOO_LARGE before anything large
- * is allocated. The default is 2^28 (a 256 MiB bitmap); 0 means no limit. */
+ * decoder will decode: larger ones give DORVEX_ERR_TOO_LARGE before anything is
+ * allocated for them. The default is 2^28 (a 256 MiB bitmap); 0 means no limit
+ * beyond what the output can hold: an image (or, for a frame walk, a screen) whose
+ * bytes do not fit in a size_t gives DORVEX_ERR_TOO_LARGE too, whatever the limit
+ * (so in a 32-bit build a 32768 x 32769 screen, 4 GiB of canvas, is refused). */
 #define DORVEX_DEFAULT_MAX_PIXELS ((uint64_t)1 << 28)
 DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_pixels(dorvex_decoder* decoder,
                                                              uint64_t max_pixels);
@@ -203,6 +209,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uin
 #define DORVEX_DAMAGE_BAD_CODE 2  /* a code beyond the string table */
 #define DORVEX_DAMAGE_NO_DATA 3   /* the input ends right after the image descriptor */
 #define DORVEX_DAMAGE_CODE_SIZE 4 /* a minimum code size outside 2..9 */
+/* A frame walk ended at a byte between frames that starts no block (see
+ * dorvex_decoder_next_frame); line and code_size are 0. */
+#define DORVEX_DAMAGE_STRAY 5
 typedef struct dorvex_damage {
     int kind;           /* one of DORVEX_DAMAGE_... */
     uint32_t line;      /* lines decoded in full before the damage, in the order the
@@ -212,8 +221,9 @@ typedef struct dorvex_damage {
 } dorvex_damage;
 
 /* Fills `damage` for the decoder's last decode (kind DORVEX_DAMAGE_NONE when it found
- * none, or when no decode has run since the input was set). DORVEX_ERR_ARGUMENT for
- * a null pointer. */
+ * none, or when no decode has run since the input was set), or for how a frame walk
+ * ended between frames (DORVEX_DAMAGE_STRAY, or DORVEX_DAMAGE_CUT with line 0: see
+ * dorvex_decoder_next_frame). DORVEX_ERR_ARGUMENT for a null pointer. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* decoder,
                                                         dorvex_damage* damage);
 
@@ -250,11 +260,29 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * black, as Chromium's decoder does (Pillow paints grey levels there, ImageMagick
  * colour 0). Lines that damaged data never reached leave the canvas as it is.
  *
- * Memory: the canvas (4 bytes a screen pixel), a second one only once a frame with
- * disposal 3 is met, and one frame's indices, all kept until the walk ends or the
- * input is replaced. The pixel limit (dorvex_decoder_set_max_pixels) applies to each
- * frame's rectangle, and for composited frames also to the screen.
+ * Memory: the canvas (4 bytes a screen pixel), a copy of the part of it that a
+ * frame with disposal 3 covers (4 bytes a pixel of the largest such frame's
+ * rectangle, clipped to the screen), and one frame's indices, all kept until the
+ * walk ends or the input is replaced. The pixel limit (dorvex_decoder_set_max_pixels)
+ * applies to each frame's rectangle, and for composited frames also to the screen.
+ *
+ * Work: drawing a frame costs its rectangle, not the screen (a disposal clears or
+ * restores only the rectangle of the frame before). A walk's work is bounded by its
+ * budget of pixels, counted over one walk from the time the input is set: every
+ * frame decode (indices, canvas, DIB or the draw-only call) counts the frame's
+ * rectangle (width x height as stored), and every canvas handed out (a canvas copy
+ * or a frame DIB) counts the screen's pixels too. A decode that would take the count
+ * past the budget gives DORVEX_ERR_BUDGET before any work or allocation, and ends
+ * the walk. Frames walked over count nothing.
  */
+
+/* The budget of a frame walk, in pixels as counted above: by default 2^32 (sixteen
+ * times the default pixel limit: 16 screens of the largest default size, or 4 GiB
+ * of indices); 0 means no budget. It may be changed at any time, and applies to the
+ * decodes after the call. */
+#define DORVEX_DEFAULT_MAX_WALK_PIXELS ((uint64_t)1 << 32)
+DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_walk_pixels(dorvex_decoder* decoder,
+                                                                  uint64_t max_pixels);
 
 /* What the input says of the animation as a whole. */
 typedef struct dorvex_animation {
@@ -317,10 +345,20 @@ typedef struct dorvex_frame {
  * Moves to the next frame (the first on the first call) and fills `frame`. A frame
  * whose data no decode call asked for is walked over, not expanded.
  *
- * Returns DORVEX_OK; DORVEX_END when there is no further frame: at the trailer, when
- * the input ends or holds something else than a frame between frames (or within a
- * frame's descriptor or colour table, or within the data of a frame walked over),
- * after a frame decode that returned DORVEX_DAMAGED or a negative status; on the
+ * Between frames, blocks are read as they come: extensions (0x21) are read over, an
+ * image descriptor (0x2C) starts the next frame, the trailer (0x3B) ends the walk.
+ * Any other byte there starts no block and ends the walk too, as browsers end it:
+ * dorvex_decoder_get_damage then gives DORVEX_DAMAGE_STRAY, and
+ * dorvex_animation.trailer stays 0. (Before the first image such bytes are passed
+ * over, as the first-image decode and GIF_FILE_TO_DIB have always done.) When the
+ * input ends between frames, within a frame's descriptor or colour table, or within
+ * the data of a frame walked over or decoded only up to its last line,
+ * dorvex_decoder_get_damage gives DORVEX_DAMAGE_CUT with line 0. A frame decode's own
+ * damage is never overwritten.
+ *
+ * Returns DORVEX_OK; DORVEX_END when there is no further frame: at the trailer, at a
+ * stray byte or the end of the input as above, after a frame decode that returned
+ * DORVEX_DAMAGED or a negative status; on the
  * first call a status of dorvex_decoder_get_info (DORVEX_ERR_NO_IMAGE for an input
  * without frames); DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no input, a null pointer,
  * `frame->size` below sizeof(dorvex_frame), an input spent by a first-image decode).
@@ -334,9 +372,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
  * (another gives DORVEX_ERR_ARGUMENT). Each returns DORVEX_OK; DORVEX_DAMAGED (what
  * was decoded is given, dorvex_decoder_get_damage says what was wrong, and the walk
  * ends: the next dorvex_decoder_next_frame returns DORVEX_END); DORVEX_ERR_TOO_LARGE;
- * DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no current frame, a
- * null pointer, a buffer too small). A negative status other than
- * DORVEX_ERR_ARGUMENT ends the walk too.
+ * DORVEX_ERR_BUDGET; DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT
+ * (no current frame, a null pointer, a buffer too small). A negative status other
+ * than DORVEX_ERR_ARGUMENT ends the walk too.
  */
 
 /* The current frame's own indices, laid out as dorvex_decode_indices lays out the
@@ -353,6 +391,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decode
  * first, lines `stride` apart; `stride` must be at least 4 * screen_width and `size`
  * at least stride * (screen_height - 1) + 4 * screen_width. The bytes between lines
  * are left as they were.
+ *
+ * With `bgra` NULL, `size` 0 and `stride` 0 the frame is drawn onto the decoder's own
+ * canvas and nothing is copied out: the way to reach frame K, which costs the frames'
+ * rectangles rather than K screens (and counts only the rectangle in the walk's
+ * budget). The canvas stays valid for the next frame.
  *
  * The canvas is built from every frame before: this call is allowed only when every
  * earlier frame was decoded by it or by dorvex_decode_frame_dib (not walked over,

@@ -25,7 +25,8 @@ static_assert(dec::kOk == DORVEX_OK && dec::kDamaged == DORVEX_DAMAGED &&
 static_assert(dec::Damage::Cut == DORVEX_DAMAGE_CUT &&
               dec::Damage::BadCode == DORVEX_DAMAGE_BAD_CODE &&
               dec::Damage::NoData == DORVEX_DAMAGE_NO_DATA &&
-              dec::Damage::CodeSize == DORVEX_DAMAGE_CODE_SIZE);
+              dec::Damage::CodeSize == DORVEX_DAMAGE_CODE_SIZE &&
+              dec::Damage::Stray == DORVEX_DAMAGE_STRAY);
 
 namespace {
 
@@ -190,6 +191,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
             return "the image has more pixels than the decoder's limit";
         case DORVEX_ERR_NO_MEMORY:
             return "out of memory";
+        case DORVEX_ERR_BUDGET:
+            return "the frame walk went over its budget of pixels";
         default:
             return "unknown status";
     }
@@ -213,6 +216,11 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_free(dorvex_decoder* decoder) {
 DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_pixels(dorvex_decoder* decoder,
                                                              uint64_t max_pixels) {
     if (decoder) decoder->maxPixels = max_pixels;
+}
+
+DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_walk_pixels(dorvex_decoder* decoder,
+                                                                  uint64_t max_pixels) {
+    if (decoder) decoder->maxWalkPixels = max_pixels;
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_file(dorvex_decoder* decoder, const char* path) {
@@ -283,7 +291,10 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
 
     dec::GifReader& r = decoder->state.reader;
     const std::size_t stride = (r.width + 3) & ~3u;
-    const std::size_t total = r.headerBytes + stride * r.height;
+    // Below 2^32 bytes, whatever the file says, but checked where it is counted.
+    const std::uint64_t bytes = r.headerBytes + std::uint64_t{stride} * r.height;
+    if (bytes > SIZE_MAX) return spend(*decoder, DORVEX_ERR_TOO_LARGE);
+    const auto total = static_cast<std::size_t>(bytes);
     auto* block = static_cast<std::uint8_t*>(platform::heapAllocZero(total));
     if (!block) return spend(*decoder, DORVEX_ERR_NO_MEMORY);
     std::memcpy(block, decoder->header, r.headerBytes);

@@ -19,6 +19,7 @@ struct DorvexFrameWalk {
     std::uint32_t frames = 0;  // frames whose descriptor the walk has read
     bool canvasValid = true;   // every frame so far was drawn onto the canvas
     bool trailer = false;      // the walk has ended at the trailer
+    std::uint64_t spent = 0;   // pixels counted against the walk's budget
     dvx::decoder::Compositor compositor;
     std::uint8_t globalQuads[4 * 256];
 };
@@ -34,6 +35,7 @@ struct dorvex_decoder {
 
     dvx::decoder::DecoderState state;
     std::uint64_t maxPixels = DORVEX_DEFAULT_MAX_PIXELS;
+    std::uint64_t maxWalkPixels = DORVEX_DEFAULT_MAX_WALK_PIXELS;
     Phase phase = Phase::NoInput;
     std::uint8_t header[dvx::decoder::GifReader::kHeaderBytes];
     DorvexFrameWalk walk;

@@ -34,6 +34,23 @@ bool tooLarge(const dorvex_decoder& d, std::uint64_t pixels) {
     return d.maxPixels != 0 && pixels > d.maxPixels;
 }
 
+// Counts `pixels` against the walk's budget: DORVEX_OK, or the walk ends with
+// DORVEX_ERR_BUDGET when they would take it past the budget.
+int charge(dorvex_decoder& d, std::uint64_t pixels) {
+    DorvexFrameWalk& w = d.walk;
+    const std::uint64_t budget = d.maxWalkPixels;
+    if (budget != 0 && (w.spent > budget || pixels > budget - w.spent)) {
+        return endWalk(d, DORVEX_ERR_BUDGET);
+    }
+    w.spent += pixels;
+    return DORVEX_OK;
+}
+
+// The walk ends between frames: how, unless a frame decode has said what was wrong.
+void noteEnd(dorvex_decoder& d, dec::Damage::Kind kind) {
+    if (d.state.damage.kind == dec::Damage::None) d.state.damage = dec::Damage{kind, 0, 0};
+}
+
 // A frame decode may run: the walk stands at a frame whose data is not read.
 bool atFrame(const dorvex_decoder& d) {
     return d.phase == Phase::Walking && d.walk.step == Step::Described;
@@ -68,18 +85,30 @@ int afterDecode(dorvex_decoder& d, int status) {
     return endWalk(d, status);
 }
 
-// Decodes the current frame onto the canvas; the status. The canvas is in
-// d.walk.compositor afterwards (also after DORVEX_DAMAGED).
+// Whether the current frame may be drawn onto the canvas, before anything is done
+// or allocated for it: DORVEX_OK, or the walk ends with DORVEX_ERR_TOO_LARGE (the
+// frame or the screen beyond the pixel limit, or a frame DIB of the screen beyond
+// what a size_t counts) or DORVEX_ERR_BUDGET. The frame's rectangle is counted
+// against the budget, and the screen too when `handsOut` (a canvas is copied out).
+int admitFrame(dorvex_decoder& d, bool handsOut) {
+    const dec::GifReader& r = d.state.reader;
+    const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
+    const std::uint64_t screen = std::uint64_t{r.screenWidth} * r.screenHeight;
+    // Strings are found again by their place in the target, counted in 32 bits.
+    if (tooLarge(d, screen) || tooLarge(d, pixels) || pixels > std::uint64_t{UINT32_MAX} - 65535 ||
+        4 * screen > SIZE_MAX - kDibHeaderBytes) {
+        return endWalk(d, DORVEX_ERR_TOO_LARGE);
+    }
+    return charge(d, handsOut ? pixels + screen : pixels);
+}
+
+// Decodes the current frame onto the canvas, once admitFrame has let it; the
+// status. The canvas is in d.walk.compositor afterwards (also after DORVEX_DAMAGED).
 int composite(dorvex_decoder& d) {
     const dec::GifReader& r = d.state.reader;
     DorvexFrameWalk& w = d.walk;
     dec::Compositor& c = w.compositor;
     const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
-    // Strings are found again by their place in the target, counted in 32 bits.
-    if (tooLarge(d, std::uint64_t{r.screenWidth} * r.screenHeight) || tooLarge(d, pixels) ||
-        pixels > std::uint64_t{UINT32_MAX} - 65535) {
-        return endWalk(d, DORVEX_ERR_TOO_LARGE);
-    }
     if (!dec::prepareCanvas(c, r.screenWidth, r.screenHeight)) {
         return endWalk(d, DORVEX_ERR_NO_MEMORY);
     }
@@ -113,6 +142,7 @@ void dorvexForgetFrames(dorvex_decoder& d) {
     d.walk.frames = 0;
     d.walk.canvasValid = true;
     d.walk.trailer = false;
+    d.walk.spent = 0;
     std::memset(d.walk.globalQuads, 0, sizeof d.walk.globalQuads);
     d.state.reader.globalQuads = d.walk.globalQuads;
 }
@@ -169,6 +199,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
         if (status == dec::kOk) status = dec::readToNextImage(d.state);
         if (status == dec::kReadFailed) return endWalk(d, DORVEX_ERR_READ);
         w.trailer = status == dec::kNoImage;
+        if (status == dec::kStrayByte) noteEnd(d, dec::Damage::Stray);
+        if (status == dec::kTruncated) noteEnd(d, dec::Damage::Cut);
         if (status != dec::kOk) return endWalk(d, DORVEX_END);
         w.step = Step::Described;
         ++w.frames;
@@ -211,6 +243,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decode
     }
     d.walk.canvasValid = false;
     if (tooLarge(d, std::uint64_t{width} * height)) return endWalk(d, DORVEX_ERR_TOO_LARGE);
+    if (charge(d, std::uint64_t{width} * height) != DORVEX_OK) return DORVEX_ERR_BUDGET;
     std::uint32_t rows = 0;
     if (width == 0 || height == 0) return afterDecode(d, expandFrame(d, buffer, width, true, rows));
 
@@ -240,17 +273,20 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder
     if (!decoder || !atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_ARGUMENT;
     dorvex_decoder& d = *decoder;
     const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    // No buffer at all: the frame is drawn onto the decoder's canvas only.
+    const bool drawOnly = !bgra && size == 0 && stride == 0;
     const std::size_t line = 4 * width;
-    if (width > 0 && height > 0) {
+    if (width > 0 && height > 0 && !drawOnly) {
         if (!bgra || stride < line || (height - 1) > (SIZE_MAX - line) / stride ||
             size < stride * (height - 1) + line) {
             return DORVEX_ERR_ARGUMENT;
         }
     }
-    const int status = composite(d);
+    int status = admitFrame(d, !drawOnly);
+    if (status == DORVEX_OK) status = composite(d);
     if (status < 0) return status;
     const std::uint8_t* canvas = d.walk.compositor.canvas;
-    for (std::size_t y = 0; width > 0 && y < height; ++y) {
+    for (std::size_t y = 0; !drawOnly && width > 0 && y < height; ++y) {
         std::memcpy(bgra + y * stride, canvas + y * line, line);
     }
     return afterDecode(d, status);
@@ -265,11 +301,14 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, v
     }
     dorvex_decoder& d = *decoder;
     const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    int status = admitFrame(d, true);
+    if (status != DORVEX_OK) return status;
+    // admitFrame has seen that the block's size fits in a size_t.
     const std::size_t line = std::size_t{4} * width;
     const std::size_t total = kDibHeaderBytes + line * height;
     auto* block = static_cast<std::uint8_t*>(platform::heapAllocZero(total));
     if (!block) return endWalk(d, DORVEX_ERR_NO_MEMORY);
-    const int status = composite(d);
+    status = composite(d);
     if (status < 0) {
         platform::heapFree(block);
         return status;

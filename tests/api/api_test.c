@@ -1842,19 +1842,21 @@ static void testThreads(void) {
 
 static void testStatusTexts(void) {
     setContext("status texts");
-    const char* texts[11];
-    for (int s = DORVEX_ERR_NO_MEMORY; s <= DORVEX_DAMAGED; ++s) {
+    const char* texts[13];
+    for (int s = DORVEX_ERR_BUDGET; s <= DORVEX_END; ++s) {
         const char* t = dorvex_status_text(s);
-        texts[s - DORVEX_ERR_NO_MEMORY] = t;
+        texts[s - DORVEX_ERR_BUDGET] = t;
         if (!CHECK(t != NULL)) return;
         CHECK(t[0] != '\0' && t[strlen(t) - 1] != '.');
         CHECK(strcmp(t, "unknown status") != 0);
         CHECK(dorvex_status_text(s) == t);
     }
-    for (int a = 0; a < 11; ++a) {
-        for (int b = a + 1; b < 11; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
+    for (int a = 0; a < 13; ++a) {
+        for (int b = a + 1; b < 13; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
     }
-    const int unknown[] = {3, -10, 100, INT_MIN, INT_MAX};
+    CHECK(strcmp(dorvex_status_text(DORVEX_ERR_BUDGET),
+                 "the frame walk went over its budget of pixels") == 0);
+    const int unknown[] = {3, -11, 100, INT_MIN, INT_MAX};
     for (int i = 0; i < 5; ++i) {
         const char* t = dorvex_status_text(unknown[i]);
         CHECK(t != NULL && strcmp(t, "unknown status") == 0);

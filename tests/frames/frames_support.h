@@ -163,6 +163,7 @@ struct FixtureFrame {
     Bytes localRgb;    // a local colour table when not empty
     Bytes data;        // the image data as is, instead of one made from `indices`
     bool cut = false;  // the input ends after the frame's first data byte
+    Bytes following;   // bytes written after the frame's data, as they are
 };
 
 // An animation: GIF89a, the screen, an optional global table, `before` (extensions
@@ -210,6 +211,7 @@ struct Fixture {
                 return b;
             }
             b.insert(b.end(), data.begin(), data.end());
+            b.insert(b.end(), f.following.begin(), f.following.end());
         }
         b.insert(b.end(), after.begin(), after.end());
         b.push_back(0x3B);

@@ -187,8 +187,10 @@ static void check_status_text(void) {
                  {DORVEX_ERR_TRUNCATED, "DORVEX_ERR_TRUNCATED"},
                  {DORVEX_ERR_NO_IMAGE, "DORVEX_ERR_NO_IMAGE"},
                  {DORVEX_ERR_TOO_LARGE, "DORVEX_ERR_TOO_LARGE"},
-                 {DORVEX_ERR_NO_MEMORY, "DORVEX_ERR_NO_MEMORY"}};
-    static const int unknown[] = {3, -10, 1000, -2147483647 - 1};
+                 {DORVEX_ERR_NO_MEMORY, "DORVEX_ERR_NO_MEMORY"},
+                 {DORVEX_ERR_BUDGET, "DORVEX_ERR_BUDGET"},
+                 {DORVEX_END, "DORVEX_END"}};
+    static const int unknown[] = {3, -11, 1000, -2147483647 - 1};
     const size_t count = sizeof known / sizeof known[0];
     size_t i, j;
     group = "dorvex_status_text";
@@ -814,6 +816,149 @@ static void check_animation(void) {
     expect_no_boxes();
 }
 
+/* ---- the frame walk --------------------------------------------------------------- */
+
+/* A GIF89a screen of `width` x `height` with a global table of two entries. */
+static void walk_screen(Buffer* gif, unsigned width, unsigned height) {
+    const uint8_t head[19] = {'G',
+                              'I',
+                              'F',
+                              '8',
+                              '9',
+                              'a',
+                              (uint8_t)width,
+                              (uint8_t)(width >> 8),
+                              (uint8_t)height,
+                              (uint8_t)(height >> 8),
+                              0x80,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              255,
+                              255,
+                              255};
+    buffer_free(gif);
+    buffer_append(gif, head, sizeof head);
+}
+
+/* A frame of one pixel of index 1 at `left`, `top` with `disposal`: 23 bytes. */
+static void walk_pixel(Buffer* gif, unsigned left, unsigned top, unsigned disposal) {
+    const uint8_t frame[23] = {0x21, 0xF9, 4, (uint8_t)(disposal << 2), 0, 0, 0, 0, 0x2C,
+                               (uint8_t)left, (uint8_t)(left >> 8), (uint8_t)top,
+                               (uint8_t)(top >> 8), 1, 0, 1, 0, 0,
+                               /* code size 2: clear, 1, end */
+                               2, 2, 0x4C, 0x01, 0};
+    buffer_append(gif, frame, sizeof frame);
+}
+
+static dorvex_decoder* walk_decoder(const Buffer* gif, uint64_t max_pixels, uint64_t budget) {
+    dorvex_decoder* d = api->decoder_new();
+    api->decoder_set_max_pixels(d, max_pixels);
+    api->decoder_set_max_walk_pixels(d, budget);
+    api->decoder_set_memory(d, gif->data, gif->size);
+    return d;
+}
+
+/* Screens too large for their canvas: with no limit (or one of 2^31) a canvas of
+ * 32768 x 32769 pixels, 4 GiB, does not fit in a 32-bit size_t and is refused, not
+ * wrapped to 128 KiB and drawn past; a screen beyond the pixel limit is refused
+ * before its DIB is asked for. Then stray bytes between frames, the draw-only call
+ * and the walk's budget. */
+static void check_frame_walk(void) {
+    static const struct {
+        unsigned width, height, top;
+        uint64_t max_pixels;
+        int only_32_bits; /* in a 64-bit build the canvas fits, and would be made */
+    } large[] = {{32768, 32769, 32768, 0, 1},
+                 {32768, 32769, 32768, (uint64_t)1 << 31, 1},
+                 {65535, 65535, 65534, 0, 1},
+                 {65535, 65535, 65534, DORVEX_DEFAULT_MAX_PIXELS, 0},
+                 {65535, 65535, 65534, (uint64_t)1 << 31, 0}};
+    Buffer gif = {NULL, 0};
+    dorvex_decoder* d;
+    dorvex_frame f;
+    dorvex_animation a;
+    dorvex_damage damage;
+    void* dib;
+    size_t dib_size, i;
+    int status, k;
+    group = "frame walk";
+    memset(&f, 0, sizeof f);
+    f.size = sizeof f;
+    for (i = 0; i < sizeof large / sizeof large[0]; ++i) {
+        if (large[i].only_32_bits && sizeof(size_t) != 4) continue;
+        walk_screen(&gif, large[i].width, large[i].height);
+        walk_pixel(&gif, 0, large[i].top, 0);
+        buffer_append(&gif, ";", 1);
+        for (k = 0; k < 2; ++k) {
+            d = walk_decoder(&gif, large[i].max_pixels, 0);
+            status = api->decoder_next_frame(d, &f);
+            CHECK(status == DORVEX_OK, "%ux%u: dorvex_decoder_next_frame returned %d",
+                  large[i].width, large[i].height, status);
+            dib = (void*)1;
+            dib_size = 1;
+            status = k == 0 ? api->decode_frame_dib(d, &dib, &dib_size)
+                            : api->decode_frame_canvas(d, NULL, 0, 0);
+            CHECK(status == DORVEX_ERR_TOO_LARGE && (k == 1 || (dib == NULL && dib_size == 0)),
+                  "%ux%u, limit %lu: %s returned %d", large[i].width, large[i].height,
+                  (unsigned long)large[i].max_pixels,
+                  k == 0 ? "dorvex_decode_frame_dib" : "the draw-only call", status);
+            status = api->decoder_next_frame(d, &f);
+            CHECK(status == DORVEX_END, "after the refusal: %d", status);
+            api->decoder_free(d);
+        }
+    }
+
+    /* Two frames with five stray bytes between them: one frame. */
+    walk_screen(&gif, 4, 4);
+    walk_pixel(&gif, 0, 0, 0);
+    buffer_append(&gif, "\0\1:\xFF+", 5);
+    walk_pixel(&gif, 1, 1, 0);
+    buffer_append(&gif, ";", 1);
+    d = walk_decoder(&gif, DORVEX_DEFAULT_MAX_PIXELS, DORVEX_DEFAULT_MAX_WALK_PIXELS);
+    status = api->decoder_next_frame(d, &f);
+    CHECK(status == DORVEX_OK, "stray bytes: the first frame gave %d", status);
+    status = api->decoder_next_frame(d, &f);
+    CHECK(status == DORVEX_END, "stray bytes: the second call gave %d", status);
+    memset(&a, 0, sizeof a);
+    a.size = sizeof a;
+    api->decoder_get_animation(d, &a);
+    api->decoder_get_damage(d, &damage);
+    CHECK(a.frames == 1 && a.trailer == 0 && damage.kind == DORVEX_DAMAGE_STRAY,
+          "stray bytes: %u frames, trailer %d, damage %d", a.frames, a.trailer, damage.kind);
+    api->decoder_free(d);
+
+    /* Frames of one pixel, disposal 3 among them, drawn only: each costs one pixel
+     * of a budget of three, and the canvas copied at frame 2 is the pixels drawn. */
+    walk_screen(&gif, 4, 4);
+    for (k = 0; k < 4; ++k) walk_pixel(&gif, (unsigned)k, (unsigned)k, k == 1 ? 3 : 1);
+    buffer_append(&gif, ";", 1);
+    d = walk_decoder(&gif, DORVEX_DEFAULT_MAX_PIXELS, 3 + 16);
+    for (k = 0; k < 4; ++k) {
+        uint8_t canvas[64];
+        status = api->decoder_next_frame(d, &f);
+        CHECK(status == DORVEX_OK, "frame %d: dorvex_decoder_next_frame returned %d", k, status);
+        if (k < 2) {
+            status = api->decode_frame_canvas(d, NULL, 0, 0);
+            CHECK(status == DORVEX_OK, "frame %d drawn only: %d", k, status);
+        } else {
+            memset(canvas, 0x55, sizeof canvas);
+            status = api->decode_frame_canvas(d, canvas, sizeof canvas, 16);
+            CHECK(status == (k == 2 ? DORVEX_OK : DORVEX_ERR_BUDGET), "frame %d copied: %d", k,
+                  status);
+            /* Frame 1 restored its pixel: only frames 0 and 2 show, white. */
+            CHECK(k != 2 || (canvas[0] == 255 && canvas[3] == 255 && canvas[4 * 5 + 3] == 0 &&
+                             canvas[4 * 10] == 255 && canvas[4 * 10 + 3] == 255),
+                  "frame 2: the canvas is not frames 0 and 2");
+        }
+    }
+    api->decoder_free(d);
+    buffer_free(&gif);
+    expect_no_boxes();
+}
+
 int run_api_checks(const ApiTable* table, const char* table_label, const char* data,
                    const char* temp, long (*boxes)(void)) {
     api = table;
@@ -829,6 +974,7 @@ int run_api_checks(const ApiTable* table, const char* table_label, const char* d
     check_encoding();
     check_encoding_failures();
     check_animation();
+    check_frame_walk();
     return failures;
 }
 

@@ -36,7 +36,13 @@ extern "C" {
     X(animation_begin_stream)   \
     X(animation_add_frame)      \
     X(animation_finish)         \
-    X(animation_cancel)
+    X(animation_cancel)         \
+    X(decoder_get_animation)    \
+    X(decoder_next_frame)       \
+    X(decode_frame_indices)     \
+    X(decode_frame_canvas)      \
+    X(decode_frame_dib)         \
+    X(decoder_set_max_walk_pixels)
 
 /* The functions, each of the type the header gives it (so of its calling convention),
  * and the two conversions of the drop-in face that the results are compared with. */

@@ -337,8 +337,9 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_animation_begin_stream", 29, nullptr, nullptr},
                         {"dorvex_animation_add_frame", 30, nullptr, nullptr},
                         {"dorvex_animation_finish", 31, nullptr, nullptr},
-                        {"dorvex_animation_cancel", 32, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 32;
+                        {"dorvex_animation_cancel", 32, nullptr, nullptr},
+                        {"dorvex_decoder_set_max_walk_pixels", 33, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 33;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
