@@ -22,6 +22,7 @@
 // that starts no block ends both.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -225,13 +226,10 @@ void checkDibHoldsCanvas(const std::uint8_t* dib, std::size_t size, const Bytes&
 }
 
 bool cleanEnd(int status) {
-#ifdef DORVEX_ERR_BUDGET
-    if (status == DORVEX_ERR_BUDGET) return true;
-#endif
-    return status == DORVEX_ERR_TOO_LARGE;
+    return status == DORVEX_ERR_BUDGET || status == DORVEX_ERR_TOO_LARGE;
 }
 
-[[maybe_unused]] std::uint64_t hashOf(const std::uint8_t* data, std::size_t size) {
+std::uint64_t hashOf(const std::uint8_t* data, std::size_t size) {
     std::uint64_t h = 1469598103934665603u;
     for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211u;
     return h;
@@ -248,19 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dorvex_decoder* const walks[] = {canvasWalk, dibWalk, drawWalk};
     for (dorvex_decoder* d : walks) {
         dorvex_decoder_set_max_pixels(d, kMaxPixels);
-#ifdef DORVEX_ERR_BUDGET
         dorvex_decoder_set_max_walk_pixels(d, kWalkBudget);
-#endif
         FUZZ_CHECK(dorvex_decoder_set_memory(d, data, size) == DORVEX_OK);
     }
     // Frame K of the draw-only walk: one of the frames the input may hold.
-#ifdef DORVEX_ERR_BUDGET
     std::size_t separators = 0;
     for (std::size_t i = 0; i < size; ++i) separators += data[i] == 0x2C;
     const std::uint64_t frameK = hashOf(data, size) % (separators + 1);
-#else
-    const std::uint64_t frameK = 0;
-#endif
 
     Peer peer(data, size);
     std::uint32_t screenWidth = 0, screenHeight = 0;
@@ -294,7 +286,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             peerNext = peer.next(p);
             if (peerNext != Peer::Next::Frame) peerGoes = false;
         }
-#ifdef DORVEX_ERR_BUDGET
         // After a frame both read whole, a next frame is there for both or for
         // neither (a stray byte ends both walks), and the trailer likewise.
         if (k > 0 && bothWhole) {
@@ -309,9 +300,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 a.size = sizeof a;
                 FUZZ_CHECK(dorvex_decoder_get_animation(canvasWalk, &a) == DORVEX_OK);
                 FUZZ_CHECK((a.trailer == 1) == (peerNext == Peer::Next::Trailer));
+                dorvex_damage damage{};
+                FUZZ_CHECK(dorvex_decoder_get_damage(canvasWalk, &damage) == DORVEX_OK);
+                const bool wrongRecord =
+                    peerNext == Peer::Next::Failed && peer.error() == D_GIF_ERR_WRONG_RECORD;
+                FUZZ_CHECK((damage.kind == DORVEX_DAMAGE_STRAY) == wrongRecord);
             }
         }
-#endif
         if (peerNext != Peer::Next::Frame) bothWhole = false;
         if (next[0] != DORVEX_OK) break;
         if (k == 0) {
@@ -327,7 +322,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::uint64_t screen = std::uint64_t{screenWidth} * screenHeight;
         const std::uint64_t rect = std::uint64_t{f[0].width} * f[0].height;
-        if (screen > kMaxPixels) break;  // every canvas would be refused
+        if (screen > kMaxPixels) {
+            // Every canvas is refused before anything screen-sized is allocated.
+            void* dib = &screenWidth;
+            std::size_t dibSize = 1;
+            FUZZ_CHECK(cleanEnd(dorvex_decode_frame_dib(dibWalk, &dib, &dibSize)));
+            FUZZ_CHECK(dib == nullptr && dibSize == 0);
+            FUZZ_CHECK(cleanEnd(dorvex_decode_frame_canvas(drawWalk, nullptr, 0, 0)));
+            break;
+        }
         if (canvas.empty()) {
             canvas.assign(std::size_t{4} * screen + 1, 0);
             drawn.assign(canvas.size(), 0);
@@ -346,7 +349,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         dorvex_free(dib);
         counted += rect + screen;
-#ifdef DORVEX_ERR_BUDGET
         if (rect > kMaxPixels) {
             FUZZ_CHECK(status == DORVEX_ERR_TOO_LARGE ||
                        (status == DORVEX_ERR_BUDGET && counted > kWalkBudget));
@@ -362,15 +364,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        cleanEnd(status));
             if (status >= 0) FUZZ_CHECK(drawn == canvas);
         }
-#else
-        if (rect > kMaxPixels) FUZZ_CHECK(status == DORVEX_ERR_TOO_LARGE);
-        if (k == frameK) {
-            FUZZ_CHECK(dorvex_decode_frame_canvas(drawWalk, drawn.data(), drawn.size(), line) ==
-                       status);
-            if (status >= 0) FUZZ_CHECK(drawn == canvas);
-        }
-        if (counted > kWalkBudget) break;
-#endif
         if (status < 0) {
             FUZZ_CHECK(cleanEnd(status));
             break;
@@ -420,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         }
-        FUZZ_CHECK(std::memcmp(canvas.data(), expected.data(), expected.size()) == 0);
+        FUZZ_CHECK(std::equal(expected.begin(), expected.end(), canvas.begin()));
         ++compared;
     }
     NOTE("%u frames compared with giflib's\n", compared);
