@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <vector>
 
+// The compositor's loops run for every pixel of every frame; the fuzzer's coverage
+// of the library is what guides it, not theirs.
+#define DORVEX_FUZZ_UNGUIDED __attribute__((no_sanitize("coverage")))
+
 namespace dvx::fuzz {
 
 struct ReferenceFrame {
@@ -32,7 +36,7 @@ class ReferenceCompositor {
 
     // Applies the previous frame's disposal and draws `f`; the canvas is then the
     // screen as it shows with `f` drawn (blue, green, red, alpha; top line first).
-    const std::vector<std::uint8_t>& draw(const ReferenceFrame& f) {
+    DORVEX_FUZZ_UNGUIDED const std::vector<std::uint8_t>& draw(const ReferenceFrame& f) {
         if (started_ && previousDisposal_ == 2) {
             fillRect(previousLeft_, previousTop_, previousRight_, previousBottom_);
         } else if (started_ && previousDisposal_ == 3) {
@@ -77,8 +81,8 @@ class ReferenceCompositor {
     std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) {
         return canvas_.data() + 4 * (std::size_t{y} * width_ + x);
     }
-    void fillRect(std::uint32_t left, std::uint32_t top, std::uint32_t right,
-                  std::uint32_t bottom) {
+    DORVEX_FUZZ_UNGUIDED void fillRect(std::uint32_t left, std::uint32_t top, std::uint32_t right,
+                                       std::uint32_t bottom) {
         for (std::uint32_t y = top; y < bottom; ++y) {
             for (std::uint32_t x = left; x < right; ++x) {
                 std::uint8_t* p = pixel(x, y);
