@@ -42,22 +42,14 @@
 
 #include "dorvex.h"
 #include "fuzz_check.h"
+#include "input_reader.h"
 #include "reference_compositor.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint16_t word() {
-        const std::uint16_t lo = byte();
-        return static_cast<std::uint16_t>(lo | byte() << 8);
-    }
-};
+using dvx::fuzz::Reader;
 
 using Palette = std::vector<std::array<std::uint8_t, 4>>;
 
