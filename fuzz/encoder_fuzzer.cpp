@@ -31,6 +31,7 @@
 
 #include "encoder/gif_encoder.h"
 #include "fuzz_support.h"
+#include "input_reader.h"
 
 #ifdef DORVEX_FUZZ_WITH_GIFLIB
 #include <gif_lib.h>
@@ -45,20 +46,7 @@ dvx::fuzz::ScratchDir& scratch() {
     return dir;
 }
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    std::uint8_t byte() { return at < size ? data[at++] : 0; }
-    std::uint16_t word() {
-        std::uint16_t lo = byte();
-        return static_cast<std::uint16_t>(lo | byte() << 8);
-    }
-    std::uint32_t dword() {
-        std::uint32_t lo = word();
-        return lo | std::uint32_t{word()} << 16;
-    }
-};
+using dvx::fuzz::Reader;
 
 struct Picture {
     int width = 0;

@@ -3,18 +3,19 @@
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
-# SECONDS_PER_TARGET defaults to 60; the targets are "decoder", "encoder" and "tool"
-# (default: all three). The build goes to build-fuzz/. Each target grows its corpus in
-# fuzz/corpus-<target>/ and leaves what it finds (crash-*, timeout-*, oom-*) in
-# fuzz/artifacts/<target>/; both folders stay out of git. The log of a run is
-# build-fuzz/fuzz-<target>.log. Exits non-zero when any target found something.
+# SECONDS_PER_TARGET defaults to 60; the targets are "decoder", "encoder", "tool",
+# "frames" and "animation" (default: all five, side by side). The build goes to
+# build-fuzz/. Each target grows its corpus in fuzz/corpus-<target>/ and leaves what
+# it finds (crash-*, timeout-*, oom-*) in fuzz/artifacts/<target>/; both folders stay
+# out of git. The log of a run is build-fuzz/fuzz-<target>.log. Exits non-zero when
+# any target found something.
 set -euo pipefail
 
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder tool); fi
-case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder|tool...]" >&2; exit 2 ;; esac
+if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder tool frames animation); fi
+case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder|tool|frames|animation...]" >&2; exit 2 ;; esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
@@ -26,8 +27,8 @@ cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang
     -DDORVEX_BUILD_TESTS=OFF -DDORVEX_BUILD_TOOL=OFF -DDORVEX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
-# Seeds: every GIF of the test corpus and the regression fixtures for the decoder;
-# small hand-made pictures for the encoder.
+# Seeds: every GIF of the test corpus and the regression fixtures for the decoder and
+# the frame walk; small hand-made descriptions for the encoder and the animations.
 seeds_decoder=$build/seeds-decoder
 rm -rf "$seeds_decoder"
 mkdir -p "$seeds_decoder"
@@ -40,7 +41,7 @@ else
     cp "${gifs[@]}" "$seeds_decoder"/
 fi
 
-# Flags common to both targets. Inputs are capped at 64 KiB; a single input may run
+# Flags common to every target. Inputs are capped at 64 KiB; a single input may run
 # for 10 s before it counts as a hang.
 common=(-max_total_time="$seconds" -timeout=10 -max_len=65536 -rss_limit_mb=4096
         -dict="$root/fuzz/gif.dict" -print_final_stats=1)
@@ -60,6 +61,8 @@ run_target() {
             ;;
         encoder) seeds=$root/fuzz/seeds-encoder ;;
         tool) seeds=$root/fuzz/seeds-tool ;;
+        frames) seeds=$seeds_decoder ;;
+        animation) seeds=$root/fuzz/seeds-animation ;;
         *) echo "unknown target: $target" >&2; return 2 ;;
     esac
     "$build/fuzz/fuzz_$target" "${common[@]}" -artifact_prefix="$artifacts/" \

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "robustness/robustness_support.h"
+#include "support/unnamed_files.h"
 
 // Every fchmod of the process, the library's among them, passes through here: the
 // file's mode and links as they were just before the call are noted, so that what
@@ -28,28 +29,12 @@ struct ModeChange {
     nlink_t links;
 };
 std::vector<ModeChange>* noted = nullptr;
-bool refuseUnnamed = false;
 }  // namespace
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
     struct stat st {};
     if (noted && ::fstat(fd, &st) == 0) noted->push_back({st.st_mode & 07777, st.st_nlink});
     return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
-}
-
-extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        std::va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace dvx::test {

@@ -21,29 +21,12 @@
 #include <string>
 #include <vector>
 
-// Every open of the process passes through here, so that files without a name can
-// be refused as a file system without them refuses them.
-namespace {
-bool refuseUnnamed = false;
-}  // namespace
-
-extern "C" int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        std::va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (refuseUnnamed && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
-}
+#include "support/unnamed_files.h"
 
 namespace dvx::tool {
 namespace {
+
+using dvx::test::refuseUnnamed;
 
 namespace fs = std::filesystem;
 
