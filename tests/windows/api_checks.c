@@ -373,14 +373,13 @@ static void check_decoding_failures(void) {
         size_t fail_at; /* STREAM */
         int set_status, decode_status, error;
     } cases[] = {
-        {"a missing file", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_ARGUMENT,
-         ENOENT},
-        {"a folder", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_ARGUMENT, 0},
+        {"a missing file", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_STATE, ENOENT},
+        {"a folder", FILE_NAME, NULL, NULL, 0, 0, DORVEX_ERR_OPEN, DORVEX_ERR_STATE, 0},
         {"not a GIF", MEMORY, NULL, bitmap, sizeof bitmap, 0, DORVEX_OK, DORVEX_ERR_NOT_GIF, 0},
         {"ends in the colour table", MEMORY, NULL, NULL, 20, 0, DORVEX_OK, DORVEX_ERR_TRUNCATED, 0},
         {"a stream that fails in the image data", STREAM, NULL, NULL, 0, 100, DORVEX_OK,
          DORVEX_ERR_READ, 0},
-        {"no input", NONE, NULL, NULL, 0, 0, DORVEX_OK, DORVEX_ERR_ARGUMENT, 0},
+        {"no input", NONE, NULL, NULL, 0, 0, DORVEX_OK, DORVEX_ERR_STATE, 0},
     };
     size_t i;
     group = "decoding failures";
@@ -532,6 +531,7 @@ static void check_encoding(void) {
         }
 
         /* The DIB itself, and the same picture top line first with padded lines. */
+        packed = dorvex_picture_init();
         packed.width = w;
         packed.height = h;
         packed.bits_per_pixel = bpp;
@@ -628,6 +628,7 @@ static void check_encoding_failures(void) {
     group = "encoding failures";
     if (!e) return;
     make_dib(&dib, 4, 4, 2, 7);
+    p = dorvex_picture_init();
     p.width = 4;
     p.height = 4;
     p.bits_per_pixel = 2;
