@@ -294,11 +294,14 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
             }
         }
         if (frames == 0 && decoded != DORVEX_ERR_TOO_LARGE && decoded != DORVEX_ERR_ARGUMENT &&
-            firstImageStatus != DORVEX_ERR_TOO_LARGE) {
+            decoded != DORVEX_ERR_STATE && firstImageStatus != DORVEX_ERR_TOO_LARGE) {
             FUZZ_CHECK(decoded == firstImageStatus);
         }
         FUZZ_CHECK(decoded != DORVEX_ERR_NO_MEMORY);
-        ended = decoded != DORVEX_OK && decoded != DORVEX_ERR_ARGUMENT;
+        // A refused call (a buffer too small, or a canvas after a frame not drawn)
+        // leaves the walk going.
+        ended =
+            decoded != DORVEX_OK && decoded != DORVEX_ERR_ARGUMENT && decoded != DORVEX_ERR_STATE;
         ++frames;
     }
     if (frames == 0) {
