@@ -23,13 +23,13 @@
 namespace {
 
 struct Frame {
-    dorvex_frame info;
+    dorvex_frame_info info = dorvex_frame_info_init();
     std::vector<std::uint8_t> indices;
     unsigned bits;  // enough for its table, its transparent index and every index
 };
 
 struct Animation {
-    dorvex_animation info;
+    dorvex_animation_info info = dorvex_animation_info_init();
     std::vector<Frame> frames;
 };
 
@@ -47,11 +47,10 @@ bool load(const char* path, Animation& a) {
     }
     for (;;) {
         Frame f;
-        f.info.size = sizeof f.info;
         if (dorvex_decoder_next_frame(d, &f.info) != DORVEX_OK) break;
         f.indices.resize(std::size_t{f.info.width} * f.info.height + 1);
-        if (dorvex_decode_frame_indices(d, f.indices.data(), f.indices.size(), f.info.width, 0) !=
-            DORVEX_OK) {
+        if (dorvex_decoder_decode_frame_indices(d, f.indices.data(), f.indices.size(), f.info.width,
+                                                0) != DORVEX_OK) {
             break;
         }
         f.indices.pop_back();
@@ -61,7 +60,6 @@ bool load(const char* path, Animation& a) {
         f.bits = bitsFor(top);
         a.frames.push_back(std::move(f));
     }
-    a.info.size = sizeof a.info;
     const int status = dorvex_decoder_get_animation(d, &a.info);
     dorvex_decoder_free(d);
     return status == DORVEX_OK && !a.frames.empty();
@@ -70,8 +68,7 @@ bool load(const char* path, Animation& a) {
 // Writes the animation through `begin`'s output; the status of the first failure.
 template <typename Begin>
 int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
-    dorvex_animation_setup s{};
-    s.size = sizeof s;
+    dorvex_animation_options s = dorvex_animation_options_init();
     s.screen_width = a.info.screen_width;
     s.screen_height = a.info.screen_height;
     s.loop_count = a.info.loop_count;
@@ -82,25 +79,24 @@ int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
     if (status != DORVEX_OK) return status;
     for (const Frame& f : a.frames) {
         // A frame past the screen is cut to it.
-        const dorvex_frame& i = f.info;
+        const dorvex_frame_info& i = f.info;
         if (i.left >= s.screen_width || i.top >= s.screen_height) continue;
-        dorvex_picture p{};
+        dorvex_picture p = dorvex_picture_init();
         p.width = std::min(i.width, s.screen_width - i.left);
         p.height = std::min(i.height, s.screen_height - i.top);
         p.bits_per_pixel = f.bits;
         p.pixels = f.indices.data();
         p.stride = i.width;
         p.palette = i.palette;
-        dorvex_frame_setup fs{};
-        fs.size = sizeof fs;
+        dorvex_frame_options fs = dorvex_frame_options_init();
         fs.left = i.left;
         fs.top = i.top;
         fs.delay = i.delay;
         fs.disposal = i.disposal <= 3 ? i.disposal : 0;
         fs.transparent = i.transparent;
-        status = dorvex_animation_add_frame(e, &p, &fs);
+        status = dorvex_encoder_add_frame(e, &p, &fs);
         if (status != DORVEX_OK) {
-            dorvex_animation_cancel(e);
+            dorvex_encoder_cancel_animation(e);
             return status;
         }
     }
@@ -126,10 +122,10 @@ int main(int argc, char** argv) {
         Animation a;
         if (!load(argv[2], a)) return 2;
         dorvex_encoder* e = dorvex_encoder_new();
-        int status = write(e, a, 0, [&](const dorvex_animation_setup& s) {
-            return dorvex_animation_begin_file(e, &s, argv[3]);
+        int status = write(e, a, 0, [&](const dorvex_animation_options& s) {
+            return dorvex_encoder_begin_animation_file(e, &s, argv[3]);
         });
-        if (status == DORVEX_OK) status = dorvex_animation_finish(e, nullptr, nullptr);
+        if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, nullptr, nullptr);
         dorvex_encoder_free(e);
         return status == DORVEX_OK ? 0 : 1;
     }
@@ -158,10 +154,10 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             void* gif = nullptr;
             const auto start = std::chrono::steady_clock::now();
-            int status = write(e, a, flags, [&](const dorvex_animation_setup& s) {
-                return dorvex_animation_begin_memory(e, &s);
+            int status = write(e, a, flags, [&](const dorvex_animation_options& s) {
+                return dorvex_encoder_begin_animation_memory(e, &s);
             });
-            if (status == DORVEX_OK) status = dorvex_animation_finish(e, &gif, &bytes);
+            if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, &gif, &bytes);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             dorvex_free(gif);

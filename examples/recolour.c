@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
 
     int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
                                            : dorvex_decoder_set_file(decoder, argv[1]);
-    dorvex_info info;
-    info.size = sizeof info; /* which fields this program knows */
+    /* The init function sets the size: which fields this program knows. */
+    dorvex_image_info info = dorvex_image_info_init();
     if (status == DORVEX_OK) status = dorvex_decoder_get_info(decoder, &info);
 
     uint8_t* pixels = NULL;
@@ -36,11 +36,11 @@ int main(int argc, char** argv) {
         /* The palette indices, top line first, lines packed. */
         size_t size = (size_t)info.width * info.height;
         pixels = malloc(size ? size : 1);
-        status = pixels ? dorvex_decode_indices(decoder, pixels, size, info.width, 0)
+        status = pixels ? dorvex_decoder_decode_indices(decoder, pixels, size, info.width, 0)
                         : DORVEX_ERR_NO_MEMORY;
     }
     if (status == DORVEX_DAMAGED) {
-        dorvex_damage damage;
+        dorvex_damage damage = dorvex_damage_init();
         dorvex_decoder_get_damage(decoder, &damage);
         fprintf(stderr, "%s: damaged after %u lines, kept what was there\n", argv[1],
                 (unsigned)damage.line);
@@ -48,20 +48,19 @@ int main(int argc, char** argv) {
     }
     if (status == DORVEX_OK) {
         uint8_t first[4];
-        memcpy(first, info.palette[0], 4);
-        memcpy(info.palette[0], info.palette[1], 4);
-        memcpy(info.palette[1], first, 4);
+        memcpy(first, info.palette, 4);
+        memcpy(info.palette, info.palette + 4, 4);
+        memcpy(info.palette + 4, first, 4);
 
-        dorvex_picture picture;
-        memset(&picture, 0, sizeof picture);
+        dorvex_picture picture = dorvex_picture_init();
         picture.width = info.width;
         picture.height = info.height;
         picture.bits_per_pixel = 8; /* a 256-entry table: every index has a colour */
         picture.pixels = pixels;
         picture.stride = info.width;
         picture.bottom_up = 0;
-        picture.palette = (const uint8_t(*)[4])info.palette;
-        status = dorvex_encode_file(encoder, &picture, argv[2]);
+        picture.palette = info.palette;
+        status = dorvex_encoder_encode_file(encoder, &picture, argv[2]);
     }
     if (status != DORVEX_OK) fprintf(stderr, "recolour: %s\n", dorvex_status_text(status));
 

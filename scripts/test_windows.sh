@@ -34,6 +34,12 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 expected_exports=$(awk '/^EXPORTS/ { e = 1; next }
                         e && NF >= 2 { sub(/^@/, "", $2); print $2, $1 }' DORVEX.def | sort -n)
 expected_count=$(wc -l <<<"$expected_exports")
+# DORVEX.def is the frozen ABI list's exports, names and ordinals.
+abi_exports=$(awk '$1 == "export" { print $3, $2 }' tests/abi/abi.txt | sort -n)
+if [ "$abi_exports" != "$expected_exports" ]; then
+    fail "DORVEX.def does not export what tests/abi/abi.txt lists"
+    diff <(echo "$abi_exports") <(echo "$expected_exports") >&2 || true
+fi
 # Every dorvex_ function the header declares is exported, and nothing more.
 header_names=$(grep -o 'DORVEX_CALL dorvex_[a-z_]*' include/dorvex.h | awk '{ print $2 }' | sort)
 def_names=$(awk '$2 ~ /^dorvex_/ { print $2 }' <<<"$expected_exports" | sort)
@@ -57,6 +63,9 @@ check_module() {
     echo "$exports"
     if [ "$exports" != "$expected_exports" ]; then
         fail "$dll: exports differ from DORVEX.def"
+    fi
+    if [ "$exports" != "$abi_exports" ]; then
+        fail "$dll: exports differ from tests/abi/abi.txt"
     fi
     if [ "$(head -n 4 <<<"$exports")" != $'1 WEP\n2 GIF_FILE_TO_DIB\n3 ___EXPORTEDSTUB\n4 GIFENCODE' ]; then
         fail "$dll: ordinals 1 to 4 are not WEP, GIF_FILE_TO_DIB, ___EXPORTEDSTUB, GIFENCODE"

@@ -147,24 +147,24 @@ void dorvexForgetFrames(dorvex_decoder& d) {
     d.state.reader.globalQuads = d.walk.globalQuads;
 }
 
+using dorvex_api::fillSized;
+
 extern "C" {
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
-                                                           dorvex_animation* animation) {
-    if (!decoder || !animation || animation->size < sizeof(dorvex_animation)) {
+                                                           dorvex_animation_info* animation) {
+    if (!decoder || !animation || animation->size < DORVEX_ANIMATION_INFO_MIN_SIZE) {
         return DORVEX_ERR_ARGUMENT;
     }
     dorvex_decoder& d = *decoder;
     if (d.phase != Phase::Walking) {
         // The first image's descriptor read, as dorvex_decoder_get_info reads it.
-        dorvex_info info{};
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
     }
     const dec::GifReader& r = d.state.reader;
-    dorvex_animation a{};
-    a.size = animation->size;
+    dorvex_animation_info a = dorvex_animation_info_init();
     a.screen_width = r.screenWidth;
     a.screen_height = r.screenHeight;
     a.background = r.background;
@@ -173,18 +173,17 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
     a.loop_count = r.facts.loops;
     a.frames = d.phase == Phase::Walking ? d.walk.frames : 1;
     a.trailer = d.phase == Phase::Walking && d.walk.trailer ? 1 : 0;
-    std::memcpy(animation, &a, sizeof a);
+    fillSized(animation, a);
     return DORVEX_OK;
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
-                                                        dorvex_frame* frame) {
-    if (!decoder || !frame || frame->size < sizeof(dorvex_frame)) return DORVEX_ERR_ARGUMENT;
+                                                        dorvex_frame_info* frame) {
+    if (!decoder || !frame || frame->size < DORVEX_FRAME_INFO_MIN_SIZE) return DORVEX_ERR_ARGUMENT;
     dorvex_decoder& d = *decoder;
     DorvexFrameWalk& w = d.walk;
     if (d.phase != Phase::Walking) {
-        dorvex_info info{};
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
         d.phase = Phase::Walking;
@@ -208,8 +207,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
 
     const dec::GifReader& r = d.state.reader;
     const dec::FrameControl& control = r.facts.control;
-    dorvex_frame f{};
-    f.size = frame->size;
+    dorvex_frame_info f = dorvex_frame_info_init();
     f.index = w.frames - 1;
     f.left = r.left;
     f.top = r.top;
@@ -224,14 +222,15 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
     f.disposal = control.disposal;
     f.transparent = control.transparent;
     f.user_input = control.userInput ? 1 : 0;
-    std::memcpy(frame, &f, sizeof f);
+    fillSized(frame, f);
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                          size_t size, size_t stride,
-                                                          int bottom_up) {
-    if (!decoder || !atFrame(*decoder)) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder* decoder,
+                                                                  uint8_t* buffer, size_t size,
+                                                                  size_t stride, int bottom_up) {
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder)) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const dec::GifReader& r = d.state.reader;
     const std::size_t width = r.width, height = r.height;
@@ -268,9 +267,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decode
     return afterDecode(d, status);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder, uint8_t* bgra,
-                                                         size_t size, size_t stride) {
-    if (!decoder || !atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder* decoder,
+                                                                 uint8_t* bgra, size_t size,
+                                                                 size_t stride) {
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     // No buffer at all: the frame is drawn onto the decoder's canvas only.
@@ -292,13 +293,12 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder
     return afterDecode(d, status);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, void** dib,
-                                                      size_t* dib_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_dib(dorvex_decoder* decoder, void** dib,
+                                                              size_t* dib_size) {
     if (dib) *dib = nullptr;
     if (dib_size) *dib_size = 0;
-    if (!decoder || !dib || !dib_size || !atFrame(*decoder) || !decoder->walk.canvasValid) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     int status = admitFrame(d, true);

@@ -371,7 +371,7 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
 
 bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason,
                       bool withAlpha, const BmpPicture* previous) {
-    picture_ = dorvex_picture{};
+    picture_ = dorvex_picture_init();
     transparent_ = -1;
     plainBytes_ = 0;
     std::memset(palette_, 0, sizeof palette_);
@@ -396,7 +396,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     }
     picture_.width = static_cast<std::uint32_t>(width);
     picture_.height = static_cast<std::uint32_t>(height);
-    picture_.palette = palette_;
+    picture_.palette = &palette_[0][0];
     if (width == 0 || height == 0) {
         picture_.bits_per_pixel = 1;
         picture_.stride = static_cast<std::size_t>(width);

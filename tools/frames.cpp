@@ -70,9 +70,9 @@ struct FrameBitmap {
     std::size_t size = 0;
 };
 
-// The current frame's indices as an 8-bit DIB laid out as dorvex_decode_dib lays out
+// The current frame's indices as an 8-bit DIB laid out as dorvex_decoder_decode_dib lays out
 // the first image: 40-byte header, 256 RGBQUADs, rows bottom-up padded to 4 bytes.
-int rawFrame(dorvex_decoder* d, const dorvex_frame& f, FrameBitmap& bitmap) {
+int rawFrame(dorvex_decoder* d, const dorvex_frame_info& f, FrameBitmap& bitmap) {
     const std::size_t rowBytes = (std::size_t{f.width} + 3) & ~std::size_t{3};
     const std::size_t pixelBytes = rowBytes * f.height;
     bitmap.own.assign(kRawHeaderBytes + pixelBytes, 0);
@@ -86,12 +86,12 @@ int rawFrame(dorvex_decoder* d, const dorvex_frame& f, FrameBitmap& bitmap) {
     put32(h + 36, f.colours);
     std::memcpy(h + 40, f.palette, sizeof f.palette);
     bitmap.size = bitmap.own.size();
-    return dorvex_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
+    return dorvex_decoder_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
 }
 
 int compositedFrame(dorvex_decoder* d, FrameBitmap& bitmap) {
     void* dib = nullptr;
-    const int status = dorvex_decode_frame_dib(d, &dib, &bitmap.size);
+    const int status = dorvex_decoder_decode_frame_dib(d, &dib, &bitmap.size);
     bitmap.library.reset(dib);
     return status;
 }
@@ -156,7 +156,7 @@ class FrameNames {
 // An input that is not a regular file may never end: the data of a frame and the
 // blocks up to the next frame may take what a single image's data may, and as much
 // again as may come before the first image.
-void limitStream(Input& in, const dorvex_frame& f) {
+void limitStream(Input& in, const dorvex_frame_info& f) {
     if (in.regular()) return;
     const std::uint64_t most =
         2 * std::uint64_t{f.width} * f.height + kImageDataSlack + kMostBeforeImage;
@@ -176,8 +176,7 @@ std::string frameFileName(const std::string& stem, std::uint32_t index, std::uin
 }
 
 Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
-    dorvex_animation animation{};
-    animation.size = sizeof animation;
+    dorvex_animation_info animation = dorvex_animation_info_init();
     int status = dorvex_decoder_get_animation(d, &animation);
     if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
     const std::uint32_t screenWidth = animation.screen_width;
@@ -201,11 +200,10 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     FrameNames names(task.output);
     FrameBitmap held;  // --frame K, until its name is known
     int heldStatus = DORVEX_OK;
-    dorvex_damage heldDamage{};
+    dorvex_damage heldDamage = dorvex_damage_init();
     bool found = false;
     bool damaged = false;
-    dorvex_frame frame{};
-    frame.size = sizeof frame;
+    dorvex_frame_info frame = dorvex_frame_info_init();
     while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
         const std::uint32_t k = frame.index;
         limitStream(in, frame);
@@ -215,14 +213,14 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
             if (choice.raw) continue;  // walked over
             // A frame before the one wanted is drawn onto the decoder's canvas, for the
             // screen it leaves, and not copied out: that costs its rectangle alone.
-            status = dorvex_decode_frame_canvas(d, nullptr, 0, 0);
+            status = dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0);
             if (status < 0) {
                 return fail(in.name(), what + ": " +
                                            walkFailure(status, in, "the logical screen",
                                                        screenWidth, screenHeight));
             }
             if (status == DORVEX_DAMAGED) {
-                dorvex_damage damage{};
+                dorvex_damage damage = dorvex_damage_init();
                 dorvex_decoder_get_damage(d, &damage);
                 return fail(in.name(), frameText(static_cast<std::uint32_t>(choice.only)) +
                                            " is not reached: " + what +
@@ -270,7 +268,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         std::string reason;
         if (!writeBitmap(target, bitmap, reason)) return fail(target, reason);
         if (status == DORVEX_DAMAGED) {
-            dorvex_damage damage{};
+            dorvex_damage damage = dorvex_damage_init();
             dorvex_decoder_get_damage(d, &damage);
             printWarning(in.name(), what + ": " + frameDamageText(damage, choice.raw) +
                                         (one ? "" : "; the frames after it are not written"));
@@ -281,7 +279,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
     dorvex_decoder_get_animation(d, &animation);
     const std::uint32_t frames = animation.frames;
-    dorvex_damage end{};  // how the walk ended, when not at the trailer
+    dorvex_damage end = dorvex_damage_init();  // how the walk ended, when not at the trailer
     dorvex_decoder_get_damage(d, &end);
     if (one && !found) {
         return fail(in.name(), "no frame " + std::to_string(only) + ": " +

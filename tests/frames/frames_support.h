@@ -25,7 +25,7 @@ inline const std::string kFramesCorpus = DORVEX_TEST_DATA "/corpus";
 enum class Take { Canvas, Dib, Indices, Skip };
 
 struct WalkedFrame {
-    dorvex_frame info{};
+    dorvex_frame_info info = dorvex_frame_info_init();
     int status = DORVEX_OK;  // of the frame's decode
     Bytes pixels;            // the canvas (BGRA, top-down) or the frame's indices
 };
@@ -33,7 +33,7 @@ struct WalkedFrame {
 struct Walk {
     int end = DORVEX_OK;  // what ended the walk: DORVEX_END or a failure of next_frame
     std::vector<WalkedFrame> frames;
-    dorvex_animation animation{};
+    dorvex_animation_info animation = dorvex_animation_info_init();
 };
 
 // The canvas out of a frame DIB: the pixels top-down, after checking the header.
@@ -61,29 +61,27 @@ inline Bytes canvasOfDib(const std::uint8_t* dib, std::size_t size, std::uint32_
 // Walks every frame of the decoder's input, taking each as asked.
 inline Walk walkFrames(dorvex_decoder* d, Take take) {
     Walk w;
-    w.animation.size = sizeof w.animation;
     for (;;) {
         WalkedFrame f;
-        f.info.size = sizeof f.info;
         const int next = dorvex_decoder_next_frame(d, &f.info);
         if (next != DORVEX_OK) {
             w.end = next;
             break;
         }
-        dorvex_animation a{};
-        a.size = sizeof a;
+        dorvex_animation_info a = dorvex_animation_info_init();
         EXPECT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
         const std::size_t line = std::size_t{4} * a.screen_width;
         switch (take) {
             case Take::Canvas:
                 f.pixels.assign(line * a.screen_height + 1, 0);
-                f.status = dorvex_decode_frame_canvas(d, f.pixels.data(), f.pixels.size(), line);
+                f.status =
+                    dorvex_decoder_decode_frame_canvas(d, f.pixels.data(), f.pixels.size(), line);
                 f.pixels.pop_back();
                 break;
             case Take::Dib: {
                 void* dib = nullptr;
                 std::size_t size = 0;
-                f.status = dorvex_decode_frame_dib(d, &dib, &size);
+                f.status = dorvex_decoder_decode_frame_dib(d, &dib, &size);
                 if (dib) {
                     f.pixels = canvasOfDib(static_cast<const std::uint8_t*>(dib), size,
                                            a.screen_width, a.screen_height);
@@ -93,8 +91,8 @@ inline Walk walkFrames(dorvex_decoder* d, Take take) {
             }
             case Take::Indices:
                 f.pixels.assign(std::size_t{f.info.width} * f.info.height + 1, 0);
-                f.status = dorvex_decode_frame_indices(d, f.pixels.data(), f.pixels.size(),
-                                                       f.info.width, 0);
+                f.status = dorvex_decoder_decode_frame_indices(d, f.pixels.data(), f.pixels.size(),
+                                                               f.info.width, 0);
                 f.pixels.pop_back();
                 break;
             case Take::Skip:
@@ -128,18 +126,18 @@ inline Walk walkFile(const std::string& path, Take take) {
 inline Bytes imageData(const Bytes& indices, std::uint32_t width, std::uint32_t height,
                        unsigned bits) {
     static const std::uint8_t kPalette[256][4] = {};
-    dorvex_picture p{};
+    dorvex_picture p = dorvex_picture_init();
     p.width = width;
     p.height = height;
     p.bits_per_pixel = bits;
     p.pixels = indices.empty() ? nullptr : indices.data();
     p.stride = width;
     p.bottom_up = 0;
-    p.palette = kPalette;
+    p.palette = &kPalette[0][0];
     dorvex_encoder* e = dorvex_encoder_new();
     void* gif = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dorvex_encode_memory(e, &p, &gif, &size), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_OK);
     dorvex_encoder_free(e);
     const auto* b = static_cast<const std::uint8_t*>(gif);
     // Header, screen, the table of 2^bits entries, then the image descriptor.
