@@ -47,7 +47,7 @@ std::vector<Bytes> rowsOf(const Bytes& dib) {
     Image im = imageFromDib(dib.data());
     std::vector<Bytes> rows;
     for (std::uint32_t y = 0; y < im.height; ++y) {
-        auto at = im.pixels.begin() + static_cast<std::ptrdiff_t>(y * im.width);
+        auto at = im.pixels.begin() + static_cast<std::ptrdiff_t>(y) * im.width;
         rows.emplace_back(at, at + im.width);
     }
     return rows;

@@ -158,7 +158,7 @@ Bytes sourceGif(const Source& src) {
     const Picture p = makePicture(src.width, src.height, src.bpp, Fill::Random, 5);
     ScratchFile file("api-faults-source.gif");
     EXPECT_EQ(GIFENCODE(file.c_str(), encoderDib(p).data()), 1);
-    const Bytes plain = readFile(file.path());
+    Bytes plain = readFile(file.path());
     if (!src.interlaced) return plain;
     const std::size_t descriptorEnd = 13 + 3 * (std::size_t{1} << src.bpp) + 10;
     GifFixture f;

@@ -51,7 +51,7 @@ Bytes sourceGif(const Source& src) {
     const Bytes dib = encoderDib(p);
     ScratchFile file("faults-source.gif");
     EXPECT_EQ(GIFENCODE(file.c_str(), dib.data()), 1);
-    const Bytes plain = readFile(file.path());
+    Bytes plain = readFile(file.path());
     if (!src.interlaced) return plain;
 
     const std::size_t descriptorEnd = 13 + 3 * 16 + 10;  // header, table, descriptor

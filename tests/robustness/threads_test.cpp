@@ -81,6 +81,7 @@ TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
 
     const auto deadline = std::chrono::steady_clock::now() + kRunFor;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     std::vector<long> perThread(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
