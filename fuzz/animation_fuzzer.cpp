@@ -30,7 +30,7 @@
 // reference compositor gives for the valid frames, with their delays, and the loop
 // count; written plain, the frames keep their rectangles, disposal and transparent
 // index. An animation of one full-screen frame with the global table, no loop
-// count and default settings is the bytes dorvex_encode_memory writes.
+// count and default settings is the bytes dorvex_encoder_encode_memory writes.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -74,7 +74,7 @@ Palette readPalette(Reader& in, unsigned bits) {
 
 // One frame as the caller hands it over, and whether it must be taken.
 struct Frame {
-    dorvex_frame_setup setup{};
+    dorvex_frame_options setup{};
     unsigned bits = 1;
     Palette palette;
     std::uint32_t width = 0, height = 0;
@@ -165,7 +165,7 @@ dorvex_picture pictureOf(const Frame& f, Bytes& lines) {
     p.pixels = lines.data();
     p.stride = stride;
     p.bottom_up = f.bottomUp ? 1 : 0;
-    p.palette = reinterpret_cast<const std::uint8_t(*)[4]>(f.palette.data());
+    p.palette = reinterpret_cast<const std::uint8_t*>(f.palette.data());
     return p;
 }
 
@@ -190,29 +190,29 @@ dorvex_encoder* encoder(int which) {
 // Writes the frames with `setup` to memory (the result) and to a callback; both
 // must take and refuse the same frames and give the same bytes. Empty when no
 // frame was valid.
-Bytes writeAnimation(const dorvex_animation_setup& setup, const std::vector<Frame>& frames,
+Bytes writeAnimation(const dorvex_animation_options& setup, const std::vector<Frame>& frames,
                      std::size_t validFrames) {
     dorvex_encoder* memory = encoder(0);
     dorvex_encoder* stream = encoder(1);
     Collected out;
-    FUZZ_CHECK(dorvex_animation_begin_memory(memory, &setup) == DORVEX_OK);
-    FUZZ_CHECK(dorvex_animation_begin_stream(stream, &setup, collect, &out) == DORVEX_OK);
+    FUZZ_CHECK(dorvex_encoder_begin_animation_memory(memory, &setup) == DORVEX_OK);
+    FUZZ_CHECK(dorvex_encoder_begin_animation_stream(stream, &setup, collect, &out) == DORVEX_OK);
     std::size_t taken = 0;
     for (const Frame& f : frames) {
         Bytes lines;
         const dorvex_picture picture = pictureOf(f, lines);
         const bool beyondMost = setup.max_frames != 0 && taken >= setup.max_frames;
         const int want = f.valid && !beyondMost ? DORVEX_OK : DORVEX_ERR_ARGUMENT;
-        FUZZ_CHECK(dorvex_animation_add_frame(memory, &picture, &f.setup) == want);
-        FUZZ_CHECK(dorvex_animation_add_frame(stream, &picture, &f.setup) == want);
+        FUZZ_CHECK(dorvex_encoder_add_frame(memory, &picture, &f.setup) == want);
+        FUZZ_CHECK(dorvex_encoder_add_frame(stream, &picture, &f.setup) == want);
         taken += want == DORVEX_OK;
     }
     FUZZ_CHECK(taken == validFrames);
     void* gif = nullptr;
     std::size_t gifSize = 0;
     const int want = validFrames > 0 ? DORVEX_OK : DORVEX_ERR_NO_IMAGE;
-    FUZZ_CHECK(dorvex_animation_finish(memory, &gif, &gifSize) == want);
-    FUZZ_CHECK(dorvex_animation_finish(stream, nullptr, nullptr) == want);
+    FUZZ_CHECK(dorvex_encoder_finish_animation(memory, &gif, &gifSize) == want);
+    FUZZ_CHECK(dorvex_encoder_finish_animation(stream, nullptr, nullptr) == want);
     FUZZ_CHECK(out.largestPiece <= 16384);
     if (want != DORVEX_OK) {
         FUZZ_CHECK(gif == nullptr && gifSize == 0 && out.bytes.empty());
@@ -227,7 +227,7 @@ Bytes writeAnimation(const dorvex_animation_setup& setup, const std::vector<Fram
 
 // Walks `file` and checks what it shows against the valid frames composited by the
 // rules.
-void checkWalk(const Bytes& file, const dorvex_animation_setup& setup,
+void checkWalk(const Bytes& file, const dorvex_animation_options& setup,
                const std::vector<const Frame*>& shown, bool plain) {
     static dorvex_decoder* const d = dorvex_decoder_new();
     FUZZ_CHECK(d != nullptr);
@@ -235,11 +235,12 @@ void checkWalk(const Bytes& file, const dorvex_animation_setup& setup,
     dvx::fuzz::ReferenceCompositor reference(setup.screen_width, setup.screen_height);
     const std::size_t line = std::size_t{4} * setup.screen_width;
     Bytes canvas(line * setup.screen_height);
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     for (const Frame* given : shown) {
         FUZZ_CHECK(dorvex_decoder_next_frame(d, &f) == DORVEX_OK);
-        FUZZ_CHECK(dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), line) == DORVEX_OK);
+        FUZZ_CHECK(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), line) ==
+                   DORVEX_OK);
         FUZZ_CHECK(f.delay == given->setup.delay);
         dvx::fuzz::ReferenceFrame r;
         r.left = given->setup.left;
@@ -261,7 +262,7 @@ void checkWalk(const Bytes& file, const dorvex_animation_setup& setup,
         }
     }
     FUZZ_CHECK(dorvex_decoder_next_frame(d, &f) == DORVEX_END);
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = sizeof a;
     FUZZ_CHECK(dorvex_decoder_get_animation(d, &a) == DORVEX_OK);
     FUZZ_CHECK(a.screen_width == setup.screen_width && a.screen_height == setup.screen_height);
@@ -274,7 +275,7 @@ void checkWalk(const Bytes& file, const dorvex_animation_setup& setup,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Reader in{data, size};
-    dorvex_animation_setup setup{};
+    dorvex_animation_options setup{};
     setup.size = sizeof setup;
     setup.screen_width = 1 + in.byte() % 64;
     setup.screen_height = 1 + in.byte() % 64;
@@ -298,14 +299,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
     }
     const Palette global = readPalette(in, setup.global_bits);
-    setup.global_palette = reinterpret_cast<const std::uint8_t(*)[4]>(global.data());
+    setup.global_palette = reinterpret_cast<const std::uint8_t*>(global.data());
     if (setup.loop_count < -1 || setup.loop_count > 65535) {
         Collected out;
-        FUZZ_CHECK(dorvex_animation_begin_memory(encoder(0), &setup) == DORVEX_ERR_ARGUMENT);
-        FUZZ_CHECK(dorvex_animation_begin_stream(encoder(1), &setup, collect, &out) ==
+        FUZZ_CHECK(dorvex_encoder_begin_animation_memory(encoder(0), &setup) ==
+                   DORVEX_ERR_ARGUMENT);
+        FUZZ_CHECK(dorvex_encoder_begin_animation_stream(encoder(1), &setup, collect, &out) ==
                    DORVEX_ERR_ARGUMENT);
         FUZZ_CHECK(out.bytes.empty());
-        FUZZ_CHECK(dorvex_animation_finish(encoder(0), nullptr, nullptr) == DORVEX_ERR_ARGUMENT);
+        FUZZ_CHECK(dorvex_encoder_finish_animation(encoder(0), nullptr, nullptr) ==
+                   DORVEX_ERR_ARGUMENT);
         return 0;
     }
 
@@ -324,7 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Bytes files[2];
     for (const bool plain : {false, true}) {
-        dorvex_animation_setup s = setup;
+        dorvex_animation_options s = setup;
         s.flags = plain ? DORVEX_ANIMATION_PLAIN : 0;
         files[plain] = writeAnimation(s, frames, shown.size());
         if (!shown.empty()) checkWalk(files[plain], s, shown, plain);
@@ -343,7 +346,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const dorvex_picture picture = pictureOf(f, lines);
             void* gif = nullptr;
             std::size_t gifSize = 0;
-            FUZZ_CHECK(dorvex_encode_memory(encoder(0), &picture, &gif, &gifSize) == DORVEX_OK);
+            FUZZ_CHECK(dorvex_encoder_encode_memory(encoder(0), &picture, &gif, &gifSize) ==
+                       DORVEX_OK);
             const auto* bytes = static_cast<const std::uint8_t*>(gif);
             const Bytes single(bytes, bytes + gifSize);
             FUZZ_CHECK(single == files[0] && single == files[1]);

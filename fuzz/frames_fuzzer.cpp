@@ -2,9 +2,9 @@
 //
 // Three decoders of the library's own API (kept from input to input) walk the
 // frames of the input side by side, with a pixel limit of 2^20 and a budget for the
-// walk: one takes every frame's canvas with dorvex_decode_frame_canvas, one with
-// dorvex_decode_frame_dib, and one only draws the frames before a frame K chosen
-// from the input (dorvex_decode_frame_canvas with no buffer) and takes frame K's
+// walk: one takes every frame's canvas with dorvex_decoder_decode_frame_canvas, one with
+// dorvex_decoder_decode_frame_dib, and one only draws the frames before a frame K chosen
+// from the input (dorvex_decoder_decode_frame_canvas with no buffer) and takes frame K's
 // canvas. All three must see the same frames with the same statuses, and give the
 // same canvases.
 //
@@ -187,7 +187,7 @@ class Peer {
 
 // ---- The library's walks ----
 
-void checkSameFacts(const dorvex_frame& a, const dorvex_frame& b) {
+void checkSameFacts(const dorvex_frame_info& a, const dorvex_frame_info& b) {
     FUZZ_CHECK(a.index == b.index && a.left == b.left && a.top == b.top && a.width == b.width &&
                a.height == b.height && a.interlaced == b.interlaced &&
                a.local_table == b.local_table && a.colours == b.colours);
@@ -196,7 +196,7 @@ void checkSameFacts(const dorvex_frame& a, const dorvex_frame& b) {
                a.transparent == b.transparent && a.user_input == b.user_input);
 }
 
-void checkPeerFacts(const dorvex_frame& f, const PeerFrame& p) {
+void checkPeerFacts(const dorvex_frame_info& f, const PeerFrame& p) {
     const GifImageDesc& d = p.desc;
     FUZZ_CHECK(f.left == std::uint32_t(d.Left) && f.top == std::uint32_t(d.Top));
     FUZZ_CHECK(f.width == std::uint32_t(d.Width) && f.height == std::uint32_t(d.Height));
@@ -204,14 +204,15 @@ void checkPeerFacts(const dorvex_frame& f, const PeerFrame& p) {
     FUZZ_CHECK((f.local_table != 0) == (d.ColorMap != nullptr));
     FUZZ_CHECK(f.colours == p.colours);
     for (std::uint32_t i = 0; i < p.colours; ++i) {
-        FUZZ_CHECK(std::memcmp(f.palette[i], p.palette[i], 3) == 0 && f.palette[i][3] == 0);
+        FUZZ_CHECK(std::memcmp(&f.palette[4 * i], p.palette[i], 3) == 0 &&
+                   f.palette[4 * i + 3] == 0);
     }
     FUZZ_CHECK((f.control != 0) == p.control && f.disposal == p.disposal &&
                f.transparent == p.transparent && f.delay == p.delay &&
                (f.user_input != 0) == p.userInput);
 }
 
-// A packed DIB of dorvex_decode_frame_dib holds `canvas` (top line first) bottom-up.
+// A packed DIB of dorvex_decoder_decode_frame_dib holds `canvas` (top line first) bottom-up.
 void checkDibHoldsCanvas(const std::uint8_t* dib, std::size_t size, const Bytes& canvas,
                          std::uint32_t width, std::uint32_t height) {
     const std::size_t line = std::size_t{4} * width;
@@ -264,8 +265,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t counted = 0;  // the walk's pixels so far, as the budget counts them
 
     for (std::uint32_t k = 0;; ++k) {
-        dorvex_frame f[3] = {};
-        for (dorvex_frame& x : f) x.size = sizeof x;
+        dorvex_frame_info f[3] = {};
+        for (dorvex_frame_info& x : f) x.size = sizeof x;
         int next[3];
         for (int w = 0; w < 3; ++w) next[w] = dorvex_decoder_next_frame(walks[w], &f[w]);
         // The draw-only walk passes over the frames after K, whose damage it does
@@ -296,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(peerNext == Peer::Next::Failed);
             }
             if (next[0] == DORVEX_END) {
-                dorvex_animation a{};
+                dorvex_animation_info a{};
                 a.size = sizeof a;
                 FUZZ_CHECK(dorvex_decoder_get_animation(canvasWalk, &a) == DORVEX_OK);
                 FUZZ_CHECK((a.trailer == 1) == (peerNext == Peer::Next::Trailer));
@@ -310,7 +311,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (peerNext != Peer::Next::Frame) bothWhole = false;
         if (next[0] != DORVEX_OK) break;
         if (k == 0) {
-            dorvex_animation a{};
+            dorvex_animation_info a{};
             a.size = sizeof a;
             FUZZ_CHECK(dorvex_decoder_get_animation(canvasWalk, &a) == DORVEX_OK);
             screenWidth = a.screen_width;
@@ -326,9 +327,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // Every canvas is refused before anything screen-sized is allocated.
             void* dib = &screenWidth;
             std::size_t dibSize = 1;
-            FUZZ_CHECK(cleanEnd(dorvex_decode_frame_dib(dibWalk, &dib, &dibSize)));
+            FUZZ_CHECK(cleanEnd(dorvex_decoder_decode_frame_dib(dibWalk, &dib, &dibSize)));
             FUZZ_CHECK(dib == nullptr && dibSize == 0);
-            FUZZ_CHECK(cleanEnd(dorvex_decode_frame_canvas(drawWalk, nullptr, 0, 0)));
+            FUZZ_CHECK(cleanEnd(dorvex_decoder_decode_frame_canvas(drawWalk, nullptr, 0, 0)));
             break;
         }
         if (canvas.empty()) {
@@ -338,10 +339,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::size_t line = std::size_t{4} * screenWidth;
         const int status =
-            dorvex_decode_frame_canvas(canvasWalk, canvas.data(), canvas.size(), line);
+            dorvex_decoder_decode_frame_canvas(canvasWalk, canvas.data(), canvas.size(), line);
         void* dib = nullptr;
         std::size_t dibSize = 0;
-        const int dibStatus = dorvex_decode_frame_dib(dibWalk, &dib, &dibSize);
+        const int dibStatus = dorvex_decoder_decode_frame_dib(dibWalk, &dib, &dibSize);
         FUZZ_CHECK(dibStatus == status || (cleanEnd(status) && cleanEnd(dibStatus)));
         if (dibStatus >= 0) {
             checkDibHoldsCanvas(static_cast<const std::uint8_t*>(dib), dibSize, canvas, screenWidth,
@@ -356,11 +357,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK((status == DORVEX_ERR_BUDGET) == (counted > kWalkBudget));
         }
         if (k < frameK) {
-            FUZZ_CHECK(dorvex_decode_frame_canvas(drawWalk, nullptr, 0, 0) == status ||
+            FUZZ_CHECK(dorvex_decoder_decode_frame_canvas(drawWalk, nullptr, 0, 0) == status ||
                        cleanEnd(status));
         } else if (k == frameK) {
-            FUZZ_CHECK(dorvex_decode_frame_canvas(drawWalk, drawn.data(), drawn.size(), line) ==
-                           status ||
+            FUZZ_CHECK(dorvex_decoder_decode_frame_canvas(drawWalk, drawn.data(), drawn.size(),
+                                                          line) == status ||
                        cleanEnd(status));
             if (status >= 0) FUZZ_CHECK(drawn == canvas);
         }
