@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 
+// glibc's own allocator, under the names it exports for wrappers like these.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -18,6 +20,7 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
 std::size_t malloc_usable_size(void* block) noexcept;
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
