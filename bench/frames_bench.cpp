@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames of animations, dorvex side by side with giflib, stb_image and Pillow.
 //
 //   frames_bench [options] DIR

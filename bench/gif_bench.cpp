@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side benchmark of GIF decoders and encoders on a folder of GIF files.
 //
 //   gif_bench [options] DIR

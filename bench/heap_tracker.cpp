@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C allocator, wrapped to measure how much heap one call of a library needs.
 //
 // The program's own malloc family replaces the C library's for every library in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' one way of timing calls against each other: interleaved, so that
 // a slow spell of the machine falls on every call alike.
 #pragma once

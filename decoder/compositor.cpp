@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames onto the screen's canvas, as browsers show an animation.
 //
 // Before frame k is drawn, frame k-1's disposal is applied: 2 clears frame k-1's

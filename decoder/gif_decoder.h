@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF decoder: the first image of a GIF input to a packed 8-bit DIB, or to the
 // caller's lines of palette indices.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded lines into their rows: a DIB's, bottom-up, or the caller's, either way.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks, reports and the library lock for systems without Windows.
 //
 // A block lives in a slot of one table; its handle packs the slot number, whether

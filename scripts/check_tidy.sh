@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs clang-tidy (.clang-tidy) on every C++ source of the project, the benchmarks
 # and fuzz targets included, with the compile database of a clang configuration in
 # build-tidy/ (configured only; nothing is built). Exits 1 on any finding.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages, everything the build and the tests need.
 # Run as root (or with sudo available). Packages already present are left alone.
 set -eu

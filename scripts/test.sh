@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the test dependencies, builds everything and runs every test:
 #   1. the library, tool and tests with g++ (Release), the whole CTest suite;
 #   2. the same suite built with clang under AddressSanitizer, LeakSanitizer and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF_FILE_TO_DIB end to end: the DIB it builds, the LZW cases, the block walk,
 // damaged and cut files, and round trips through the encoder.
 #include <gif_lib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIFENCODE: exact bytes, stream structure, failures and concurrency.
 #include <gtest/gtest.h>
 

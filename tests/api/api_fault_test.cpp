@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of the library's own API fails in turn, through the block
 // layer's fault injection: for each kind of call and each n until a call no longer
 // makes an n-th one, the call gives either its normal result or

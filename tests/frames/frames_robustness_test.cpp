@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame walk over what goes wrong: every prefix of a few animations (never a
 // fault, the frames before the cut as in the whole file), a stream handed out in
 // small pieces, and every allocation of a walk failing in turn.

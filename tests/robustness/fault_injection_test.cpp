@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation and every lock of a call fails in turn, through the block
 // layer's fault injection: each failure gives its own report and result, and no
 // block is left behind.

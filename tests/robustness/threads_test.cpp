@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen threads encode and decode at once, through the exported entry points and
 // through codec states of their own, for a few seconds: every result is exactly
 // the one a single thread gets.

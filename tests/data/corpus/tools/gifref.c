@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* giflib's decoding of the first image of a GIF, written as NAME.ref (the layout is
  * in ../README.md): width, height, the 256-entry RGB table that applies to the image,
  * then its indices top row first, de-interlaced. Rows giflib does not finish stay 0.

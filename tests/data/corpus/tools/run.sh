@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Regenerates every NAME.ref of the corpus with giflib (tools/gifref.c, Debian's
 # gcc and libgif-dev) and checks each file's result against the giflib column of
 # MANIFEST.tsv. Run from the corpus folder:  sh tools/run.sh
