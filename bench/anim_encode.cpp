@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // anim_encode: the library's animation writer over a set of animations.
 //
 //   anim_encode [--rounds N] [--plain] FILE...   one line per file: frames, the

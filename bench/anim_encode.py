@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes every animation of a set again, optimised, with the library and with
 gifsicle -O2 and -O3, ImageMagick's -layers Optimize and Pillow's optimize, in one
 run, and prints the bytes and times side by side as a Markdown table.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The tool's batch conversion of a folder on 1, 2, 4 and 8 workers, interleaved,
 beside what the machine itself gives for the same work.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dorvex, giflib and FreeImage behind the benchmark's calls.
 #include "codecs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libraries under comparison, each behind the same few calls.
 //
 // Every timed call is an extern "C" function of its own, never inlined, so that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames of animations, dorvex side by side with giflib, stb_image and Pillow.
 //
 //   frames_bench [options] DIR
@@ -49,13 +50,13 @@
 #include <stb/stb_image.h>
 
 #include "dorvex.h"
+#include "interleaved_timer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 struct Options {
     std::string dir;
@@ -95,44 +96,14 @@ struct File {
     double canvasPixels() const { return double(screenWidth) * screenHeight * frames; }
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using bench::median;
 
-// Seconds per call of `a` and `b`, interleaved: one warm-up call each, then rounds
-// in which each runs for a slice of a tenth of `minTime`, until both have run for
-// `minTime` and at least three calls; the medians of their calls. Which goes first
-// changes every round.
-std::pair<double, double> timePair(const std::function<void()>& a, const std::function<void()>& b,
-                                   double minTime, int first) {
-    const std::function<void()>* calls[2] = {&a, &b};
-    std::vector<double> samples[2];
-    double total[2] = {0, 0};
-    a();
-    b();
-    const double slice = minTime / 10;
-    for (int round = first;; ++round) {
-        if (total[0] >= minTime && total[1] >= minTime && samples[0].size() >= 3 &&
-            samples[1].size() >= 3) {
-            break;
-        }
-        for (int j = 0; j < 2; ++j) {
-            const int i = (j + round) % 2;
-            double spent = 0;
-            do {
-                const auto t0 = Clock::now();
-                (*calls[i])();
-                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-                samples[i].push_back(s);
-                spent += s;
-            } while (spent < slice);
-            total[i] += spent;
-        }
-    }
-    return {median(samples[0]), median(samples[1])};
+// Seconds per call of `a` and `b`, interleaved (bench::timeInterleaved).
+std::pair<double, double> timePair(std::function<void()> a, std::function<void()> b, double minTime,
+                                   int first) {
+    const std::vector<std::function<void()>> calls = {std::move(a), std::move(b)};
+    const std::vector<double> t = bench::timeInterleaved(calls, minTime, first);
+    return {t[0], t[1]};
 }
 
 struct MemoryInput {
@@ -311,7 +282,7 @@ std::string check(File& file) {
             diff = "frame " + std::to_string(k) + ": status " + std::to_string(decoded);
             break;
         }
-        if (std::memcmp(indices.data(), gif->SavedImages[k].RasterBits, indices.size() - 1)) {
+        if (std::memcmp(indices.data(), gif->SavedImages[k].RasterBits, indices.size() - 1) != 0) {
             diff = "frame " + std::to_string(k) + ": other indices";
             break;
         }
@@ -635,6 +606,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Totals> sets;
     std::vector<const File*> all;
+    all.reserve(files.size());
     for (const File& f : files) all.push_back(&f);
     for (const std::string& c : categories) {
         std::vector<const File*> in;
@@ -655,6 +627,7 @@ int main(int argc, char** argv) {
     printTables(sets, pillow);
     if (o.perFile) {
         std::vector<Totals> each;
+        each.reserve(files.size());
         for (const File& f : files) each.push_back(total(f.name, {&f}, o.passes));
         std::printf("\n## Per file\n\n");
         printTables(each, pillow);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Pillow's walk over the frames of GIF files, for frames_bench.
 
     frames_pillow.py [--min-time S] FILE...

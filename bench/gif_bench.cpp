@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side benchmark of GIF decoders and encoders on a folder of GIF files.
 //
 //   gif_bench [options] DIR
@@ -33,6 +34,7 @@
 #include "decoder/gif_decoder.h"
 #include "encoder/gif_encoder.h"
 #include "heap_tracker.h"
+#include "interleaved_timer.h"
 
 namespace fs = std::filesystem;
 using bench::Decoder;
@@ -100,50 +102,8 @@ struct Entry {
     std::vector<std::array<double, kEncoderCount>> encodeTime;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-// Seconds per call of each of `calls`, interleaved: one warm-up call each, then
-// rounds in which every library runs for a slice of a tenth of `minTime`, until each
-// has run for `minTime` and at least three calls; the median of each one's calls.
-// The order of the libraries starts at `first` and moves on by one every round, so
-// that a slow spell of the machine falls on all of them alike.
-template <class Call>
-std::vector<double> timeInterleaved(const std::vector<Call>& calls, double minTime, int first) {
-    const std::size_t n = calls.size();
-    std::vector<std::vector<double>> samples(n);
-    std::vector<double> total(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) calls[(i + first) % n]();
-    const double slice = minTime / 10;
-    for (std::size_t round = 0;; ++round) {
-        bool done = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (total[i] < minTime || samples[i].size() < 3) done = false;
-        }
-        if (done) break;
-        for (std::size_t j = 0; j < n; ++j) {
-            const std::size_t i = (j + first + round) % n;
-            double spent = 0;
-            do {
-                const auto t0 = Clock::now();
-                calls[i]();
-                const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-                samples[i].push_back(s);
-                spent += s;
-            } while (spent < slice);
-            total[i] += spent;
-        }
-    }
-    std::vector<double> medians;
-    for (auto& v : samples) medians.push_back(median(std::move(v)));
-    return medians;
-}
+using bench::median;
+using bench::timeInterleaved;
 
 // The file-name prefix up to the first '_', digits at its end dropped
 // ("low16_x" and "low2_x" are both "low").
@@ -436,6 +396,7 @@ template <class Summarise>
 void printSpread(const std::vector<Entry>& entries, const char* what, int count,
                  const char* (*column)(int), Summarise summary) {
     std::vector<const Entry*> all;
+    all.reserve(entries.size());
     for (const Entry& e : entries) all.push_back(&e);
     std::vector<int> libs;
     for (int lib = 1; lib < count; ++lib) {
@@ -478,6 +439,7 @@ void printDecodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf("\n");
     }
     std::vector<const Entry*> all;
+    all.reserve(entries.size());
     for (const Entry& e : entries) all.push_back(&e);
     std::printf("| all, geometric mean of the files' ratios | | |");
     for (int d = 0; d < kDecoderCount; ++d) {
@@ -510,6 +472,7 @@ void printEncodeTable(const std::vector<Entry>& entries, const Options& opt) {
         std::printf("\n");
     }
     std::vector<const Entry*> all;
+    all.reserve(entries.size());
     for (const Entry& e : entries) all.push_back(&e);
     std::printf("| all, geometric mean of the files' ratios | | |");
     for (int k = 0; k < kEncoderCount; ++k) {

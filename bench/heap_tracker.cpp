@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C allocator, wrapped to measure how much heap one call of a library needs.
 //
 // The program's own malloc family replaces the C library's for every library in the
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 
+// glibc's own allocator, under the names it exports for wrappers like these.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
@@ -18,6 +21,7 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 void __libc_free(void* block);
 std::size_t malloc_usable_size(void* block) noexcept;
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peak heap use of a stretch of code, from the program's own malloc wrappers.
 #ifndef DORVEX_BENCH_HEAP_TRACKER_H
 #define DORVEX_BENCH_HEAP_TRACKER_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the set of animations that anim_encode.py writes again.
 
     make_anim_set.py OUTDIR --pictures DIR [--corpus DIR]

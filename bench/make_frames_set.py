@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Builds the set of animations that frames_bench walks.
 
     make_frames_set.py OUTDIR [--corpus DIR] [--pictures DIR]

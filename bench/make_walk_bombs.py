@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the animations that measure the cost of a frame walk against its input:
 small files whose frames are tiny but whose screen is large.
 

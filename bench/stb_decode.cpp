@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // stb_image, compiled here with its implementation and only its GIF reader.
 //
 // stbi_load gives the first frame composed on the logical screen as RGBA, so its

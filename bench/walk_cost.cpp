@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of reaching one frame of an animation: the worst case of the frame walk
 // (tiny frames on a huge screen) beside ordinary animations.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZW codes from the image's data sub-blocks.
 //
 // The payload bytes of consecutive sub-blocks form one bit stream, read least

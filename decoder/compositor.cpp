@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames onto the screen's canvas, as browsers show an animation.
 //
 // Before frame k is drawn, frame k-1's disposal is applied: 2 clears frame k-1's
@@ -50,12 +51,10 @@ void clearRect(Compositor& c, std::uint32_t left, std::uint32_t top, std::uint32
 // The row of the picture that the data's line `line` fills.
 std::uint32_t pictureRow(std::uint32_t line, std::uint32_t height, bool interlaced) {
     if (!interlaced) return line;
-    static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1};
-    static constexpr std::uint32_t kStep[4] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; ++pass) {
+    for (const InterlacePass& pass : kInterlacePasses) {
         const std::uint32_t rows =
-            height > kStart[pass] ? (height - kStart[pass] + kStep[pass] - 1) / kStep[pass] : 0;
-        if (line < rows) return kStart[pass] + line * kStep[pass];
+            height > pass.start ? (height - pass.start + pass.step - 1) / pass.step : 0;
+        if (line < rows) return pass.start + line * pass.step;
         line -= rows;
     }
     return height;  // beyond the picture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The images after the first: the data of an image that is not wanted is walked
 // over without being expanded, and the data of one that was expanded is read on to
 // its block terminator, so that the block walker finds the next image.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF decoder: the first image of a GIF input to a packed 8-bit DIB, or to the
 // caller's lines of palette indices.
 //
@@ -279,6 +280,13 @@ bool finishRow(DecoderState& s);
 // Copies `count` pixels into the next row and finishes it; false once every row
 // has been stored (a line beyond them is dropped).
 bool storeDecodedLine(DecoderState& s, const std::uint8_t* line, std::uint32_t count);
+// The four passes of an interlaced image, in the order its lines come: every 8th
+// row from 0, every 8th from 4, every 4th from 2, every 2nd from 1.
+struct InterlacePass {
+    std::uint32_t start, step;
+};
+inline constexpr InterlacePass kInterlacePasses[4] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+
 // Makes the table of DIB rows in interlaced decode order for s.reader.height;
 // false (after its report, in a legacy decode) when it cannot be made.
 bool buildInterlaceRowTable(DecoderState& s);

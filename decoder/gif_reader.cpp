@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GIF input up to its first image's data, and the DIB that holds the image.
 #include <cstring>
 

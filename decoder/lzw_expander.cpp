@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZW codes to pixel rows.
 //
 // Each line is written straight into its row of the result block. A code's string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoded lines into their rows: a DIB's, bottom-up, or the caller's, either way.
 #include <cstring>
 
@@ -35,8 +36,8 @@ std::uint32_t lineOfRow(const DecoderState& s, std::uint32_t row) {
     // The picture's row, counted from the top.
     const std::uint32_t y = r.topDown ? row : r.height - 1 - row;
     if (!r.interlaced) return y;
-    // The passes of an interlaced image: every 8th row from 0, every 8th from 4,
-    // every 4th from 2, every 2nd from 1.
+    // The passes of kInterlacePasses, inverted: the lines of the passes before the
+    // row's own, then its place in that pass.
     const std::uint32_t h = r.height;
     if (y % 8 == 0) return y / 8;
     if (y % 8 == 4) return (h + 7) / 8 + y / 8;
@@ -82,13 +83,10 @@ bool buildInterlaceRowTable(DecoderState& s) {
         return false;
     }
     p.rowTableIndex = 0;
-    // The four passes: every 8th row from 0, every 8th from 4, every 4th from 2,
-    // every 2nd from 1. Entry k is the DIB row (0 = bottom) of the k-th line.
-    static constexpr std::uint32_t kStart[4] = {0, 4, 2, 1};
-    static constexpr std::uint32_t kStep[4] = {8, 8, 4, 2};
+    // Entry k is the DIB row (0 = bottom) of the k-th line.
     std::uint32_t k = 0;
-    for (int pass = 0; pass < 4; ++pass) {
-        for (std::uint32_t row = kStart[pass]; row < height; row += kStep[pass]) {
+    for (const InterlacePass& pass : kInterlacePasses) {
+        for (std::uint32_t row = pass.start; row < height; row += pass.step) {
             p.rowTable[k++] = static_cast<std::uint16_t>(height - 1 - row);
         }
     }

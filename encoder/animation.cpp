@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Animations, frame by frame: the stream around each frame's image data, and the
 // optimiser that turns a frame into the rectangle, colours and transparency that
 // change the canvas as the frame does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Animations: a GIF89a stream of many frames, written one frame at a time through
 // the same sink and LZW compressor as a single picture.
 //

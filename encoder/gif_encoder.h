@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF encoder: a picture in memory (a packed DIB, or lines anywhere in the
 // caller's memory) to a GIF89a stream with one image.
 //

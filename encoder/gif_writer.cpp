@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GIF file around the image data, and the walk over the DIB's pixels.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LZW compression of the pixel walk into GIF data sub-blocks.
 //
 // Strings are keyed (pixel << 12) + prefix code and kept in an open-addressing

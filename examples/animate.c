@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Making an animation from C: a ball rolling over a striped floor, written frame by
  * frame. Every frame is given whole, as a program draws it; the encoder writes each
  * as the rectangle that changed, and a reader shows exactly the frames drawn.

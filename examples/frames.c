@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The frames of an animation from C: walks every frame of a GIF (a file name, or -
  * for standard input), prints what each frame says of itself and, given a stem,
  * writes each frame as the screen shows once it is drawn: STEM-000.bmp, ... as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The drop-in entry points from C: reads a GIF into a packed DIB and prints its
  * size and top-left pixel.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The library's own API from C: reads a GIF (a file name, or - for standard input),
  * swaps two colours of its palette and writes the picture back out as a GIF.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Writes a generated 8-bit picture as a GIF file, reads it back and compares.
  *
  *   write_sample [OUT.gif]     (default: sample.gif)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: animations written by the animation writer and walked back.
 //
 // Input layout (every field optional; missing bytes read as 0):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: any bytes as a GIF, for GIF_FILE_TO_DIB and the library's own API.
 //
 // The input is written to a file and decoded twice through the exported entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: pictures for GIFENCODE, checked by decoding them back.
 //
 // Input layout (every field optional; missing bytes read as 0):

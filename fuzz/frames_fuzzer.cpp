@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: any bytes as an animation, walked frame by frame against giflib.
 //
 // Three decoders of the library's own API (kept from input to input) walk the

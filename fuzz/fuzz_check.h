@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz targets' check: a broken promise prints what was broken and aborts, so
 // libFuzzer keeps the input.
 #ifndef DORVEX_FUZZ_FUZZ_CHECK_H

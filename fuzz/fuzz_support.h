@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the fuzz targets: a scratch folder on a memory file system,
 // a report counter, and the checks every returned DIB must pass.
 #ifndef DORVEX_FUZZ_FUZZ_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reference compositor for the fuzz targets, written from the composition rules
 // in dorvex.h and nothing else: the canvas is screen-sized and starts transparent;
 // before a frame is drawn the previous frame's disposal is applied (2 clears its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target for the tool's own readers: its BMP reader, which turns any bitmap
 // into the picture the encoder takes, and the description `dorvex info` prints of a
 // GIF or BMP file.

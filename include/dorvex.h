@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dorvex: GIF files to and from 8-bit Windows device-independent bitmaps.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * dorvex: the drop-in face of the original module, for its callers.
  *

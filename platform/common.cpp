@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the platform layer does alike on every system: the texts, captions and
 // styles of the library's reports, in one table, and the names of temporaries.
 #include <atomic>

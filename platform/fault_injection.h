@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test hooks of the block layer (not available in the Windows build, and hidden in
 // the shared library): make a chosen allocation or lock fail, and count live blocks,
 // so that every failure path and every leak can be checked.

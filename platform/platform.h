@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory blocks, message reports and library lock that the codec relies on.
 //
 // On Windows these are Windows' own global and local blocks and message boxes;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks, reports and the library lock for systems without Windows.
 //
 // A block lives in a slot of one table; its handle packs the slot number, whether
@@ -73,7 +74,8 @@ bool injectedFailure(BlockTable& t, faults::Op op) {
 Handle encode(std::uint32_t index, Kind kind, std::uint32_t generation) {
     std::uintptr_t v = (std::uintptr_t{generation} << kGenerationShift) |
                        (kind == Kind::Local ? kLocalBit : 0) | (std::uintptr_t{index} + 1);
-    return reinterpret_cast<Handle>(v);
+    // A handle is a number (slot, kind, generation), never dereferenced.
+    return reinterpret_cast<Handle>(v);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // The live slot a handle names, or null.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocks, reports, files and the library lock on Windows: Windows' own global and
 // local memory, its message box, the C runtime's file descriptors, and a slim
 // reader/writer lock taken exclusively.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the benchmark and measures dorvex against giflib, stb_image and FreeImage.
 #
 #   scripts/bench.sh [options] [CORPUS_DIR] [-- gif_bench options]

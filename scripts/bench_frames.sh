@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds frames_bench and walks the frames of a set of animations with dorvex,
 # giflib, stb_image and Pillow side by side (bench/frames_bench.cpp says how).
 #

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks that every C and C++ source in git is formatted as .clang-format says.
 #   scripts/check_format.sh        report the files that differ (exit 1 if any)
 #   scripts/check_format.sh --fix  format them in place

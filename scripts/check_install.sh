@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs a build tree into a scratch prefix and builds two callers against it:
 # a C program through pkg-config, and a CMake project through find_package.
 #   check_install.sh BUILD_DIR

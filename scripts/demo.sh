@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and the dorvex tool, then takes examples/sample.gif to a BMP
 # and back, and describes all three files.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets and runs each of them, side by side, for a while.
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]

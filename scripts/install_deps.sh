@@ -1,9 +1,10 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages, everything the build and the tests need.
 # Run as root (or with sudo available). Packages already present are left alone.
 set -eu
 
-PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
+PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev libgif-dev libstb-dev libfreeimage-dev
   python3 python3-pil imagemagick gifsicle
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64

@@ -1,11 +1,13 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the test dependencies, builds everything and runs every test:
 #   1. the library, tool and tests with g++ (Release), the whole CTest suite;
 #   2. the same suite built with clang under AddressSanitizer, LeakSanitizer and
 #      UndefinedBehaviorSanitizer, and again under ThreadSanitizer;
 #   3. the 32- and 64-bit Windows DLLs, tested under Wine;
 #   4. a short run of each fuzz target.
-# Before building, it checks that the sources are formatted (scripts/check_format.sh).
+# Before building, it checks that the sources are formatted (scripts/check_format.sh)
+# and clean under clang-tidy (scripts/check_tidy.sh).
 # Set DORVEX_FUZZ_SECONDS to change the fuzzing time per target (default 60).
 set -eu
 cd "$(dirname "$0")/.."
@@ -16,6 +18,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== formatting"
 scripts/check_format.sh
+
+echo "== clang-tidy"
+scripts/check_tidy.sh
 
 echo "== g++ build and tests"
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything with clang under AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), then under ThreadSanitizer (build-tsan/),
 # and runs the whole test suite in each.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Builds DORVEX.dll for 32-bit and 64-bit Windows with MinGW-w64, checks the names,
 # ordinals and imports of both modules, and runs the Windows test programs against
 # them under Wine, with no display (nothing is ever shown, nothing waits for a user).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own API for writing animations: the checks of each call, the three
 // outputs, and the life of the animation an encoder has under way.
 #include <cerrno>

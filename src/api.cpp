@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own API: decoder and encoder objects over the same codec as the
 // module's exported entry points, with inputs and outputs of the caller's choice
 // and status codes instead of reports. Nothing here takes the library lock: each

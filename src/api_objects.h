@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's objects as the entry points of src/ see them.
 #ifndef DORVEX_SRC_API_OBJECTS_H
 #define DORVEX_SRC_API_OBJECTS_H

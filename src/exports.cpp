@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's exported entry points. Each runs under the library lock on the one
 // shared encoder or decoder state, so a call runs to completion before the next
 // starts, whatever threads the host uses.

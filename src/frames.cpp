@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames of an animation through a decoder object: the walk, each frame's
 // raw facts, its own indices, and the composited canvas as pixels or as a DIB.
 #include <cstdint>

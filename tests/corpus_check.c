@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C caller of the installed library: decodes GIF files and compares the first
  * image with giflib's reference decode (NAME.ref beside NAME.gif: width, height,
  * 768 RGB bytes, indices top row first).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every file of the public corpus decodes to what giflib decodes, as far as the
 // manifest vouches for giflib's result, and nothing leaks on any of them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIF_FILE_TO_DIB end to end: the DIB it builds, the LZW cases, the block walk,
 // damaged and cut files, and round trips through the encoder.
 #include <gif_lib.h>
@@ -47,7 +48,7 @@ std::vector<Bytes> rowsOf(const Bytes& dib) {
     Image im = imageFromDib(dib.data());
     std::vector<Bytes> rows;
     for (std::uint32_t y = 0; y < im.height; ++y) {
-        auto at = im.pixels.begin() + static_cast<std::ptrdiff_t>(y * im.width);
+        auto at = im.pixels.begin() + static_cast<std::ptrdiff_t>(y) * im.width;
         rows.emplace_back(at, at + im.width);
     }
     return rows;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder's pieces on their own: code reader, row tables, line placement.
 #include <gtest/gtest.h>
 

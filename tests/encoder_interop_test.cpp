@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files we write decode in giflib and in Pillow to exactly our indices and colours.
 #include <gtest/gtest.h>
 

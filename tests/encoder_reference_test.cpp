@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder against a plain model of the file format's LZW writer: one pixel at a
 // time, the 5003-slot hash with its backwards probe and its key-0 rule, a 32-bit bit
 // buffer and 254-byte sub-blocks, written as directly as it can be. The encoder's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GIFENCODE: exact bytes, stream structure, failures and concurrency.
 #include <gtest/gtest.h>
 
@@ -300,6 +301,7 @@ TEST(EncoderConcurrency, ThreadsGetTheBytesOfAOneThreadRun) {
     std::vector<Bytes> got(kThreads);
     std::vector<int> results(kThreads, -1);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::string path = outPath("thread" + std::to_string(t) + ".gif");

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The codec's folders reach each other only as the layering allows: encoder/ and
 # decoder/ include neither the other's headers nor the tool's, and reach the system
 # through platform/; platform/ includes neither; the tool includes only the public

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header and the shared library as a C caller sees them: the exact
  * bytes of two small pictures, and a read back through the block operations. */
 #include <stdio.h>

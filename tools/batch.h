@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions of one file or many: a pool of workers, each with a converter of its
 // own, taking the next file from a shared counter, the largest files first.
 #ifndef DORVEX_TOOLS_BATCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows bitmap files: the header fields, the file the decoder's DIB becomes, and
 // the picture the encoder takes made out of any uncompressed bitmap.
 #ifndef DORVEX_TOOLS_BMP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the tool writes to standard error: error and warning lines, the
 // progress bar of a batch and its closing summary. One lock keeps lines from
 // different workers whole and keeps the progress bar off the lines of errors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file converted, GIF to BMP or BMP to GIF, by a converter that keeps its
 // decoder or encoder from one file to the next. Failures and warnings are printed
 // with the file they concern and a reason in words.

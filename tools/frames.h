@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `dorvex decode --frames`: every frame of an animation as a bitmap of its own, the
 // screen as it shows once the frame is drawn (32 bits with alpha) or, with --raw,
 // the frame's own rectangle and colour table (8 bits).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A walk over the block structure of a GIF file, for `dorvex info` and for saying
 // where a file that was cut short ends. The walk reads each block's length and skips its
 // contents; it stops at the end of the file or at a byte that starts no block, so a

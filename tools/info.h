@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `dorvex info`: what a GIF or BMP file holds, from its headers and block structure.
 #ifndef DORVEX_TOOLS_INFO_H
 #define DORVEX_TOOLS_INFO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An input of a conversion: a file named on the command line or standard input,
 // opened once and read front to back, by the tool itself or by the decoder through
 // its read callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // dorvex: converts GIF files to Windows bitmaps and back, and describes both.
 //
 //   dorvex decode IN.gif... [--frames | --frame K] [--raw] [-o OUT.bmp | -d DIR] [-j N] [-q]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outputs that appear whole or not at all.
 //
 // A conversion writes into a new file beside its target and puts it in the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The part of the MinGW-w64 toolchain files that both targets share; the including
 # file sets CMAKE_SYSTEM_PROCESSOR and _dorvex_mingw_prefix first.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross compiling the Windows DLL with Debian's MinGW-w64 compilers
 # (packages g++-mingw-w64-i686 and binutils-mingw-w64-i686).
 #

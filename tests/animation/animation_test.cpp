@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The animation writer: sequences of frames written optimised and plain, read back
 // by the library's frame walk and by ImageMagick's -coalesce (both must show
 // exactly the canvases the frames as given make) and read whole by giflib's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation of the library's own API fails in turn, through the block
 // layer's fault injection: for each kind of call and each n until a call no longer
 // makes an n-th one, the call gives either its normal result or
@@ -158,7 +159,7 @@ Bytes sourceGif(const Source& src) {
     const Picture p = makePicture(src.width, src.height, src.bpp, Fill::Random, 5);
     ScratchFile file("api-faults-source.gif");
     EXPECT_EQ(GIFENCODE(file.c_str(), encoderDib(p).data()), 1);
-    const Bytes plain = readFile(file.path());
+    Bytes plain = readFile(file.path());
     if (!src.interlaced) return plain;
     const std::size_t descriptorEnd = 13 + 3 * (std::size_t{1} << src.bpp) + 10;
     GifFixture f;

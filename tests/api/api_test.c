@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The library's own API as a C program sees it, through the shared library alone:
  * every corpus file decoded from a file, a buffer and a read callback to the DIB
  * GIF_FILE_TO_DIB gives; cut copies of them; each status on a fixture of its own;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the file outputs (dorvex_encoder_encode_file, dorvex_encoder_begin_animation_file, GIFENCODE)
 // put a new file in the place of an old one: what the new file may be seen as while
 // it is written, what a killed process leaves, what a failed write leaves, and where

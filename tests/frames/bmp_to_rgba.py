@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads a BMP file with Pillow and writes its pixels as RGBA bytes.
 
     bmp_to_rgba.py IN.bmp OUT.rgba

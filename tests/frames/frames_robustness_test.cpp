@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The frame walk over what goes wrong: every prefix of a few animations (never a
 // fault, the frames before the cut as in the whole file), a stream handed out in
 // small pieces, and every allocation of a walk failing in turn.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <tuple>
 
 #include "frames/frames_support.h"
 #include "platform/fault_injection.h"
@@ -12,8 +16,23 @@ namespace {
 namespace faults = platform::faults;
 using faults::Op;
 
+// Field by field: the structs' padding is not part of what the library gives.
 bool sameFacts(const dorvex_frame_info& a, const dorvex_frame_info& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
+    auto facts = [](const dorvex_frame_info& f) {
+        return std::tie(f.size, f.index, f.left, f.top, f.width, f.height, f.interlaced,
+                        f.local_table, f.colours, f.control, f.delay, f.disposal, f.transparent,
+                        f.user_input);
+    };
+    return facts(a) == facts(b) && std::memcmp(a.palette, b.palette, sizeof a.palette) == 0;
+}
+
+bool sameFacts(const dorvex_animation_info& a, const dorvex_animation_info& b) {
+    auto facts = [](const dorvex_animation_info& n) {
+        return std::tie(n.size, n.screen_width, n.screen_height, n.background, n.global_colours,
+                        n.loop_count, n.frames, n.trailer);
+    };
+    return facts(a) == facts(b) &&
+           std::memcmp(a.global_palette, b.global_palette, sizeof a.global_palette) == 0;
 }
 
 // Animations with restore-to-previous and -background, interlaced lines,
@@ -93,7 +112,7 @@ void expectSameWalk(const Walk& a, const Walk& b) {
         EXPECT_EQ(a.frames[k].status, b.frames[k].status) << "frame " << k;
         EXPECT_EQ(a.frames[k].pixels, b.frames[k].pixels) << "frame " << k;
     }
-    EXPECT_EQ(std::memcmp(&a.animation, &b.animation, sizeof a.animation), 0);
+    EXPECT_TRUE(sameFacts(a.animation, b.animation));
 }
 
 TEST(FrameWalkStream, SmallPiecesGiveTheSameWalk) {

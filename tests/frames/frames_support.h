@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the frame tests: walks over every frame of an input through the
 // library's API, animations built byte by byte, and ImageMagick's coalesced frames.
 #ifndef DORVEX_TESTS_FRAMES_FRAMES_SUPPORT_H

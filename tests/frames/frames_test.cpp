@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame walk against independent readers and against the ways readers go
 // wrong: composited frames against ImageMagick's -coalesce for the corpus's
 // animations and for ones made by Pillow, ImageMagick and gifsicle; raw frames

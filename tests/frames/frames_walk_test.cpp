@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame walk against hostile inputs: bytes between frames that start no block,
 // inputs cut between frames, the draw-only call that reaches frame K for the cost of
 // the frames' rectangles, the walk's budget of pixels, and screens whose canvas does

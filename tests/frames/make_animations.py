@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes animations made by Pillow, ImageMagick and gifsicle into a folder.
 
     make_animations.py OUTDIR

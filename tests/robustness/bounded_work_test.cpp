@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded work: a few bytes that declare a huge picture cost no more than the
 // bytes they hold, and no code stream, however crafted, keeps the decoder going.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation and every lock of a call fails in turn, through the block
 // layer's fault injection: each failure gives its own report and result, and no
 // block is left behind.
@@ -51,7 +52,7 @@ Bytes sourceGif(const Source& src) {
     const Bytes dib = encoderDib(p);
     ScratchFile file("faults-source.gif");
     EXPECT_EQ(GIFENCODE(file.c_str(), dib.data()), 1);
-    const Bytes plain = readFile(file.path());
+    Bytes plain = readFile(file.path());
     if (!src.interlaced) return plain;
 
     const std::size_t descriptorEnd = 13 + 3 * 16 + 10;  // header, table, descriptor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile LZW code streams for the robustness tests.
 #ifndef DORVEX_TESTS_ROBUSTNESS_LZW_STREAMS_H
 #define DORVEX_TESTS_ROBUSTNESS_LZW_STREAMS_H

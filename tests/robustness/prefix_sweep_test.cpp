@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every prefix of every corpus file: a file cut anywhere decodes without a fault,
 // and what it gives is the full file's decode up to the cut.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs the fuzzers found, kept as fixtures in data/, and the promise they broke:
 // what a file decodes to depends on nothing but the file.
 #include <gtest/gtest.h>

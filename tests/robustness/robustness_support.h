@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the robustness tests: the corpus, whole-block decodes, child
 // processes that report back through a pipe, and sanitizer detection.
 #ifndef DORVEX_TESTS_ROBUSTNESS_ROBUSTNESS_SUPPORT_H

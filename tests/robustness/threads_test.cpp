@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sixteen threads encode and decode at once, through the exported entry points and
 // through codec states of their own, for a few seconds: every result is exactly
 // the one a single thread gets.
@@ -81,6 +82,7 @@ TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
 
     const auto deadline = std::chrono::steady_clock::now() + kRunFor;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     std::vector<long> perThread(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes that fail at every point of an encode: a child process whose file-size
 // limit (RLIMIT_FSIZE) stops the file at a given length, with SIGXFSZ ignored so
 // that the write itself fails, and a device that refuses every write.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small GIF fixtures built byte by byte, so that each test shows the bytes it is about.
 #ifndef DORVEX_TESTS_SUPPORT_GIF_BUILDER_H
 #define DORVEX_TESTS_SUPPORT_GIF_BUILDER_H

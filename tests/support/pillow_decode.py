@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Decodes the first image of a GIF with Pillow into the .ref layout:
 width, height (32-bit little-endian), 768 RGB bytes of the palette, indices top row first.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test programs.
 #ifndef DORVEX_TESTS_SUPPORT_TEST_SUPPORT_H
 #define DORVEX_TESTS_SUPPORT_TEST_SUPPORT_H

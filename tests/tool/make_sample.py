@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the picture of examples/sample.gif as an 8-bit BMP: a landscape of 16
 colours, 160 x 100 pixels. `dorvex encode` turns it into the sample GIF.
 

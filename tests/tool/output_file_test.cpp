@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's outputs appear whole or not at all, through one descriptor that made a
 // file without a name or a new one with O_EXCL, beside the file that a symbolic link
 // names, keeping an existing file's permission bits.

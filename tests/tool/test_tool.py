@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the dorvex command-line tool, run through the built binary.
 
     test_tool.py --dorvex PATH --corpus DIR --sample GIF --version X.Y.Z [unittest args]

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The dorvex_ functions of DORVEX.dll against its drop-in face: every DIB they decode
  * is compared with the block GIF_FILE_TO_DIB returns for the same file, every GIF
  * they encode with the file GIFENCODE writes for the same picture. */

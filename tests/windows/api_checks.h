@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Checks of the library's own API (the dorvex_ functions) in DORVEX.dll, run on a
  * table of its functions however the table was filled: by the import library
  * (import_lib_test.c) or by GetProcAddress (dll_test.cpp). Both programs are built

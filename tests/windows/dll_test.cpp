@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DORVEX.dll as a Windows program meets it: loaded with LoadLibrary, its entry points
 // found by name and by ordinal, GIF files written and compared byte for byte, GIF
 // files read and compared with giflib's decoding, the result blocks handled with

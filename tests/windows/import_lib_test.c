@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program that links DORVEX.dll the ordinary way, through its import library and
  * the public header: one conversion each way through the drop-in face, then the
  * checks of the dorvex_ functions (api_checks.c) on the functions as the import
