@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "animate.h"
 #include "batch.h"
 #include "console.h"
 #include "convert.h"
