@@ -183,6 +183,17 @@ def make_bmp(
     return struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset) + info + table + pixels
 
 
+def rle_bmp(width, height, bits, stream, top_down=False):
+    """A bitmap of `bits` (8: BI_RLE8, 4: BI_RLE4) whose pixel data is `stream`, with
+    a table of 2^bits distinct colours: colour i is (i, 255 - i, 7 * i % 256)."""
+    palette = [(i, 255 - i, 7 * i % 256) for i in range(1 << bits)]
+    table = b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, -height if top_down else height, 1, bits,
+                       1 if bits == 8 else 2, len(stream), 2835, 2835, 0, 0)
+    offset = 14 + len(info) + len(table)
+    return struct.pack("<2sIHHI", b"BM", offset + len(stream), 0, 0, offset) + info + table + stream
+
+
 def grid(width, height, f):
     return [[f(x, y) for x in range(width)] for y in range(height)]
 
@@ -440,6 +451,100 @@ class EncodeTest(ToolTest):
                 if table is None:
                     table = max(2, 1 << (len(set(rgb)) - 1).bit_length())
                 self.check_encode(bmp, rgb, size, table)
+
+    @needs_magick
+    def test_rle8_written_by_imagemagick(self):
+        """ImageMagick writes -compress RLE as RLE8 (a 4-bit picture too), its runs
+        running into each row's padding; the GIF shows what the uncompressed bitmap
+        of the same picture shows, read from a file or a pipe."""
+        d = self.dir
+        pictures = [  # ImageMagick's input, colours
+            (["-size", "37x23", "gradient:red-blue"], 16),
+            (["-seed", "2", "-size", "50x31", "plasma:"], 256),
+            (["-size", "33x7", "xc:white", "-fill", "black", "-draw", "circle 16,3 16,1"], 2),
+        ]
+        for i, (source, colours) in enumerate(pictures):
+            with self.subTest(source=source):
+                png = d / f"p{i}.png"
+                subprocess.run(["convert", *source, "-colors", str(colours), str(png)], check=True)
+                rle, plain = d / f"p{i}-rle.bmp", d / f"p{i}-plain.bmp"
+                subprocess.run(["convert", png, "-type", "palette", "-compress", "RLE",
+                                f"BMP3:{rle}"], check=True)
+                subprocess.run(["convert", png, "-type", "palette", "-compress", "None",
+                                f"BMP3:{plain}"], check=True)
+                self.assertEqual(struct.unpack_from("<I", rle.read_bytes(), 30)[0], 1)  # BI_RLE8
+                self.assertEqual(struct.unpack_from("<I", plain.read_bytes(), 30)[0], 0)
+                self.assertEqual(run("encode", rle)[0:2], (0, ""))
+                self.assertEqual(run("encode", plain)[0:2], (0, ""))
+                expected = self.pillow_rgb(plain)
+                self.assertEqual(self.pillow_rgb(rle.with_suffix(".gif")), expected)
+                self.assertEqual(self.pillow_rgb(plain.with_suffix(".gif")), expected)
+                piped = d / f"p{i}-pipe.gif"
+                code, _, err = run("encode", "-", "-o", piped, input=rle.read_bytes())
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.pillow_rgb(piped), expected)
+
+    def test_rle_streams(self):
+        """Hand-made RLE8 and RLE4 streams: each escape, and what falls outside the
+        image dropped (a run past its row does not wrap into the next); a stream
+        that ends before its end-of-bitmap mark fails, the file named."""
+        eol, eob = b"\x00\x00", b"\x00\x01"
+        zero4 = [0, 0, 0, 0]
+        cases = [  # name, bits, width, height, stream, indices top row first
+            ("runs and absolute runs", 8, 4, 3,
+             b"\x01\x07" + b"\x00\x03\x01\x02\x03\x00" + eol + b"\x00\x04\x04\x05\x06\x07" + eol
+             + b"\x02\x09" + eob,
+             [[9, 9, 0, 0], [4, 5, 6, 7], [7, 1, 2, 3]]),
+            ("delta", 8, 4, 3, b"\x01\x01\x00\x02\x01\x01\x01\x02" + eob,
+             [zero4, [0, 0, 2, 0], [1, 0, 0, 0]]),
+            ("early end of bitmap", 8, 4, 3, b"\x01\x05" + eob, [zero4, zero4, [5, 0, 0, 0]]),
+            ("run past the row end", 8, 4, 3, b"\x06\x03" + eol + b"\x01\x04" + eob,
+             [zero4, [4, 0, 0, 0], [3, 3, 3, 3]]),
+            ("absolute run past the row end", 8, 4, 3,
+             b"\x00\x05\x01\x02\x03\x04\x05\x00" + eol + b"\x01\x06" + eob,
+             [zero4, [6, 0, 0, 0], [1, 2, 3, 4]]),
+            ("delta past the right edge", 8, 4, 3, b"\x00\x02\x09\x00\x01\x05" + eol + b"\x01\x06" + eob,
+             [zero4, [6, 0, 0, 0], zero4]),
+            ("delta past the top row", 8, 4, 3, b"\x00\x02\x00\x05\x01\x05" + eol + b"\x01\x06" + eob,
+             [zero4, zero4, zero4]),
+            ("rows past the top row", 8, 4, 3,
+             b"\x01\x01" + eol + b"\x01\x02" + eol + b"\x01\x03" + eol + b"\x01\x04" + eol + eol + eob,
+             [[3, 0, 0, 0], [2, 0, 0, 0], [1, 0, 0, 0]]),
+            ("RLE4 runs and absolute runs", 4, 5, 3,
+             b"\x05\x12" + eol + b"\x00\x03\x34\x50\x02\x67" + eol + b"\x00\x05\x89\xAB\xC0\x00" + eob,
+             [[8, 9, 10, 11, 12], [3, 4, 5, 6, 7], [1, 2, 1, 2, 1]]),
+            ("RLE4 run past the row end", 4, 5, 2, b"\x07\x12" + eol + b"\x01\x30" + eob,
+             [[3, 0, 0, 0, 0], [1, 2, 1, 2, 1]]),
+        ]
+        for name, bits, width, height, stream, rows in cases:
+            with self.subTest(name):
+                bmp = self.dir / "rle.bmp"
+                bmp.write_bytes(rle_bmp(width, height, bits, stream))
+                code, _, err = run("encode", bmp, "-o", self.dir / "rle.gif")
+                self.assertEqual((code, err), (0, ""))
+                with Image.open(self.dir / "rle.gif") as im:
+                    self.assertEqual(im.size, (width, height))
+                    self.assertEqual(list(im.getdata()), [v for row in rows for v in row])
+                    palette = im.getpalette()
+                for v in {v for row in rows for v in row}:
+                    self.assertEqual(tuple(palette[3 * v : 3 * v + 3]), (v, 255 - v, 7 * v % 256))
+
+        truncated = [  # name, bits, stream
+            ("empty", 8, b""),
+            ("no end of bitmap", 8, b"\x01\x01" + eol + b"\x02\x02"),
+            ("cut in an absolute run", 8, b"\x00\x05\x01\x02"),
+            ("cut in a delta", 8, b"\x00\x02\x01"),
+            ("odd last byte", 8, b"\x01\x01\x00"),
+            ("RLE4 cut in an absolute run", 4, b"\x00\x05\x89\xAB"),
+        ]
+        for name, bits, stream in truncated:
+            with self.subTest(name):
+                (self.dir / "cut.bmp").write_bytes(rle_bmp(4, 3, bits, stream))
+                code, out, err = run("encode", "cut.bmp", "-o", "cut.gif", cwd=self.dir)
+                self.assertEqual((code, out), (1, ""))
+                self.assertIn("dorvex: cut.bmp: file ends inside the RLE pixel data, before its "
+                              "end-of-bitmap mark", err)
+                self.assertFalse((self.dir / "cut.gif").exists())
 
     def test_header_layouts_and_row_orders(self):
         rnd = random.Random(3)
@@ -851,9 +956,13 @@ class ErrorTest(ToolTest):
         d = self.dir
         (d / "notes.txt").write_text("not a picture\n")
         shutil.copyfile(SAMPLE, d / "sample.gif")
-        rle = bytearray(make_bmp(2, 2, 8, [[0, 1], [1, 0]], [(0, 0, 0), (9, 9, 9)]))
-        struct.pack_into("<I", rle, 30, 1)  # BI_RLE8
-        (d / "rle.bmp").write_bytes(bytes(rle))
+        jpeg = bytearray(make_bmp(2, 2, 8, [[0, 1], [1, 0]], [(0, 0, 0), (9, 9, 9)]))
+        struct.pack_into("<I", jpeg, 30, 4)  # BI_JPEG
+        (d / "jpeg.bmp").write_bytes(bytes(jpeg))
+        rle4 = bytearray(rle_bmp(2, 2, 4, b"\x00\x01"))
+        struct.pack_into("<I", rle4, 30, 1)  # BI_RLE8 at 4 bits per pixel
+        (d / "rle4.bmp").write_bytes(bytes(rle4))
+        (d / "rledown.bmp").write_bytes(rle_bmp(2, 2, 8, b"\x00\x01", top_down=True))
         many = grid(20, 13, lambda x, y: (x * 12, y * 19, 7))  # 260 colours
         (d / "many.bmp").write_bytes(make_bmp(20, 13, 24, many, pixel_bytes=lambda c: bytes(c[::-1])))
         wide = make_bmp(1, 1, 8, [[0]], [(0, 0, 0)])
@@ -870,7 +979,10 @@ class ErrorTest(ToolTest):
             ("notes.txt", "not a BMP file"),
             ("sample.gif", "not a BMP file (it is a GIF file: use 'dorvex decode')"),
             ("missing.bmp", "could not open file: No such file or directory"),
-            ("rle.bmp", "compression RLE8 (BI_RLE8) is not supported; only uncompressed BMP files"),
+            ("jpeg.bmp", "compression JPEG (BI_JPEG) is not supported; save the bitmap "
+                         "uncompressed (or as RLE8 or RLE4) and encode that"),
+            ("rle4.bmp", "compression RLE8 (BI_RLE8) needs 8 bits per pixel, not 4"),
+            ("rledown.bmp", "a top-down bitmap (negative height) cannot be RLE compressed"),
             ("many.bmp", "more than 256 different colours; a GIF holds at most 256"),
             ("wide.bmp", "image is 40000 pixels wide; a GIF made here can be at most 32767"),
             ("high.bmp", "image is 32768 pixels high; a GIF made here can be at most 32767"),
