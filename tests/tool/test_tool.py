@@ -740,9 +740,66 @@ class InfoTest(ToolTest):
         self.assertEqual(rec["images"], "2")
         self.assertEqual(rec["extensions"], "application NETSCAPE2.0, graphic control x2, comment")
         self.assertEqual(rec["after trailer"], "4 bytes")
-        path.write_bytes(gif_bytes(body=b"\x00" + image_block(2, 1)))
+        path.write_bytes(gif_bytes(body=image_block(2, 1) + b"\x00" + image_block(2, 1)))
         rec = self.records(run("info", path)[1])[str(path)]
-        self.assertEqual(rec["damage"], "byte 0x00 at offset 19 starts no block")
+        self.assertEqual(rec["damage"], f"byte 0x00 at offset {19 + len(image_block(2, 1))} starts no block")
+
+    def test_stray_bytes_info_and_decode_agree(self):
+        """Where bytes that start no block lie decides, for info and decode alike:
+        before the first image they are passed over (the first image is found), after
+        a frame they end the frame walk. info's images and frames are what decode and
+        decode --frames find, and info reports damage exactly where --frames fails."""
+        # A 4 x 3 image of two colours as Pillow writes it, and a 1.00 s delay.
+        image = bytes.fromhex("2c000000000400030000080b000104103870200082010100")
+        gce = b"\x21\xF9\x04\x00\x64\x00\x00\x00"
+        comment = b"\x21\xFE\x01x\x00"
+        frame = gce + image
+        at = 19  # the first byte after the header and its two-colour table
+        cases = [  # name, body, images, frames, frame walk, stray bytes line, damage line
+            ("before the first image", b"\x55\x00" + frame + frame, "2", "2", "ends at the trailer",
+             f"2 bytes that start no block, from offset {at}, passed over before the first image "
+             "(as decode does)", None),
+            ("after a comment, before the first image", comment + b"\x07" + frame, "1", "1",
+             "ends at the trailer",
+             f"1 byte that starts no block, at offset {at + len(comment)}, passed over before the "
+             "first image (as decode does)", None),
+            ("between frames", frame + b"\x55" + frame, "1", "1",
+             f"the walk ends after frame 0 at a byte that starts no block (0x55 at offset "
+             f"{at + len(frame)})", None, f"byte 0x55 at offset {at + len(frame)} starts no block"),
+            ("after the last frame", frame + frame + b"\x55", "2", "2",
+             f"the walk ends after frame 1 at a byte that starts no block (0x55 at offset "
+             f"{at + 2 * len(frame)})", None, f"byte 0x55 at offset {at + 2 * len(frame)} starts no block"),
+            ("no image at all", b"\x55\x55", "0", None, None,
+             f"2 bytes that start no block, from offset {at}, passed over before the first image "
+             "(as decode does)", None),
+        ]
+        for name, body, images, frames, walk, stray, damage in cases:
+            with self.subTest(name):
+                folder = self.dir / name.replace(" ", "-").replace(",", "")
+                folder.mkdir()
+                gif = folder / "x.gif"
+                gif.write_bytes(gif_bytes(colours=2, body=body))
+                code, out, err = run("info", gif)
+                self.assertEqual((code, err), (0, ""))
+                rec = self.records(out)[str(gif)]
+                self.assertEqual((rec["images"], rec.get("frames"), rec.get("frame walk")),
+                                 (images, frames, walk))
+                self.assertEqual((rec.get("stray bytes"), rec.get("damage")), (stray, damage))
+
+                code, _, err = run("decode", "-q", gif, "-o", folder / "first.bmp")
+                self.assertEqual(code, 0 if images != "0" else 1, err)
+                self.assertEqual((folder / "first.bmp").exists(), images != "0")
+                if images == "0":
+                    self.assertIn("no image in file", err)
+                else:
+                    self.assertEqual(err, "")
+
+                code, _, err = run("decode", "-q", "--frames", gif, "-o", folder / "f.bmp")
+                written = sorted(p.name for p in folder.glob("f-*.bmp"))
+                self.assertEqual(len(written), int(frames or 0))
+                # Damage where --frames warns and fails, none where it succeeds.
+                self.assertEqual(code, 0 if damage is None and images != "0" else 1, err)
+                self.assertEqual("frames after it are lost" in err, damage is not None)
 
     def test_image_data_of_a_cut_sub_block_is_counted(self):
         path = self.dir / "cut.gif"
