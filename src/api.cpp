@@ -106,7 +106,7 @@ enc::Picture pictureOf(const dorvex_picture& p) {
     picture.width = static_cast<std::int32_t>(p.width);
     picture.height = static_cast<std::int32_t>(p.height);
     picture.bitsPerPixel = static_cast<int>(p.bits_per_pixel);
-    picture.colours = p.palette[0];
+    picture.colours = p.palette;
     const auto stride = static_cast<std::ptrdiff_t>(p.stride);
     picture.topRow = p.pixels;
     picture.rowStep = stride;
@@ -256,14 +256,15 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, dorvex_info* info) {
-    if (!decoder || !info || info->size < offsetof(dorvex_info, global_colours)) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
+                                                      dorvex_image_info* info) {
+    if (!decoder || !info || info->size < offsetof(dorvex_image_info, global_colours)) {
         return DORVEX_ERR_ARGUMENT;
     }
     const int status = reachImage(*decoder);
     if (status != DORVEX_OK) return status;
     const dec::GifReader& r = decoder->state.reader;
-    dorvex_info full{};
+    dorvex_image_info full{};
     full.size = info->size;
     full.width = r.width;
     full.height = r.height;
@@ -280,8 +281,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, d
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** dib,
-                                                size_t* dib_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_dib(dorvex_decoder* decoder, void** dib,
+                                                        size_t* dib_size) {
     if (dib) *dib = nullptr;
     if (dib_size) *dib_size = 0;
     if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
@@ -312,8 +313,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
     return status;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                    size_t size, size_t stride, int bottom_up) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_indices(dorvex_decoder* decoder,
+                                                            uint8_t* buffer, size_t size,
+                                                            size_t stride, int bottom_up) {
     if (!decoder) return DORVEX_ERR_ARGUMENT;
     int status = reachImage(*decoder);
     if (status != DORVEX_OK) return status;
@@ -381,8 +383,9 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder) {
     freeObject(encoder);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
-                                                 const dorvex_picture* picture, const char* path) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_file(dorvex_encoder* encoder,
+                                                         const dorvex_picture* picture,
+                                                         const char* path) {
     if (!encoder || encoder->animation || !path || !validPicture(picture)) {
         return DORVEX_ERR_ARGUMENT;
     }
@@ -405,9 +408,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
     return platform::commitReplacement(file) ? DORVEX_OK : DORVEX_ERR_WRITE;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture, void** gif,
-                                                   size_t* gif_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_memory(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           void** gif, size_t* gif_size) {
     if (gif) *gif = nullptr;
     if (gif_size) *gif_size = 0;
     if (!encoder || encoder->animation || !gif || !gif_size || !validPicture(picture)) {
@@ -423,9 +426,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture,
-                                                   dorvex_write_fn write, void* user) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           dorvex_write_fn write, void* user) {
     if (!encoder || encoder->animation || !write || !validPicture(picture)) {
         return DORVEX_ERR_ARGUMENT;
     }

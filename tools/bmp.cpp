@@ -536,7 +536,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         const std::uint32_t copied = std::min<std::uint32_t>(h.paletteEntries, 1u << bpp);
         for (std::uint32_t i = 0; i < copied; ++i) {
             const std::uint8_t* entry = file + h.paletteOffset + i * h.paletteEntryBytes;
-            std::memcpy(palette_[i], entry, 3);  // blue, green, red; reserved stays 0
+            std::memcpy(palette_ + 4 * i, entry, 3);  // blue, green, red; reserved stays 0
         }
         picture_.bits_per_pixel = static_cast<unsigned>(bpp);
         if (runLengths) {
@@ -604,7 +604,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                                   previous->picture_.height == picture_.height;
         if (fromPrevious) {
             for (int i = 0; i < previous->colourCount_; ++i) {
-                const std::uint8_t* entry = previous->palette_[i];
+                const std::uint8_t* entry = previous->palette_ + 4 * i;
                 table->indexOf(i == previous->keyIndex_
                                    ? kTransparentKey
                                    : std::uint32_t{entry[2]} << 16 | entry[1] << 8 | entry[0]);
@@ -655,9 +655,9 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     for (int i = 0; i < table->count(); ++i) {
         const std::uint32_t rgb = table->colour(i);
         if (rgb == kTransparentKey) keyIndex_ = i;
-        palette_[i][0] = static_cast<std::uint8_t>(rgb);
-        palette_[i][1] = static_cast<std::uint8_t>(rgb >> 8);
-        palette_[i][2] = static_cast<std::uint8_t>(rgb >> 16);
+        palette_[4 * i] = static_cast<std::uint8_t>(rgb);
+        palette_[4 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
+        palette_[4 * i + 2] = static_cast<std::uint8_t>(rgb >> 16);
     }
     // The entry is the transparent one when a pixel has it: numbered on from the
     // previous picture's table, it may be there unused.

@@ -91,7 +91,7 @@ class BmpPicture {
     // than 256 colours together, this picture's colours are numbered alone.
     bool read(const std::uint8_t* file, std::size_t size, std::string& reason,
               bool withAlpha = false, const BmpPicture* previous = nullptr);
-    // The picture for dorvex_encode_*; valid while this object and the file are.
+    // The picture for dorvex_encoder_encode_*; valid while this object and the file are.
     const dorvex_picture& picture() const { return picture_; }
     // The entry of the transparent pixels; -1 when there are none.
     int transparent() const { return transparent_; }
@@ -99,8 +99,8 @@ class BmpPicture {
   private:
     dorvex_picture picture_{};
     int transparent_ = -1;
-    std::uint8_t palette_[256][4] = {};
-    Bytes indices_;  // when the file's rows are not indices already
+    std::uint8_t palette_[1024] = {};  // blue, green, red, 0 an entry
+    Bytes indices_;                    // when the file's rows are not indices already
     // A direct-colour bitmap's table: its entries and the one of the transparent
     // pixels (which, numbered on from another table, none may have).
     int colourCount_ = 0;

@@ -31,7 +31,7 @@ namespace {
 constexpr std::size_t kKeptBytes = 65536;
 
 // Why the decoder gave `status` for `in`, in words.
-std::string decodeFailure(int status, const Input& in, const dorvex_info& info) {
+std::string decodeFailure(int status, const Input& in, const dorvex_image_info& info) {
     const std::vector<std::uint8_t>& kept = in.kept();
     switch (status) {
         case DORVEX_ERR_NOT_GIF:
@@ -149,7 +149,7 @@ Outcome Converter::decode(const Task& task) {
                                        std::to_string(kMostBeforeImage >> 20) +
                                        " MiB of the input; stopped reading");
     }
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
     int status = dorvex_decoder_get_info(decoder_, &info);
     if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
@@ -169,7 +169,7 @@ Outcome Converter::decode(const Task& task) {
 
     void* dib = nullptr;
     std::size_t size = 0;
-    status = dorvex_decode_dib(decoder_, &dib, &size);
+    status = dorvex_decoder_decode_dib(decoder_, &dib, &size);
     if (status < 0) return fail(in.name(), decodeFailure(status, in, info));
     const std::unique_ptr<void, DorvexFree> owned(dib);
     std::uint8_t fileHeader[kFileHeaderBytes];
@@ -201,7 +201,7 @@ Outcome Converter::encode(const Task& task) {
     OutputFile out(task.output);
     if (!out.open(reason)) return fail(task.output, reason);
     const int status =
-        dorvex_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
+        dorvex_encoder_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
     if (status == DORVEX_ERR_WRITE) {
         return fail(task.output, out.writeFailure().empty() ? "could not write output file"
                                                             : out.writeFailure());
