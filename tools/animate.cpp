@@ -144,8 +144,65 @@ int animationFailure(int status, const std::string& input, const std::string& ou
     return 1;
 }
 
+struct DecoderFree {
+    void operator()(dorvex_decoder* decoder) const { dorvex_decoder_free(decoder); }
+};
+
+// The delays of the frames of the animation `path` and its loop count, as the
+// library's frame walk finds them; false, the error printed, when it cannot be read
+// or its frames are not `count`.
+bool readTiming(const std::string& path, std::size_t count, std::vector<unsigned>& delays,
+                int& loops) {
+    Input in;
+    std::string reason;
+    if (!in.open(path, reason)) {
+        printError(in.name(), reason);
+        return false;
+    }
+    const std::unique_ptr<dorvex_decoder, DecoderFree> owner(dorvex_decoder_new());
+    dorvex_decoder* decoder = owner.get();
+    if (!decoder) throw std::bad_alloc();
+    dorvex_decoder_set_stream(decoder, Input::readCallback, &in);
+    dorvex_frame_info frame{};
+    frame.size = sizeof frame;
+    int status = DORVEX_OK;
+    while ((status = dorvex_decoder_next_frame(decoder, &frame)) == DORVEX_OK) {
+        delays.push_back(frame.delay);
+    }
+    if (status < 0) {
+        printError(in.name(), status == DORVEX_ERR_READ && !in.failure().empty() ? in.failure()
+                              : status == DORVEX_ERR_NOT_GIF                     ? "not a GIF file"
+                                                             : dorvex_status_text(status));
+        return false;
+    }
+    dorvex_animation_info animation{};
+    animation.size = sizeof animation;
+    dorvex_decoder_get_animation(decoder, &animation);
+    loops = animation.loop_count;
+    if (delays.size() != count) {
+        printError(in.name(),
+                   "has " + std::to_string(delays.size()) +
+                       (delays.size() == 1 ? " frame" : " frames") + " and there " +
+                       (count == 1 ? "is 1 bitmap" : "are " + std::to_string(count) + " bitmaps") +
+                       "; --timing-from needs one frame for each bitmap");
+        return false;
+    }
+    return true;
+}
+
 int writeAnimation(const std::vector<std::string>& inputs, const std::string& output,
                    const AnimationChoice& choice, std::string& current) {
+    // Each frame's delay, and the loop count.
+    std::vector<unsigned> delays;
+    int loops = choice.loops;
+    if (!choice.timingFrom.empty()) {
+        current = choice.timingFrom;
+        int timedLoops = 0;
+        if (!readTiming(choice.timingFrom, inputs.size(), delays, timedLoops)) return 1;
+        if (!choice.loopsGiven) loops = timedLoops;
+    }
+    if (choice.delayGiven || delays.empty()) delays.assign(inputs.size(), choice.delay);
+
     const std::unique_ptr<dorvex_encoder, EncoderFree> owner(dorvex_encoder_new());
     dorvex_encoder* encoder = owner.get();
     if (!encoder) throw std::bad_alloc();
@@ -176,7 +233,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     setup.size = sizeof setup;
     setup.screen_width = width;
     setup.screen_height = height;
-    setup.loop_count = choice.loops;
+    setup.loop_count = loops;
     setup.global_bits = first.bits_per_pixel;
     setup.global_palette = first.palette;
     setup.flags = choice.plain ? DORVEX_ANIMATION_PLAIN : 0;
@@ -212,7 +269,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         dorvex_picture picture = shown.picture.picture();
         dorvex_frame_options frame{};
         frame.size = sizeof frame;
-        frame.delay = choice.delay;
+        frame.delay = delays[k];
         frame.disposal = cleared.empty() ? 0 : 2;
         frame.transparent = shown.picture.transparent();
         if (choice.plain || cleared.empty() || k + 1 == inputs.size()) {

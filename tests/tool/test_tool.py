@@ -2404,6 +2404,90 @@ class AnimateTest(ToolTest):
                          names[1], "is the input file; not overwritten")
         self.assertEqual(listing(self.dir), before)
 
+    def pillow_timing(self, gif):
+        """Each frame's duration in milliseconds, and the loop count (None when the
+        file has no loop extension), as Pillow reads them."""
+        with Image.open(gif) as im:
+            durations = []
+            for k in range(im.n_frames):
+                im.seek(k)
+                durations.append(im.info["duration"])
+            return durations, im.info.get("loop")
+
+    def tool_timing(self, gif):
+        """The delays and loop count line of the tool's info (the library's walk)."""
+        info = run("info", gif)[1]
+        delays = re.findall(r"^  frame \d+: .*?, delay (\d+\.\d\d) s,", info, re.M)
+        return delays, re.search(r"^  loop count: +(.*)$", info, re.M).group(1)
+
+    @needs_pil
+    def test_timing_from_keeps_delays_and_loops(self):
+        """decode --frames, then encode --timing-from the same animation: the delays
+        and the loop count (none: played once) come back, where without it they
+        become 0.10 s and for ever. --delay and --loop given too override them."""
+        d = self.dir
+        colours = [(200, 0, 0), (0, 200, 0), (0, 0, 200)]
+        frames = [Image.new("RGB", (6, 4), c) for c in colours]
+        frames[0].save(d / "once.gif", save_all=True, append_images=frames[1:], duration=1000)
+        frames[0].save(d / "mixed.gif", save_all=True, append_images=frames[1:],
+                       duration=[1000, 2500, 30], loop=5)
+        self.assertEqual(self.pillow_timing(d / "once.gif"), ([1000] * 3, None))
+        self.assertEqual(run("decode", "-q", "--frames", d / "once.gif", "-o", d / "f.bmp")[0], 0)
+        self.assertEqual(run("decode", "-q", "--frames", d / "mixed.gif", "-o", d / "m.bmp")[0], 0)
+        bitmaps = [str(d / f"f-{k:03}.bmp") for k in range(3)]
+        mixed = [str(d / f"m-{k:03}.bmp") for k in range(3)]
+        cases = [  # name, arguments, Pillow's durations and loop, the tool's delays and loop
+            ("play once, 1.00 s", [*bitmaps, "--timing-from", d / "once.gif"],
+             [1000] * 3, None, ["1.00"] * 3, "none (plays once)"),
+            ("as the README had it", bitmaps, [100] * 3, 0, ["0.10"] * 3, "0 (for ever)"),
+            ("mixed delays, 5 loops", [*mixed, f"--timing-from={d / 'mixed.gif'}"],
+             [1000, 2500, 30], 5, ["1.00", "2.50", "0.03"], "5"),
+            ("--delay overrides", [*mixed, "--delay", "7", "--timing-from", d / "mixed.gif"],
+             [70] * 3, 5, ["0.07"] * 3, "5"),
+            ("--loop forever overrides", [*bitmaps, "--timing-from", d / "once.gif", "--loop",
+                                          "forever"], [1000] * 3, 0, ["1.00"] * 3, "0 (for ever)"),
+            ("--loop once", [*mixed, "--loop", "once"], [100] * 3, None, ["0.10"] * 3,
+             "none (plays once)"),
+            ("--loop once overrides", [*mixed, "--timing-from", d / "mixed.gif", "--loop=once"],
+             [1000, 2500, 30], None, ["1.00", "2.50", "0.03"], "none (plays once)"),
+        ]
+        for name, args, durations, loop, delays, loop_line in cases:
+            with self.subTest(name):
+                out = d / "out.gif"
+                code, _, err = run("encode", *args, "-o", out)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(self.pillow_timing(out), (durations, loop))
+                self.assertEqual(self.tool_timing(out), (delays, loop_line))
+                self.assertEqual(b"NETSCAPE2.0" in out.read_bytes(), loop is not None)
+
+    def test_timing_from_failures(self):
+        d = self.dir
+        names = []
+        for k in range(3):
+            names.append(f"f{k}.bmp")
+            (d / names[-1]).write_bytes(make_bmp(2, 2, 8, [[k, 0], [0, k]], [(k, k, k)] * 3))
+        self.assertEqual(run("encode", *names[:2], "-o", "two.gif", cwd=d)[0], 0)
+        (d / "cut.gif").write_bytes(b"GIF89a\x02\x00")
+        cases = [  # arguments, file, reason
+            ([*names, "--timing-from", "two.gif"], "two.gif",
+             "has 2 frames and there are 3 bitmaps; --timing-from needs one frame for each bitmap"),
+            ([names[0], "--timing-from", "two.gif"], "two.gif",
+             "has 2 frames and there is 1 bitmap; --timing-from needs one frame for each bitmap"),
+            ([*names[:2], "--timing-from", "missing.gif"], "missing.gif",
+             "could not open file: No such file or directory"),
+            ([*names[:2], "--timing-from", names[0]], names[0], "not a GIF file"),
+        ]
+        for args, file, reason in cases:
+            with self.subTest(args=args):
+                (d / "out.gif").write_bytes(b"old")
+                code, out, err = run("encode", *args, "-o", "out.gif", cwd=d)
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertIn(f"dorvex: {file}: {reason}", err)
+                self.assertEqual((d / "out.gif").read_bytes(), b"old")
+        code, _, err = run("encode", names[0], "--timing-from", "cut.gif", "-o", "out.gif", cwd=d)
+        self.assertEqual(code, 1)
+        self.assertIn("dorvex: cut.gif: ", err)
+
     def test_bad_usage(self):
         (self.dir / "a.bmp").write_bytes(make_bmp(1, 1, 8, [[0]], [(1, 2, 3)]))
         cases = [
@@ -2413,6 +2497,10 @@ class AnimateTest(ToolTest):
             (["-", "-", "-o", "x.gif"], "standard input (-) can be read only once"),
             (["a.bmp", "--delay", "65536", "-o", "x.gif"], "'65536' is not a delay in hundredths"),
             (["a.bmp", "--loop=-1", "-o", "x.gif"], "'-1' is not a loop count (0 to 65535)"),
+            (["a.bmp", "--loop", "twice", "-o", "x.gif"], "'twice' is not a loop count (0 to 65535), once or forever"),
+            (["a.bmp", "--timing-from", "-o", "x.gif"], "make one animation of the inputs: name it with -o FILE"),
+            (["a.bmp", "-o", "x.gif", "--timing-from"], "option '--timing-from' needs a value"),
+            (["-", "--timing-from", "-", "-o", "x.gif"], "standard input (-) can be read only once"),
             (["a.bmp", "-o", "x.gif", "--delay"], "option '--delay' needs a value"),
             (["a.bmp", "--frames", "-o", "x.gif"], "unknown option '--frames'"),
         ]
