@@ -180,7 +180,7 @@ int decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGave
     if (infoStatus != DORVEX_OK) {
         // The failure spent the input; a decode of it again fails alike.
         FUZZ_CHECK(infoStatus < 0);
-        FUZZ_CHECK(decodeDib(d).status == DORVEX_ERR_ARGUMENT);
+        FUZZ_CHECK(decodeDib(d).status == DORVEX_ERR_STATE);
         FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
     }
     const ApiResult fromMemory = decodeDib(d);

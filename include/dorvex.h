@@ -41,38 +41,54 @@ extern "C" {
 /* ------------------------------------------------------------------------------ */
 
 /*
- * Status codes. Every dorvex_ call that can fail returns one: 0 for success, a
- * positive value for a success with a warning, a negative value for a failure.
+ * Status codes. Every dorvex_ call that can fail returns one, as an int: 0 is
+ * success; a positive value is not a failure but says more (DORVEX_DAMAGED: the
+ * result is given, damaged; DORVEX_END: a walk has no further frame); a negative
+ * value is a failure. Values are never reused: later versions may add codes, and a
+ * caller should treat any negative code it does not know as a failure.
+ *
+ * A call's arguments are checked before its object's state: null pointers, and a
+ * struct size below its minimum, give DORVEX_ERR_ARGUMENT whatever the state.
  */
-#define DORVEX_OK 0
-/* An image was returned, but its data was cut short or damaged: the lines after the
- * damage are zero (the same image GIF_FILE_TO_DIB returns). dorvex_decoder_get_damage
- * says what was wrong and where. */
-#define DORVEX_DAMAGED 1
-/* A null pointer, a size or depth out of range, a buffer too small, or a call that
- * does not fit the object's state (a decode with no input set). */
-#define DORVEX_ERR_ARGUMENT (-1)
-/* The file could not be opened or created; errno is left as the system set it. */
-#define DORVEX_ERR_OPEN (-2)
-/* Reading failed: the system refused a read, or a read callback returned an error. */
-#define DORVEX_ERR_READ (-3)
-/* Writing failed: a full disk, a write callback that refused the data. */
-#define DORVEX_ERR_WRITE (-4)
-/* The input does not start with "GIF". */
-#define DORVEX_ERR_NOT_GIF (-5)
-/* The input ends before the first image's data. */
-#define DORVEX_ERR_TRUNCATED (-6)
-/* The input holds no image: its trailer comes before any image descriptor. */
-#define DORVEX_ERR_NO_IMAGE (-7)
-/* The image has more pixels than the decoder's limit. */
-#define DORVEX_ERR_TOO_LARGE (-8)
-/* Memory could not be had. */
-#define DORVEX_ERR_NO_MEMORY (-9)
-/* A frame decode would take the frame walk past its budget of pixels
- * (dorvex_decoder_set_max_walk_pixels); the walk ends. */
-#define DORVEX_ERR_BUDGET (-10)
-/* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
-#define DORVEX_END 2
+typedef enum dorvex_status {
+    DORVEX_OK = 0,
+    /* An image was returned, but its data was cut short or damaged: the lines after
+     * the damage are zero (the same image GIF_FILE_TO_DIB returns).
+     * dorvex_decoder_get_damage says what was wrong and where. */
+    DORVEX_DAMAGED = 1,
+    /* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
+    DORVEX_END = 2,
+    /* A null pointer, a size or depth out of range, a buffer too small, a struct size
+     * below its minimum. */
+    DORVEX_ERR_ARGUMENT = -1,
+    /* The file could not be opened or created; errno is left as the system set it. */
+    DORVEX_ERR_OPEN = -2,
+    /* Reading failed: the system refused a read, or a read callback returned an error. */
+    DORVEX_ERR_READ = -3,
+    /* Writing failed: a full disk, a write callback that refused the data. */
+    DORVEX_ERR_WRITE = -4,
+    /* The input does not start with "GIF". */
+    DORVEX_ERR_NOT_GIF = -5,
+    /* The input ends before the first image's data. */
+    DORVEX_ERR_TRUNCATED = -6,
+    /* The input holds no image: its trailer comes before any image descriptor. */
+    DORVEX_ERR_NO_IMAGE = -7,
+    /* The image has more pixels than the decoder's limit. */
+    DORVEX_ERR_TOO_LARGE = -8,
+    /* Memory could not be had. */
+    DORVEX_ERR_NO_MEMORY = -9,
+    /* A frame decode would take the frame walk past its budget of pixels
+     * (dorvex_decoder_set_max_walk_pixels); the walk ends. */
+    DORVEX_ERR_BUDGET = -10,
+    /* A call that does not fit the object's state, which it leaves as it was: a
+     * decode with no input set (or with an input spent), a frame decode with no
+     * current frame, a second decode of the same frame, a canvas decode after a frame
+     * that was not drawn, first-image calls once a frame walk has started,
+     * dorvex_encoder_add_frame or dorvex_encoder_finish_animation without an
+     * animation under way, a single-picture encode while one is under way, and a
+     * begin while one is under way. */
+    DORVEX_ERR_STATE = -11
+} dorvex_status;
 
 /* A short English sentence for a status, without a final full stop; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
@@ -156,9 +172,10 @@ typedef struct dorvex_image_info {
  * gives the same facts without reading more.
  *
  * Returns DORVEX_OK, DORVEX_ERR_NOT_GIF, DORVEX_ERR_TRUNCATED (the input ends before
- * the image data), DORVEX_ERR_NO_IMAGE, DORVEX_ERR_READ, or DORVEX_ERR_ARGUMENT (no
- * input set, a null `info`, or `info->size` too small to hold the fields up to
- * `palette`). The input is spent by a failure: set it again to retry.
+ * the image data), DORVEX_ERR_NO_IMAGE, DORVEX_ERR_READ, DORVEX_ERR_ARGUMENT (a null
+ * pointer, `info->size` below DORVEX_IMAGE_INFO_MIN_SIZE) or DORVEX_ERR_STATE (no
+ * input set, an input spent, a frame walk started). The input is spent by a failure
+ * or a decode: set it again to read it again.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
                                                       dorvex_image_info* info);
@@ -238,7 +255,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  *
  * Once the first dorvex_decoder_next_frame has succeeded, the first-image functions
  * (dorvex_decoder_get_info, dorvex_decoder_decode_dib, dorvex_decoder_decode_indices) give
- * DORVEX_ERR_ARGUMENT until another input is set. The first frame is the image those
+ * DORVEX_ERR_STATE until another input is set. The first frame is the image those
  * functions decode, and gives the same indices.
  *
  * Composition, as web browsers show an animation: the canvas is screen-sized and
@@ -305,9 +322,9 @@ typedef struct dorvex_animation_info {
 
 /*
  * Reads the input up to the first image (if no call has yet) and fills `animation`.
- * Returns DORVEX_OK, a status of dorvex_decoder_get_info, or DORVEX_ERR_ARGUMENT (no
- * input, a null pointer, `animation->size` below sizeof(dorvex_animation_info), or an
- * input spent by a first-image decode). It may be called at any point of a walk,
+ * Returns DORVEX_OK, a status of dorvex_decoder_get_info, DORVEX_ERR_ARGUMENT (a null
+ * pointer, `animation->size` below DORVEX_ANIMATION_INFO_MIN_SIZE) or DORVEX_ERR_STATE
+ * (no input, an input spent by a first-image decode). It may be called at any point of a walk,
  * also after its end.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
@@ -353,8 +370,9 @@ typedef struct dorvex_frame_info {
  * stray byte or the end of the input as above, after a frame decode that returned
  * DORVEX_DAMAGED or a negative status; on the
  * first call a status of dorvex_decoder_get_info (DORVEX_ERR_NO_IMAGE for an input
- * without frames); DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no input, a null pointer,
- * `frame->size` below sizeof(dorvex_frame_info), an input spent by a first-image decode).
+ * without frames); DORVEX_ERR_READ; DORVEX_ERR_ARGUMENT (a null pointer, `frame->size`
+ * below DORVEX_FRAME_INFO_MIN_SIZE); or DORVEX_ERR_STATE (no input, an input spent by a
+ * first-image decode).
  * `frame` is changed only by DORVEX_OK.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
@@ -362,12 +380,13 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
 
 /*
  * For the current frame, at most one of the three decodes below may be called
- * (another gives DORVEX_ERR_ARGUMENT). Each returns DORVEX_OK; DORVEX_DAMAGED (what
+ * (another gives DORVEX_ERR_STATE). Each returns DORVEX_OK; DORVEX_DAMAGED (what
  * was decoded is given, dorvex_decoder_get_damage says what was wrong, and the walk
  * ends: the next dorvex_decoder_next_frame returns DORVEX_END); DORVEX_ERR_TOO_LARGE;
- * DORVEX_ERR_BUDGET; DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT
- * (no current frame, a null pointer, a buffer too small). A negative status other
- * than DORVEX_ERR_ARGUMENT ends the walk too.
+ * DORVEX_ERR_BUDGET; DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; DORVEX_ERR_ARGUMENT (a null
+ * pointer, a buffer too small); or DORVEX_ERR_STATE (no current frame: no walk
+ * started, the walk ended, or the frame decoded already). A negative status other
+ * than DORVEX_ERR_ARGUMENT and DORVEX_ERR_STATE ends the walk too.
  */
 
 /* The current frame's own indices, laid out as dorvex_decoder_decode_indices lays out the
@@ -392,7 +411,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder
  *
  * The canvas is built from every frame before: this call is allowed only when every
  * earlier frame was decoded by it or by dorvex_decoder_decode_frame_dib (not walked over,
- * not decoded as indices); otherwise it gives DORVEX_ERR_ARGUMENT, and the walk goes
+ * not decoded as indices); otherwise it gives DORVEX_ERR_STATE, and the walk goes
  * on.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder* decoder,
@@ -443,8 +462,9 @@ typedef struct dorvex_picture {
  * as they are, even those beyond the colour table.
  *
  * They return DORVEX_OK, DORVEX_ERR_ARGUMENT (a null pointer, a size or depth out of
- * range, a stride below the width), DORVEX_ERR_WRITE or DORVEX_ERR_NO_MEMORY; the
- * file output also DORVEX_ERR_OPEN.
+ * range, a stride below the width), DORVEX_ERR_STATE (an animation under way on the
+ * encoder), DORVEX_ERR_WRITE or DORVEX_ERR_NO_MEMORY; the file output also
+ * DORVEX_ERR_OPEN.
  */
 
 /* Writes the GIF to `path`: into a new file beside it (or beside the file a symbolic
@@ -528,7 +548,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encod
  * first frame with disposal 3, whatever the number of frames; plain, nothing
  * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
  * calls. While an animation is under way, the encoder's single-picture encodes give
- * DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_encoder_cancel_animation does.
+ * DORVEX_ERR_STATE; dorvex_encoder_free ends it as dorvex_encoder_cancel_animation does.
  */
 
 /* The animation's frames are written as given, not optimised. */
@@ -566,10 +586,10 @@ typedef struct dorvex_frame_options {
  * Each starts an animation on `encoder` and writes its header, screen, global table
  * and loop extension (the output may hold them back until it has 16 KiB or the
  * animation is finished). Returns DORVEX_OK; DORVEX_ERR_ARGUMENT (a null pointer,
- * `setup->size` below sizeof(dorvex_animation_options), a screen size, loop count,
- * global depth or flag out of range, an animation already under way);
- * DORVEX_ERR_NO_MEMORY; DORVEX_ERR_WRITE; and the file output DORVEX_ERR_OPEN. On
- * a failure no animation is under way.
+ * `setup->size` below DORVEX_ANIMATION_OPTIONS_MIN_SIZE, a screen size, loop count,
+ * global depth or flag out of range); DORVEX_ERR_STATE (an animation already under
+ * way, which goes on); DORVEX_ERR_NO_MEMORY; DORVEX_ERR_WRITE; and the file output
+ * DORVEX_ERR_OPEN. On any other failure no animation is under way.
  */
 /* To `path`, through a temporary file beside it renamed over `path` when the
  * animation is finished, with the rules of dorvex_encoder_encode_file. */
@@ -593,8 +613,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_stream(
  * going on without the frame, for an invalid picture, one of no pixels, one that
  * reaches outside the screen, a pixel value or transparent index outside the
  * picture's table, a delay or disposal out of range, `frame->size` below
- * sizeof(dorvex_frame_options), a frame beyond `max_frames`, or no animation under
- * way; DORVEX_ERR_NO_MEMORY or DORVEX_ERR_WRITE, after which the animation is
+ * DORVEX_FRAME_OPTIONS_MIN_SIZE, or a frame beyond `max_frames`; DORVEX_ERR_STATE when
+ * no animation is under way; DORVEX_ERR_NO_MEMORY or DORVEX_ERR_WRITE, after which the animation is
  * spent: later frames give the same status, and dorvex_encoder_finish_animation reports it
  * and ends the animation.
  */
@@ -611,9 +631,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
  *
  * Returns DORVEX_OK; DORVEX_ERR_NO_IMAGE when no frame was added (nothing is
  * written: a file's target is left as it was); the status that spent the
- * animation; DORVEX_ERR_WRITE, DORVEX_ERR_NO_MEMORY; DORVEX_ERR_ARGUMENT when no
- * animation is under way, or memory output without `gif` or `gif_size` (the
- * animation then stays under way).
+ * animation; DORVEX_ERR_WRITE, DORVEX_ERR_NO_MEMORY; DORVEX_ERR_STATE when no
+ * animation is under way; DORVEX_ERR_ARGUMENT for memory output without `gif` or
+ * `gif_size` (the animation then stays under way).
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_finish_animation(dorvex_encoder* encoder, void** gif,
                                                               size_t* gif_size);

@@ -113,27 +113,31 @@ extern "C" {
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_file(
     dorvex_encoder* encoder, const dorvex_animation_options* setup, const char* path) {
-    if (!encoder || encoder->animation || !path || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || !path || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::File, path, nullptr, nullptr);
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_memory(
     dorvex_encoder* encoder, const dorvex_animation_options* setup) {
-    if (!encoder || encoder->animation || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::Memory, nullptr, nullptr, nullptr);
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_stream(
     dorvex_encoder* encoder, const dorvex_animation_options* setup, dorvex_write_fn write,
     void* user) {
-    if (!encoder || encoder->animation || !write || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || !write || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::Stream, nullptr, write, user);
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
                                                        const dorvex_picture* picture,
                                                        const dorvex_frame_options* frame) {
-    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+    if (!encoder) return DORVEX_ERR_ARGUMENT;
+    if (!encoder->animation) return DORVEX_ERR_STATE;
     DorvexAnimation& a = *encoder->animation;
     if (a.spent != DORVEX_OK) return a.spent;
     if (!validPicture(picture) || picture->width == 0 || picture->height == 0) {
@@ -167,7 +171,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_finish_animation(dorvex_encoder* encoder, void** gif,
                                                               size_t* gif_size) {
-    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+    if (!encoder) return DORVEX_ERR_ARGUMENT;
+    if (!encoder->animation) return DORVEX_ERR_STATE;
     DorvexAnimation& a = *encoder->animation;
     const bool toMemory = a.output == DorvexAnimation::Output::Memory;
     if (toMemory && (!gif || !gif_size)) return DORVEX_ERR_ARGUMENT;

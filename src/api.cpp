@@ -17,11 +17,14 @@ namespace dec = dvx::decoder;
 namespace enc = dvx::encoder;
 namespace platform = dvx::platform;
 
-static_assert(dec::kOk == DORVEX_OK && dec::kDamaged == DORVEX_DAMAGED &&
-              dec::kArgument == DORVEX_ERR_ARGUMENT && dec::kOpenFailed == DORVEX_ERR_OPEN &&
-              dec::kReadFailed == DORVEX_ERR_READ && dec::kNotGif == DORVEX_ERR_NOT_GIF &&
-              dec::kTruncated == DORVEX_ERR_TRUNCATED && dec::kNoImage == DORVEX_ERR_NO_IMAGE &&
-              dec::kTooLarge == DORVEX_ERR_TOO_LARGE && dec::kNoMemory == DORVEX_ERR_NO_MEMORY);
+static_assert(dec::kOk == int{DORVEX_OK} && dec::kDamaged == int{DORVEX_DAMAGED} &&
+              dec::kArgument == int{DORVEX_ERR_ARGUMENT} &&
+              dec::kOpenFailed == int{DORVEX_ERR_OPEN} &&
+              dec::kReadFailed == int{DORVEX_ERR_READ} && dec::kNotGif == int{DORVEX_ERR_NOT_GIF} &&
+              dec::kTruncated == int{DORVEX_ERR_TRUNCATED} &&
+              dec::kNoImage == int{DORVEX_ERR_NO_IMAGE} &&
+              dec::kTooLarge == int{DORVEX_ERR_TOO_LARGE} &&
+              dec::kNoMemory == int{DORVEX_ERR_NO_MEMORY});
 static_assert(dec::Damage::Cut == DORVEX_DAMAGE_CUT &&
               dec::Damage::BadCode == DORVEX_DAMAGE_BAD_CODE &&
               dec::Damage::NoData == DORVEX_DAMAGE_NO_DATA &&
@@ -69,8 +72,8 @@ int reachImage(dorvex_decoder& d) {
             return DORVEX_OK;
         case dorvex_decoder::Phase::Ready:
             break;
-        default:
-            return DORVEX_ERR_ARGUMENT;
+        default:  // no input, an input spent, or a frame walk under way
+            return DORVEX_ERR_STATE;
     }
     const int status = dec::readToImage(d.state);
     if (status != dec::kOk) return spend(d, status);
@@ -173,8 +176,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
         case DORVEX_END:
             return "no further frame";
         case DORVEX_ERR_ARGUMENT:
-            return "invalid argument: a null pointer, a size or depth out of range, or a "
-                   "buffer too small";
+            return "invalid argument: a null pointer, a size or depth out of range, a buffer "
+                   "too small or a struct size below its minimum";
         case DORVEX_ERR_OPEN:
             return "the file could not be opened or created";
         case DORVEX_ERR_READ:
@@ -193,6 +196,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
             return "out of memory";
         case DORVEX_ERR_BUDGET:
             return "the frame walk went over its budget of pixels";
+        case DORVEX_ERR_STATE:
+            return "the call does not fit the object's state";
         default:
             return "unknown status";
     }
@@ -386,9 +391,8 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder) {
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_file(dorvex_encoder* encoder,
                                                          const dorvex_picture* picture,
                                                          const char* path) {
-    if (!encoder || encoder->animation || !path || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!encoder || !path || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     enc::EncoderState& s = freshState(*encoder);
     platform::Replacement file;
     switch (platform::beginReplacement(file, path)) {
@@ -413,9 +417,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_memory(dorvex_encoder* encod
                                                            void** gif, size_t* gif_size) {
     if (gif) *gif = nullptr;
     if (gif_size) *gif_size = 0;
-    if (!encoder || encoder->animation || !gif || !gif_size || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!encoder || !gif || !gif_size || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     MemoryOutput out;
     if (!enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToMemory, &out)) {
         platform::heapFree(out.data);
@@ -429,9 +432,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_memory(dorvex_encoder* encod
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encoder,
                                                            const dorvex_picture* picture,
                                                            dorvex_write_fn write, void* user) {
-    if (!encoder || encoder->animation || !write || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!encoder || !write || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     StreamOutput out{write, user};
     return enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToStream, &out)
                ? DORVEX_OK

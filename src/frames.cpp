@@ -231,7 +231,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder* decoder,
                                                                   uint8_t* buffer, size_t size,
                                                                   size_t stride, int bottom_up) {
-    if (!decoder || !atFrame(*decoder)) return DORVEX_ERR_ARGUMENT;
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder)) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const dec::GifReader& r = d.state.reader;
     const std::size_t width = r.width, height = r.height;
@@ -271,7 +272,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder* decoder,
                                                                  uint8_t* bgra, size_t size,
                                                                  size_t stride) {
-    if (!decoder || !atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_ARGUMENT;
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     // No buffer at all: the frame is drawn onto the decoder's canvas only.
@@ -297,9 +299,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_dib(dorvex_decoder* de
                                                               size_t* dib_size) {
     if (dib) *dib = nullptr;
     if (dib_size) *dib_size = 0;
-    if (!decoder || !dib || !dib_size || !atFrame(*decoder) || !decoder->walk.canvasValid) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     int status = admitFrame(d, true);

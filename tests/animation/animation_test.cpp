@@ -578,14 +578,16 @@ TEST(Errors, SetupsRefused) {
     // No animation under way.
     Fixture1 f;
     const dorvex_picture p = f.picture();
-    EXPECT_EQ(dorvex_encoder_add_frame(e, &p, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_add_frame(e, &p, nullptr), DORVEX_ERR_STATE);
     void* gif = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_ERR_STATE);
     // One at a time, and no single-picture encode meanwhile.
     ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
-    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, nullptr, &gif, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, nullptr), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_encoder_finish_animation(e, nullptr, &size),
               DORVEX_ERR_ARGUMENT);  // still under way
     EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_ERR_NO_IMAGE);  // no frame

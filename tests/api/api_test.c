@@ -1086,7 +1086,7 @@ static void testStatuses(dorvex_decoder* d) {
         CHECK(dorvex_decoder_set_memory(d, b->data, b->size) == DORVEX_OK);
         CHECK_EQ(dorvex_decoder_get_info(d, &info), cases[i].status);
         /* The input is spent by the failure. */
-        CHECK_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_ARGUMENT);
+        CHECK_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_STATE);
         Decoded r = decodeMemory(d, b->data, b->size);
         CHECK_EQ(r.status, cases[i].status);
         CHECK_EQ(r.damage.kind, DORVEX_DAMAGE_NONE);
@@ -1142,7 +1142,7 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(dorvex_decoder_set_file(d, scratch("no-such-file.gif")), DORVEX_ERR_OPEN);
     CHECK_EQ(errno, ENOENT);
     r = decodeDib(d); /* the failed set left no input */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
 
     /* A read callback's error, at the first call, in the header, in the data. */
     const size_t failAt[] = {0, 10, good.size - 8};
@@ -1165,12 +1165,12 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(r.status, DORVEX_OK);
     freeDecoded(&r);
     r = decodeDib(d); /* the input is spent */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_decoder_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
+    CHECK_EQ(dorvex_decoder_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_STATE);
     dorvex_decoder* fresh = dorvex_decoder_new();
     r = decodeDib(fresh); /* no input set */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_decoder_get_info(fresh, &info), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
+    CHECK_EQ(dorvex_decoder_get_info(fresh, &info), DORVEX_ERR_STATE);
     dorvex_decoder_free(fresh);
 
     /* Null arguments. */
@@ -1845,21 +1845,21 @@ static void testThreads(void) {
 
 static void testStatusTexts(void) {
     setContext("status texts");
-    const char* texts[13];
-    for (int s = DORVEX_ERR_BUDGET; s <= DORVEX_END; ++s) {
+    const char* texts[14];
+    for (int s = DORVEX_ERR_STATE; s <= DORVEX_END; ++s) {
         const char* t = dorvex_status_text(s);
-        texts[s - DORVEX_ERR_BUDGET] = t;
+        texts[s - DORVEX_ERR_STATE] = t;
         if (!CHECK(t != NULL)) return;
         CHECK(t[0] != '\0' && t[strlen(t) - 1] != '.');
         CHECK(strcmp(t, "unknown status") != 0);
         CHECK(dorvex_status_text(s) == t);
     }
-    for (int a = 0; a < 13; ++a) {
-        for (int b = a + 1; b < 13; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
+    for (int a = 0; a < 14; ++a) {
+        for (int b = a + 1; b < 14; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
     }
     CHECK(strcmp(dorvex_status_text(DORVEX_ERR_BUDGET),
                  "the frame walk went over its budget of pixels") == 0);
-    const int unknown[] = {3, -11, 100, INT_MIN, INT_MAX};
+    const int unknown[] = {3, -12, 100, INT_MIN, INT_MAX};
     for (int i = 0; i < 5; ++i) {
         const char* t = dorvex_status_text(unknown[i]);
         CHECK(t != NULL && strcmp(t, "unknown status") == 0);

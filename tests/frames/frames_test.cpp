@@ -497,11 +497,13 @@ TEST(FrameWalk, CallsOutOfTurn) {
     std::uint8_t canvas[16], indices[4];
     void* dib = nullptr;
     std::size_t size = 0;
-    // No input, no frame yet, a struct too small.
-    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_ARGUMENT);
+    // No input, no frame yet, a struct too small; a null pointer is an argument's
+    // fault whatever the state.
+    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_next_frame(d, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, nullptr, &size), DORVEX_ERR_ARGUMENT);
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16),
-              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
     dorvex_frame_info small{};
     small.size = sizeof small - 1;
     EXPECT_EQ(dorvex_decoder_next_frame(d, &small), DORVEX_ERR_ARGUMENT);
@@ -511,23 +513,21 @@ TEST(FrameWalk, CallsOutOfTurn) {
     // The first-image functions are done with once the walk has begun.
     dorvex_image_info info{};
     info.size = sizeof info;
-    EXPECT_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_ERR_STATE);
     // A buffer too small changes nothing; then one decode per frame.
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, 15, 16), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, 16, 15), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_OK);
-    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16),
-              DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 4, 4, 0), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 4, 4, 0), DORVEX_ERR_STATE);
     // Frame 1 as indices: no canvas from then on, but the walk goes on.
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
     EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
     EXPECT_EQ(indices[0], 2);
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16),
-              DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_ERR_STATE);
     EXPECT_TRUE(dib == nullptr && size == 0);
     EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
     EXPECT_EQ(indices[0], 3);
@@ -542,7 +542,7 @@ TEST(FrameWalk, CallsOutOfTurn) {
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     ASSERT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_OK);
     dorvex_free(dib);
-    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_STATE);
     dorvex_decoder_free(d);
     EXPECT_STREQ(dorvex_status_text(DORVEX_END), "no further frame");
 }

@@ -189,8 +189,9 @@ static void check_status_text(void) {
                  {DORVEX_ERR_TOO_LARGE, "DORVEX_ERR_TOO_LARGE"},
                  {DORVEX_ERR_NO_MEMORY, "DORVEX_ERR_NO_MEMORY"},
                  {DORVEX_ERR_BUDGET, "DORVEX_ERR_BUDGET"},
+                 {DORVEX_ERR_STATE, "DORVEX_ERR_STATE"},
                  {DORVEX_END, "DORVEX_END"}};
-    static const int unknown[] = {3, -11, 1000, -2147483647 - 1};
+    static const int unknown[] = {3, -12, 1000, -2147483647 - 1};
     const size_t count = sizeof known / sizeof known[0];
     size_t i, j;
     group = "dorvex_status_text";
