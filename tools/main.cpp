@@ -8,6 +8,7 @@
 //   dorvex help [COMMAND]
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,15 +21,26 @@
 #include "batch.h"
 #include "console.h"
 #include "convert.h"
+#include "dorvex.h"
 #include "info.h"
 #include "input.h"
 #include "output_file.h"
 
-#ifndef DORVEX_VERSION
-#define DORVEX_VERSION "unknown"
-#endif
-
 namespace {
+
+// "dorvex 1.0.0": the number of the library the tool runs on, as it reports it.
+#ifdef DORVEX_VERSION_NUMBER
+void printVersion() {
+    const std::uint32_t v = dorvex_version();
+    std::printf("dorvex %u.%u.%u\n", static_cast<unsigned>(v / 10000),
+                static_cast<unsigned>(v / 100 % 100), static_cast<unsigned>(v % 100));
+}
+#else
+// A header without the library's version: the project's, from the build.
+void printVersion() {
+    std::printf("dorvex %s\n", DORVEX_VERSION);
+}
+#endif
 
 using dvx::tool::Direction;
 
@@ -271,7 +283,7 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             return 0;
         }
         if (arg == "-V" || arg == "--version") {
-            std::printf("dorvex %s\n", DORVEX_VERSION);
+            printVersion();
             return 0;
         }
         if (!conversion) return usageError(command, command + ": unknown option '" + arg + "'");
@@ -590,7 +602,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "-V" || command == "--version") {
-        std::printf("dorvex %s\n", DORVEX_VERSION);
+        printVersion();
         return 0;
     }
     if (command.size() > 1 && command[0] == '-') {

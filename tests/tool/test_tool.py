@@ -272,6 +272,11 @@ class CliTest(ToolTest):
     def test_version_is_the_project_version(self):
         for flag in ("--version", "-V"):
             self.assertEqual(run(flag)[:2], (0, f"dorvex {VERSION}\n"))
+        # The library's header says the same number, where it has one.
+        header = (CORPUS.parents[2] / "include" / "dorvex.h").read_text()
+        said = re.search(r'#define DORVEX_VERSION_STRING "([^"]*)"', header)
+        if said:
+            self.assertEqual(said.group(1), VERSION)
 
     def test_bad_usage_exits_2_and_writes_nothing(self):
         gif = self.corpus("giflib_porsche.gif")
