@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fuzz input read as a stream of little-endian numbers: past its end every byte
 // reads as 0, so that any input describes something.
 #ifndef DORVEX_FUZZ_INPUT_READER_H

@@ -10,6 +10,8 @@ namespace dvx::tool {
 namespace {
 
 constexpr std::uint32_t kRgb = 0;
+constexpr std::uint32_t kRle8 = 1;
+constexpr std::uint32_t kRle4 = 2;
 constexpr std::uint32_t kBitFields = 3;
 constexpr std::uint32_t kAlphaBitFields = 6;
 constexpr std::uint32_t kOs2HeaderBytes = 64;
@@ -165,6 +167,76 @@ bool numberPlainPixels(ColourTable& table, const Row& fileRow, std::int32_t widt
         }
     }
     return true;
+}
+
+// Whether the bitmap's pixels are run-length encoded: RLE8 at 8 bits per pixel or
+// RLE4 at 4.
+bool runLengthEncoded(const BmpHeader& h) {
+    return (h.compression == kRle8 && h.bitCount == 8) ||
+           (h.compression == kRle4 && h.bitCount == 4);
+}
+
+// Decodes the RLE8 (`bits` 8) or RLE4 (`bits` 4) pixels of a bitmap, the `count`
+// bytes at `data`, into `out`: `width` indices a row, top row first. The stream
+// fills the rows bottom up; pixels it does not reach (skipped by a delta, or left
+// by an early end of line or of the bitmap) are index 0. What falls outside the
+// image is dropped: the pixels of a run past the end of its row (some writers
+// encode a row's padding too), and anything after a delta or an end of line has
+// moved past the right edge or the top row. The stream must reach its
+// end-of-bitmap mark within `count` bytes: otherwise false, with `reason`.
+bool decodeRunLengths(const std::uint8_t* data, std::size_t count, int bits, std::int32_t width,
+                      std::int32_t height, std::uint8_t* out, std::string& reason) {
+    std::fill(out, out + std::size_t(width) * height, std::uint8_t{0});
+    // The position, clamped to the image: y counts rows from the bottom, and x ==
+    // width or y == height is past the edge, where pixels are dropped.
+    std::int32_t x = 0, y = 0;
+    std::size_t at = 0;
+    // Stores pixel i of a run, pixel(i) its index, where the position is inside.
+    auto put = [&](unsigned pixels, auto pixel) {
+        if (y < height) {
+            const std::int32_t kept =
+                std::min<std::int32_t>(static_cast<std::int32_t>(pixels), width - x);
+            std::uint8_t* p = out + std::size_t(height - 1 - y) * width + x;
+            for (std::int32_t i = 0; i < kept; ++i) p[i] = pixel(static_cast<unsigned>(i));
+        }
+        x = std::min<std::int32_t>(x + static_cast<std::int32_t>(pixels), width);
+    };
+    for (;;) {
+        if (count - at < 2) break;
+        const unsigned first = data[at], second = data[at + 1];
+        at += 2;
+        if (first > 0) {
+            // A run of `first` pixels: one index, or two alternating in RLE4.
+            put(first, [&](unsigned i) {
+                return static_cast<std::uint8_t>(bits == 8    ? second
+                                                 : i % 2 == 0 ? second >> 4
+                                                              : second & 0x0F);
+            });
+        } else if (second == 0) {  // end of line
+            x = 0;
+            y = std::min(y + 1, height);
+        } else if (second == 1) {  // end of bitmap
+            return true;
+        } else if (second == 2) {  // delta: right and up
+            if (count - at < 2) break;
+            x = std::min<std::int32_t>(x + data[at], width);
+            y = std::min<std::int32_t>(y + data[at + 1], height);
+            at += 2;
+        } else {
+            // An absolute run of `second` pixels, its bytes padded to a 16-bit word.
+            const std::size_t bytes = bits == 8 ? second : (second + 1) / 2;
+            if (count - at < bytes) break;
+            const std::uint8_t* run = data + at;
+            put(second, [&](unsigned i) {
+                return static_cast<std::uint8_t>(bits == 8    ? run[i]
+                                                 : i % 2 == 0 ? run[i / 2] >> 4
+                                                              : run[i / 2] & 0x0F);
+            });
+            at += std::min(bytes + bytes % 2, count - at);
+        }
+    }
+    reason = "file ends inside the RLE pixel data, before its end-of-bitmap mark";
+    return false;
 }
 
 int bitsFor(int highestIndex) {
@@ -327,9 +399,23 @@ bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& h, st
 
 bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& reason) {
     const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
-    if (h.compression != kRgb && !bitFields) {
+    const bool runLengths = runLengthEncoded(h);
+    if ((h.compression == kRle8 || h.compression == kRle4) && !runLengths) {
+        reason = "compression " + compressionName(h.compression, h.headerBytes) + " needs " +
+                 (h.compression == kRle8 ? "8" : "4") + " bits per pixel, not " +
+                 std::to_string(h.bitCount);
+        return false;
+    }
+    if (h.compression != kRgb && !bitFields && !runLengths) {
         reason = "compression " + compressionName(h.compression, h.headerBytes) +
-                 " is not supported; only uncompressed BMP files can be encoded";
+                 " is not supported; save the bitmap uncompressed (or as RLE8 or RLE4) "
+                 "and encode that";
+        return false;
+    }
+    if (runLengths && h.height < 0) {
+        reason =
+            "a top-down bitmap (negative height) cannot be RLE compressed; the file is "
+            "not valid";
         return false;
     }
     switch (h.bitCount) {
@@ -362,7 +448,13 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
     if (h.bitCount <= 8) {
         bytes += std::uint64_t{h.paletteEntries} * h.paletteEntryBytes;
     }
-    if (h.width > 0 && absHeight > 0) {
+    if (runLengths && h.width > 0 && absHeight > 0) {
+        // The stream's length is what the header says, or what the least compact
+        // stream of runs of one pixel takes, whichever is more: the file is read up
+        // to there or to its end, and the stream must end within what was read.
+        const std::uint64_t loosest = (2 * std::uint64_t(h.width) + 2) * absHeight + 2;
+        bytes = std::max(bytes, h.pixelOffset + std::max<std::uint64_t>(h.sizeImage, loosest));
+    } else if (h.width > 0 && absHeight > 0) {
         const std::uint64_t lastRow = (std::uint64_t(h.width) * h.bitCount + 7) / 8;
         bytes =
             std::max(bytes, h.pixelOffset + h.rowBytes * std::uint64_t(absHeight - 1) + lastRow);
@@ -391,13 +483,14 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         reason = "file ends inside the colour table";
         return false;
     }
-    if (needed > size) {
+    const bool runLengths = runLengthEncoded(h);
+    if (runLengths ? h.pixelOffset > size : needed > size) {
         reason = "file ends inside the pixel data";
         return false;
     }
     picture_.width = static_cast<std::uint32_t>(width);
     picture_.height = static_cast<std::uint32_t>(height);
-    picture_.palette = &palette_[0][0];
+    picture_.palette = palette_;
     if (width == 0 || height == 0) {
         picture_.bits_per_pixel = 1;
         picture_.stride = static_cast<std::size_t>(width);
@@ -413,8 +506,16 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         const int bits = h.bitCount;
         const unsigned valueMask = (1u << bits) - 1;
         int highest = -1;
+        if (runLengths) {
+            indices_.resize(std::size_t(width) * height);
+            if (!decodeRunLengths(file + h.pixelOffset, size - h.pixelOffset, bits, width, height,
+                                  indices_.data(), reason)) {
+                return false;
+            }
+            highest = *std::max_element(indices_.begin(), indices_.end());
+        }
         // First pass for the highest index, which sets the size of the table.
-        for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t y = 0; y < height && !runLengths; ++y) {
             const std::uint8_t* row = fileRow(y);
             if (bits == 8) {
                 highest = std::max<int>(highest, *std::max_element(row, row + width));
@@ -436,9 +537,14 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         const std::uint32_t copied = std::min<std::uint32_t>(h.paletteEntries, 1u << bpp);
         for (std::uint32_t i = 0; i < copied; ++i) {
             const std::uint8_t* entry = file + h.paletteOffset + i * h.paletteEntryBytes;
-            std::memcpy(palette_[i], entry, 3);  // blue, green, red; reserved stays 0
+            std::memcpy(palette_ + 4 * i, entry, 3);  // blue, green, red; reserved stays 0
         }
         picture_.bits_per_pixel = static_cast<unsigned>(bpp);
+        if (runLengths) {
+            picture_.pixels = indices_.data();
+            picture_.stride = static_cast<std::size_t>(width);
+            return true;
+        }
         if (bits == 8) {
             // The rows are the indices: encoded where they are.
             picture_.pixels = file + h.pixelOffset;
@@ -499,7 +605,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                                   previous->picture_.height == picture_.height;
         if (fromPrevious) {
             for (int i = 0; i < previous->colourCount_; ++i) {
-                const std::uint8_t* entry = previous->palette_[i];
+                const std::uint8_t* entry = previous->palette_ + 4 * i;
                 table->indexOf(i == previous->keyIndex_
                                    ? kTransparentKey
                                    : std::uint32_t{entry[2]} << 16 | entry[1] << 8 | entry[0]);
@@ -550,9 +656,9 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     for (int i = 0; i < table->count(); ++i) {
         const std::uint32_t rgb = table->colour(i);
         if (rgb == kTransparentKey) keyIndex_ = i;
-        palette_[i][0] = static_cast<std::uint8_t>(rgb);
-        palette_[i][1] = static_cast<std::uint8_t>(rgb >> 8);
-        palette_[i][2] = static_cast<std::uint8_t>(rgb >> 16);
+        palette_[4 * i] = static_cast<std::uint8_t>(rgb);
+        palette_[4 * i + 1] = static_cast<std::uint8_t>(rgb >> 8);
+        palette_[4 * i + 2] = static_cast<std::uint8_t>(rgb >> 16);
     }
     // The entry is the transparent one when a pixel has it: numbered on from the
     // previous picture's table, it may be there unused.

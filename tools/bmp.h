@@ -64,17 +64,19 @@ bool parseBmpHeader(const std::uint8_t* file, std::size_t size, BmpHeader& heade
 std::string headerKindName(std::uint32_t headerBytes);
 std::string compressionName(std::uint32_t compression, std::uint32_t headerBytes);
 
-// Checks that the bitmap is one the encoder takes (uncompressed or bit fields, a
-// pixel format, sides within the GIF's limits) and sets `bytes` to the length of
-// the file up to the end of its last row: all of the file that is read.
+// Checks that the bitmap is one the encoder takes (uncompressed, bit fields, RLE8
+// at 8 bits per pixel or RLE4 at 4 stored bottom-up; a pixel format, sides within
+// the GIF's limits) and sets `bytes` to the length of the file up to the end of its
+// last row, or for RLE the most its stream may take: all of the file that is read.
 bool encodableBmpBytes(const BmpHeader& header, std::uint64_t& bytes, std::string& reason);
 
 // A bitmap as the GIF encoder takes it: palette indices and a colour table of
 // 2^bits entries, bits the least of 1..8 whose colours hold every index used.
 // Paletted bitmaps keep their indices (8-bit rows are used where they are in the
-// file); direct colour ones (16, 24, 32 bits) get a table of their colours in the
-// order they first appear from the top row down, and fail when they have more than
-// 256.
+// file; RLE8 and RLE4 ones are decoded, what their runs put outside the image
+// dropped, and fail when the stream ends before its end-of-bitmap mark); direct colour ones (16,
+// 24, 32 bits) get a table of their colours in the order they first appear from the top row down,
+// and fail when they have more than 256.
 class BmpPicture {
   public:
     // Reads the picture out of the `size` bytes of `file`, which must stay as they
@@ -90,7 +92,7 @@ class BmpPicture {
     // than 256 colours together, this picture's colours are numbered alone.
     bool read(const std::uint8_t* file, std::size_t size, std::string& reason,
               bool withAlpha = false, const BmpPicture* previous = nullptr);
-    // The picture for dorvex_encode_*; valid while this object and the file are.
+    // The picture for dorvex_encoder_encode_*; valid while this object and the file are.
     const dorvex_picture& picture() const { return picture_; }
     // The entry of the transparent pixels; -1 when there are none.
     int transparent() const { return transparent_; }
@@ -98,8 +100,8 @@ class BmpPicture {
   private:
     dorvex_picture picture_ = dorvex_picture_init();
     int transparent_ = -1;
-    std::uint8_t palette_[256][4] = {};
-    Bytes indices_;  // when the file's rows are not indices already
+    std::uint8_t palette_[1024] = {};  // blue, green, red, 0 an entry
+    Bytes indices_;                    // when the file's rows are not indices already
     // A direct-colour bitmap's table: its entries and the one of the transparent
     // pixels (which, numbered on from another table, none may have).
     int colourCount_ = 0;

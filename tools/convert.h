@@ -5,11 +5,15 @@
 #ifndef DORVEX_TOOLS_CONVERT_H
 #define DORVEX_TOOLS_CONVERT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dorvex.h"
+#include "input.h"
 
 namespace dvx::tool {
 
@@ -46,18 +50,42 @@ Outcome fail(const std::string& file, const std::string& reason);
 // "W x H pixels".
 std::string pixelsText(std::uint64_t width, std::uint64_t height);
 
-// How `encode` makes an animation of its inputs.
-struct AnimationChoice {
-    unsigned delay = 10;  // hundredths of a second, each frame
-    int loops = 0;        // the loop count: 0 for ever
-    bool plain = false;   // frames written as given, not optimised
+inline constexpr char kOutputIsInput[] = "is the input file; not overwritten";
+
+// Bytes read from an input, left uninitialised until read into: a bitmap's pages are
+// touched once, by the read.
+class ReadBuffer {
+  public:
+    std::uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    // Forgets the bytes held, keeping the room for the next file.
+    void clear() { size_ = 0; }
+    // Room for `count` bytes in all, keeping those held.
+    void reserve(std::size_t count) {
+        if (count <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(count);
+        if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+        data_ = std::move(grown);
+        capacity_ = count;
+    }
+    // Reads up to `count` more bytes from `in`; false on a failed read.
+    bool readFrom(Input& in, std::size_t count) {
+        reserve(size_ + count);
+        const std::ptrdiff_t got = in.readFully(data_.get() + size_, count);
+        if (got < 0) return false;
+        size_ += static_cast<std::size_t>(got);
+        return true;
+    }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
-// Writes the bitmaps `inputs`, in their order, as the frames of one animation to
-// `output`, which is replaced only when every frame was written; the exit status
-// (0 written, 1 failed: the error was printed).
-int encodeAnimation(const std::vector<std::string>& inputs, const std::string& output,
-                    const AnimationChoice& choice);
+// Reads the bitmap file `in` into `file`: its headers first, and then, once they
+// say how long it is, no more than that. False, `reason` set, on failure.
+bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason);
 
 class Converter {
   public:

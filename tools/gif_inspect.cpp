@@ -145,7 +145,7 @@ std::string extensionName(int label, Reader& in, bool& ok, bool& ended) {
 namespace {
 
 // The walk itself; it stops right behind the trailer, or where the file ends or
-// its blocks go wrong.
+// its blocks go wrong (a byte that starts no block, once an image has been met).
 bool walkGif(Reader* in, GifInfo& info, std::string& reason) {
     std::uint8_t head[13];
     bool complete = false;
@@ -217,6 +217,11 @@ bool walkGif(Reader* in, GifInfo& info, std::string& reason) {
                 info.problem = "file ends inside the data of " + which;
                 break;
             }
+            continue;
+        }
+        if (info.images == 0) {
+            // Passed over: the next byte is read as the start of a block.
+            if (info.strayBeforeImage++ == 0) info.strayBeforeImageOffset = at;
             continue;
         }
         char text[96];

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A walk over the block structure of a GIF file, for `dorvex info` and for saying
 // where a file that was cut short ends. The walk reads each block's length and skips its
-// contents; it stops at the end of the file or at a byte that starts no block, so a
-// damaged file ends the walk with a note rather than a crash or a long search.
+// contents; it stops at the end of the file or, once the first image has been met, at a
+// byte that starts no block, so a damaged file ends the walk with a note rather than a
+// crash or a long search. Before the first image such bytes are passed over, as the
+// library's decoder passes over them to find the first image.
 #ifndef DORVEX_TOOLS_GIF_INSPECT_H
 #define DORVEX_TOOLS_GIF_INSPECT_H
 
@@ -41,6 +43,10 @@ struct GifInfo {
     // The byte that starts no block where the walk stopped there, and its offset.
     int stray = -1;
     std::uint64_t strayOffset = 0;
+    // Bytes that start no block met before the first image (and passed over), and
+    // the offset of the first of them.
+    std::uint64_t strayBeforeImage = 0;
+    std::uint64_t strayBeforeImageOffset = 0;
 };
 
 // Walks the GIF in `file` (null: nothing more than `start`), whose first

@@ -205,6 +205,15 @@ bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* hea
         if (count > 1) extensions += " x" + std::to_string(count);
     }
     field(out, "extensions", extensions.empty() ? "none" : extensions);
+    if (info.strayBeforeImage > 0) {
+        const bool one = info.strayBeforeImage == 1;
+        field(
+            out, "stray bytes",
+            plural(info.strayBeforeImage, "byte", "bytes") +
+                (one ? " that starts no block, at offset " : " that start no block, from offset ") +
+                std::to_string(info.strayBeforeImageOffset) +
+                ", passed over before the first image (as decode does)");
+    }
     if (info.bytesAfterTrailer > 0) {
         field(out, "after trailer", plural(info.bytesAfterTrailer, "byte", "bytes"));
     }

@@ -3,11 +3,13 @@
 //
 //   dorvex decode IN.gif... [--frames | --frame K] [--raw] [-o OUT.bmp | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
-//   dorvex encode IN.bmp... -o OUT.gif [--delay CS] [--loop N] [--no-optimize]
+//   dorvex encode IN.bmp... -o OUT.gif [--delay CS] [--loop N|once|forever]
+//                 [--timing-from ANIM.gif] [--no-optimize]
 //   dorvex info FILE...
 //   dorvex help [COMMAND]
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,18 +18,23 @@
 #include <string>
 #include <vector>
 
+#include "animate.h"
 #include "batch.h"
 #include "console.h"
 #include "convert.h"
+#include "dorvex.h"
 #include "info.h"
 #include "input.h"
 #include "output_file.h"
 
-#ifndef DORVEX_VERSION
-#define DORVEX_VERSION "unknown"
-#endif
-
 namespace {
+
+// "dorvex 1.0.0": the number of the library the tool runs on, as it reports it.
+void printVersion() {
+    const std::uint32_t v = dorvex_version();
+    std::printf("dorvex %u.%u.%u\n", static_cast<unsigned>(v / 10000),
+                static_cast<unsigned>(v / 100 % 100), static_cast<unsigned>(v % 100));
+}
 
 using dvx::tool::Direction;
 
@@ -110,7 +117,7 @@ constexpr char kEncodeHelp[] =
     "Usage: dorvex encode [OPTIONS] IN.bmp...\n"
     "       dorvex encode [ANIMATION OPTIONS] IN.bmp... -o OUT.gif\n"
     "\n"
-    "Writes each uncompressed BMP file as a GIF file with one image, or the BMP\n"
+    "Writes each BMP file as a GIF file with one image, or the BMP\n"
     "files, in the order given, as the frames of one animated GIF.\n"
     "Bitmaps of 1, 2, 4 or 8 bits per pixel keep their colour indices; the GIF's\n"
     "colour table is the smallest power of two that holds every index the pixels\n"
@@ -118,7 +125,11 @@ constexpr char kEncodeHelp[] =
     "at most 256 different colours (in a single image alpha is ignored); with more\n"
     "they fail, the file named.\n"
     "Rows may be stored bottom-up or top-down; width and height are 0 to 32767.\n"
-    "Compressed bitmaps (RLE, JPEG, PNG) are not supported.\n"
+    "RLE8 and RLE4 bitmaps (stored bottom-up, as the format has them) are read\n"
+    "too: pixels the runs do not reach are index 0, pixels a run puts past the end\n"
+    "of its row or above the top row are dropped, and a stream that ends before its\n"
+    "end-of-bitmap mark fails, the file named. Other compressions (JPEG, PNG,\n"
+    "RLE24, Huffman) are not supported.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE     write the GIF to FILE (- for standard output); with\n"
@@ -132,8 +143,14 @@ constexpr char kEncodeHelp[] =
     "Animation options:\n"
     "      --delay CS        an animation: each frame shown CS hundredths of a\n"
     "                        second (0 to 65535; default 10)\n"
-    "      --loop N          an animation: played N more times after the first,\n"
-    "                        0 (the default) for ever; 1 to 65535\n"
+    "      --loop N          an animation: played N more times after the first\n"
+    "                        (1 to 65535); 0 or forever (the default): for ever;\n"
+    "                        once: played once (no loop extension is written)\n"
+    "      --timing-from ANIM.gif\n"
+    "                        an animation: each frame shown as long as the same\n"
+    "                        frame of ANIM.gif, and looped as ANIM.gif is (its\n"
+    "                        frames must be as many as the inputs); --delay and\n"
+    "                        --loop, given too, override it\n"
     "      --no-optimize     an animation: each frame written whole, as given,\n"
     "                        instead of the part that changes\n"
     "\n"
@@ -142,17 +159,21 @@ constexpr char kEncodeHelp[] =
     "An existing output is replaced only by a complete file: a conversion that\n"
     "fails leaves no output and the old file as it was.\n"
     "\n"
-    "Animations: several inputs with -o FILE, or any input with --delay, --loop or\n"
-    "--no-optimize (which need -o FILE and cannot take -d), make one animation;\n"
-    "without them each input is a GIF of its own, as above. Every frame must have\n"
-    "the first frame's size, which is the animation's screen. Each frame has at\n"
-    "most 256 colours, as above. A 32-bit (or 16-bit) bitmap with an alpha mask\n"
-    "(BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode --frames writes) is\n"
-    "transparent where alpha is below 128 and opaque elsewhere (its colour kept,\n"
-    "its alpha dropped); the transparent pixels count as one colour. The frames\n"
-    "show exactly as given, in a web browser or any reader that composites frames:\n"
-    "written optimised, each frame is stored as the rectangle where it differs from\n"
-    "the frame before, in the first frame's colour table or in one of its own.\n"
+    "Animations: several inputs with -o FILE, or any input with --delay, --loop,\n"
+    "--timing-from or --no-optimize (which need -o FILE and cannot take -d), make\n"
+    "one animation; without them each input is a GIF of its own, as above. To\n"
+    "re-encode the frames of decode --frames with their timing:\n"
+    "  dorvex decode --frames anim.gif -o f.bmp\n"
+    "  dorvex encode f-*.bmp --timing-from anim.gif -o out.gif\n"
+    "Every frame must have the first frame's size, which is the animation's\n"
+    "screen. Each frame has at most 256 colours, as above. A 32-bit (or 16-bit)\n"
+    "bitmap with an alpha mask (BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode\n"
+    "--frames writes) is transparent where alpha is below 128 and opaque elsewhere\n"
+    "(its colour kept, its alpha dropped); the transparent pixels count as one\n"
+    "colour. The frames show exactly as given, in a web browser or any reader that\n"
+    "composites frames: written optimised, each frame is stored as the rectangle\n"
+    "where it differs from the frame before, in the first frame's colour table or\n"
+    "in one of its own.\n"
     "The animation is written only when every frame has been read and encoded: a\n"
     "frame that fails leaves no output and the old file as it was.\n"
     "Exit status: 0 when every file was converted, 1 when some failed, 2 for bad\n"
@@ -164,7 +185,8 @@ constexpr char kInfoHelp[] =
     "Describes each GIF or BMP file on standard output.\n"
     "For a GIF: version, screen size, global colour table, the number of images,\n"
     "the first image's size, position, interlacing and local colour table, the\n"
-    "extension blocks met, and where the block structure is damaged; then the\n"
+    "extension blocks met, bytes that start no block before the first image\n"
+    "(passed over, as decode does), and where the block structure is damaged; then the\n"
     "loop count, the total of the frames' delays, each frame (its rectangle,\n"
     "delay, disposal, transparent index, colour table and interlacing) and where\n"
     "the walk over the frames, which decodes each, ended or found damage (the\n"
@@ -194,7 +216,7 @@ struct Options {
     dvx::tool::FrameChoice frames;         // decode only
     bool frameGiven = false;               // --frame K
     dvx::tool::AnimationChoice animation;  // encode only
-    bool animationGiven = false;           // --delay, --loop or --no-optimize
+    bool animationGiven = false;           // --delay, --loop, --timing-from or --no-optimize
 };
 
 int usageError(const std::string& command, const std::string& message) {
@@ -255,7 +277,7 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             return 0;
         }
         if (arg == "-V" || arg == "--version") {
-            std::printf("dorvex %s\n", DORVEX_VERSION);
+            printVersion();
             return 0;
         }
         if (!conversion) return usageError(command, command + ": unknown option '" + arg + "'");
@@ -302,17 +324,35 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
                 value = arg.substr(name.size() + 1);
             }
             unsigned number = 0;
-            if (!parseWord(value, number)) {
-                return usageError(
-                    command, command + ": '" + value + "' is not " +
-                                 (delay ? "a delay in hundredths of a second" : "a loop count") +
-                                 " (0 to 65535)");
-            }
-            if (delay) {
+            if (!delay && (value == "once" || value == "forever")) {
+                options.animation.loops = value == "once" ? -1 : 0;
+            } else if (!parseWord(value, number)) {
+                return usageError(command,
+                                  command + ": '" + value + "' is not " +
+                                      (delay ? "a delay in hundredths of a second (0 to 65535)"
+                                             : "a loop count (0 to 65535), once or forever"));
+            } else if (delay) {
                 options.animation.delay = number;
             } else {
                 options.animation.loops = static_cast<int>(number);
             }
+            (delay ? options.animation.delayGiven : options.animation.loopsGiven) = true;
+            options.animationGiven = true;
+            continue;
+        }
+        if (command == "encode" &&
+            (arg == "--timing-from" || arg.compare(0, 14, "--timing-from=") == 0)) {
+            std::string value;
+            if (arg == "--timing-from") {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '--timing-from' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(14);
+            }
+            if (value.empty())
+                return usageError(command, command + ": option '--timing-from' needs a value");
+            options.animation.timingFrom = value;
             options.animationGiven = true;
             continue;
         }
@@ -420,8 +460,9 @@ int runConversion(Direction direction, int argc, char** argv) {
         }
         if (options.output.empty()) {
             return usageError(command, command +
-                                           ": --delay, --loop and --no-optimize make one "
-                                           "animation of the inputs: name it with -o FILE");
+                                           ": --delay, --loop, --timing-from and --no-optimize "
+                                           "make one animation of the inputs: name it with -o "
+                                           "FILE");
         }
         std::size_t fromStandardInput = 0;
         for (const std::string& input : options.inputs) {
@@ -430,6 +471,7 @@ int runConversion(Direction direction, int argc, char** argv) {
             }
             if (input == dvx::tool::kStandardInput) ++fromStandardInput;
         }
+        if (options.animation.timingFrom == dvx::tool::kStandardInput) ++fromStandardInput;
         if (fromStandardInput > 1) {
             return usageError(command, command + ": standard input (-) can be read only once");
         }
@@ -554,7 +596,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "-V" || command == "--version") {
-        std::printf("dorvex %s\n", DORVEX_VERSION);
+        printVersion();
         return 0;
     }
     if (command.size() > 1 && command[0] == '-') {

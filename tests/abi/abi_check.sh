@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Compares the frozen ABI list (abi.txt) with what the sources and the build give:
 # the names and ordinals of DORVEX.def, the status values of dorvex.h as a C
 # compiler sees them, and the dynamic symbols the shared library defines.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the public headers as a caller's compiler sees them.
 
   header_check.py SOURCE_DIR C_COMPILER CXX_COMPILER WORK_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sized-struct rule, for every struct the library fills or reads: a size from
 // the struct's minimum up is accepted, the bytes past the struct are never
 // touched, and a size one byte below the minimum is refused.

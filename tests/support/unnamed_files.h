@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Included by one source file of a test program: every open() of the process passes
 // through here, so that a test can refuse files without a name (O_TMPFILE) as a file
 // system without them refuses them, and show the other way of making a new file.

@@ -184,6 +184,17 @@ def make_bmp(
     return struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset) + info + table + pixels
 
 
+def rle_bmp(width, height, bits, stream, top_down=False):
+    """A bitmap of `bits` (8: BI_RLE8, 4: BI_RLE4) whose pixel data is `stream`, with
+    a table of 2^bits distinct colours: colour i is (i, 255 - i, 7 * i % 256)."""
+    palette = [(i, 255 - i, 7 * i % 256) for i in range(1 << bits)]
+    table = b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, -height if top_down else height, 1, bits,
+                       1 if bits == 8 else 2, len(stream), 2835, 2835, 0, 0)
+    offset = 14 + len(info) + len(table)
+    return struct.pack("<2sIHHI", b"BM", offset + len(stream), 0, 0, offset) + info + table + stream
+
+
 def grid(width, height, f):
     return [[f(x, y) for x in range(width)] for y in range(height)]
 
@@ -262,6 +273,10 @@ class CliTest(ToolTest):
     def test_version_is_the_project_version(self):
         for flag in ("--version", "-V"):
             self.assertEqual(run(flag)[:2], (0, f"dorvex {VERSION}\n"))
+        # The library's header says the same number.
+        header = (CORPUS.parents[2] / "include" / "dorvex.h").read_text()
+        said = re.search(r'#define DORVEX_VERSION_STRING "([^"]*)"', header)
+        self.assertEqual(said.group(1) if said else None, VERSION)
 
     def test_bad_usage_exits_2_and_writes_nothing(self):
         gif = self.corpus("giflib_porsche.gif")
@@ -441,6 +456,100 @@ class EncodeTest(ToolTest):
                 if table is None:
                     table = max(2, 1 << (len(set(rgb)) - 1).bit_length())
                 self.check_encode(bmp, rgb, size, table)
+
+    @needs_magick
+    def test_rle8_written_by_imagemagick(self):
+        """ImageMagick writes -compress RLE as RLE8 (a 4-bit picture too), its runs
+        running into each row's padding; the GIF shows what the uncompressed bitmap
+        of the same picture shows, read from a file or a pipe."""
+        d = self.dir
+        pictures = [  # ImageMagick's input, colours
+            (["-size", "37x23", "gradient:red-blue"], 16),
+            (["-seed", "2", "-size", "50x31", "plasma:"], 256),
+            (["-size", "33x7", "xc:white", "-fill", "black", "-draw", "circle 16,3 16,1"], 2),
+        ]
+        for i, (source, colours) in enumerate(pictures):
+            with self.subTest(source=source):
+                png = d / f"p{i}.png"
+                subprocess.run(["convert", *source, "-colors", str(colours), str(png)], check=True)
+                rle, plain = d / f"p{i}-rle.bmp", d / f"p{i}-plain.bmp"
+                subprocess.run(["convert", png, "-type", "palette", "-compress", "RLE",
+                                f"BMP3:{rle}"], check=True)
+                subprocess.run(["convert", png, "-type", "palette", "-compress", "None",
+                                f"BMP3:{plain}"], check=True)
+                self.assertEqual(struct.unpack_from("<I", rle.read_bytes(), 30)[0], 1)  # BI_RLE8
+                self.assertEqual(struct.unpack_from("<I", plain.read_bytes(), 30)[0], 0)
+                self.assertEqual(run("encode", rle)[0:2], (0, ""))
+                self.assertEqual(run("encode", plain)[0:2], (0, ""))
+                expected = self.pillow_rgb(plain)
+                self.assertEqual(self.pillow_rgb(rle.with_suffix(".gif")), expected)
+                self.assertEqual(self.pillow_rgb(plain.with_suffix(".gif")), expected)
+                piped = d / f"p{i}-pipe.gif"
+                code, _, err = run("encode", "-", "-o", piped, input=rle.read_bytes())
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.pillow_rgb(piped), expected)
+
+    def test_rle_streams(self):
+        """Hand-made RLE8 and RLE4 streams: each escape, and what falls outside the
+        image dropped (a run past its row does not wrap into the next); a stream
+        that ends before its end-of-bitmap mark fails, the file named."""
+        eol, eob = b"\x00\x00", b"\x00\x01"
+        zero4 = [0, 0, 0, 0]
+        cases = [  # name, bits, width, height, stream, indices top row first
+            ("runs and absolute runs", 8, 4, 3,
+             b"\x01\x07" + b"\x00\x03\x01\x02\x03\x00" + eol + b"\x00\x04\x04\x05\x06\x07" + eol
+             + b"\x02\x09" + eob,
+             [[9, 9, 0, 0], [4, 5, 6, 7], [7, 1, 2, 3]]),
+            ("delta", 8, 4, 3, b"\x01\x01\x00\x02\x01\x01\x01\x02" + eob,
+             [zero4, [0, 0, 2, 0], [1, 0, 0, 0]]),
+            ("early end of bitmap", 8, 4, 3, b"\x01\x05" + eob, [zero4, zero4, [5, 0, 0, 0]]),
+            ("run past the row end", 8, 4, 3, b"\x06\x03" + eol + b"\x01\x04" + eob,
+             [zero4, [4, 0, 0, 0], [3, 3, 3, 3]]),
+            ("absolute run past the row end", 8, 4, 3,
+             b"\x00\x05\x01\x02\x03\x04\x05\x00" + eol + b"\x01\x06" + eob,
+             [zero4, [6, 0, 0, 0], [1, 2, 3, 4]]),
+            ("delta past the right edge", 8, 4, 3, b"\x00\x02\x09\x00\x01\x05" + eol + b"\x01\x06" + eob,
+             [zero4, [6, 0, 0, 0], zero4]),
+            ("delta past the top row", 8, 4, 3, b"\x00\x02\x00\x05\x01\x05" + eol + b"\x01\x06" + eob,
+             [zero4, zero4, zero4]),
+            ("rows past the top row", 8, 4, 3,
+             b"\x01\x01" + eol + b"\x01\x02" + eol + b"\x01\x03" + eol + b"\x01\x04" + eol + eol + eob,
+             [[3, 0, 0, 0], [2, 0, 0, 0], [1, 0, 0, 0]]),
+            ("RLE4 runs and absolute runs", 4, 5, 3,
+             b"\x05\x12" + eol + b"\x00\x03\x34\x50\x02\x67" + eol + b"\x00\x05\x89\xAB\xC0\x00" + eob,
+             [[8, 9, 10, 11, 12], [3, 4, 5, 6, 7], [1, 2, 1, 2, 1]]),
+            ("RLE4 run past the row end", 4, 5, 2, b"\x07\x12" + eol + b"\x01\x30" + eob,
+             [[3, 0, 0, 0, 0], [1, 2, 1, 2, 1]]),
+        ]
+        for name, bits, width, height, stream, rows in cases:
+            with self.subTest(name):
+                bmp = self.dir / "rle.bmp"
+                bmp.write_bytes(rle_bmp(width, height, bits, stream))
+                code, _, err = run("encode", bmp, "-o", self.dir / "rle.gif")
+                self.assertEqual((code, err), (0, ""))
+                with Image.open(self.dir / "rle.gif") as im:
+                    self.assertEqual(im.size, (width, height))
+                    self.assertEqual(list(im.getdata()), [v for row in rows for v in row])
+                    palette = im.getpalette()
+                for v in {v for row in rows for v in row}:
+                    self.assertEqual(tuple(palette[3 * v : 3 * v + 3]), (v, 255 - v, 7 * v % 256))
+
+        truncated = [  # name, bits, stream
+            ("empty", 8, b""),
+            ("no end of bitmap", 8, b"\x01\x01" + eol + b"\x02\x02"),
+            ("cut in an absolute run", 8, b"\x00\x05\x01\x02"),
+            ("cut in a delta", 8, b"\x00\x02\x01"),
+            ("odd last byte", 8, b"\x01\x01\x00"),
+            ("RLE4 cut in an absolute run", 4, b"\x00\x05\x89\xAB"),
+        ]
+        for name, bits, stream in truncated:
+            with self.subTest(name):
+                (self.dir / "cut.bmp").write_bytes(rle_bmp(4, 3, bits, stream))
+                code, out, err = run("encode", "cut.bmp", "-o", "cut.gif", cwd=self.dir)
+                self.assertEqual((code, out), (1, ""))
+                self.assertIn("dorvex: cut.bmp: file ends inside the RLE pixel data, before its "
+                              "end-of-bitmap mark", err)
+                self.assertFalse((self.dir / "cut.gif").exists())
 
     def test_header_layouts_and_row_orders(self):
         rnd = random.Random(3)
@@ -636,9 +745,66 @@ class InfoTest(ToolTest):
         self.assertEqual(rec["images"], "2")
         self.assertEqual(rec["extensions"], "application NETSCAPE2.0, graphic control x2, comment")
         self.assertEqual(rec["after trailer"], "4 bytes")
-        path.write_bytes(gif_bytes(body=b"\x00" + image_block(2, 1)))
+        path.write_bytes(gif_bytes(body=image_block(2, 1) + b"\x00" + image_block(2, 1)))
         rec = self.records(run("info", path)[1])[str(path)]
-        self.assertEqual(rec["damage"], "byte 0x00 at offset 19 starts no block")
+        self.assertEqual(rec["damage"], f"byte 0x00 at offset {19 + len(image_block(2, 1))} starts no block")
+
+    def test_stray_bytes_info_and_decode_agree(self):
+        """Where bytes that start no block lie decides, for info and decode alike:
+        before the first image they are passed over (the first image is found), after
+        a frame they end the frame walk. info's images and frames are what decode and
+        decode --frames find, and info reports damage exactly where --frames fails."""
+        # A 4 x 3 image of two colours as Pillow writes it, and a 1.00 s delay.
+        image = bytes.fromhex("2c000000000400030000080b000104103870200082010100")
+        gce = b"\x21\xF9\x04\x00\x64\x00\x00\x00"
+        comment = b"\x21\xFE\x01x\x00"
+        frame = gce + image
+        at = 19  # the first byte after the header and its two-colour table
+        cases = [  # name, body, images, frames, frame walk, stray bytes line, damage line
+            ("before the first image", b"\x55\x00" + frame + frame, "2", "2", "ends at the trailer",
+             f"2 bytes that start no block, from offset {at}, passed over before the first image "
+             "(as decode does)", None),
+            ("after a comment, before the first image", comment + b"\x07" + frame, "1", "1",
+             "ends at the trailer",
+             f"1 byte that starts no block, at offset {at + len(comment)}, passed over before the "
+             "first image (as decode does)", None),
+            ("between frames", frame + b"\x55" + frame, "1", "1",
+             f"the walk ends after frame 0 at a byte that starts no block (0x55 at offset "
+             f"{at + len(frame)})", None, f"byte 0x55 at offset {at + len(frame)} starts no block"),
+            ("after the last frame", frame + frame + b"\x55", "2", "2",
+             f"the walk ends after frame 1 at a byte that starts no block (0x55 at offset "
+             f"{at + 2 * len(frame)})", None, f"byte 0x55 at offset {at + 2 * len(frame)} starts no block"),
+            ("no image at all", b"\x55\x55", "0", None, None,
+             f"2 bytes that start no block, from offset {at}, passed over before the first image "
+             "(as decode does)", None),
+        ]
+        for name, body, images, frames, walk, stray, damage in cases:
+            with self.subTest(name):
+                folder = self.dir / name.replace(" ", "-").replace(",", "")
+                folder.mkdir()
+                gif = folder / "x.gif"
+                gif.write_bytes(gif_bytes(colours=2, body=body))
+                code, out, err = run("info", gif)
+                self.assertEqual((code, err), (0, ""))
+                rec = self.records(out)[str(gif)]
+                self.assertEqual((rec["images"], rec.get("frames"), rec.get("frame walk")),
+                                 (images, frames, walk))
+                self.assertEqual((rec.get("stray bytes"), rec.get("damage")), (stray, damage))
+
+                code, _, err = run("decode", "-q", gif, "-o", folder / "first.bmp")
+                self.assertEqual(code, 0 if images != "0" else 1, err)
+                self.assertEqual((folder / "first.bmp").exists(), images != "0")
+                if images == "0":
+                    self.assertIn("no image in file", err)
+                else:
+                    self.assertEqual(err, "")
+
+                code, _, err = run("decode", "-q", "--frames", gif, "-o", folder / "f.bmp")
+                written = sorted(p.name for p in folder.glob("f-*.bmp"))
+                self.assertEqual(len(written), int(frames or 0))
+                # Damage where --frames warns and fails, none where it succeeds.
+                self.assertEqual(code, 0 if damage is None and images != "0" else 1, err)
+                self.assertEqual("frames after it are lost" in err, damage is not None)
 
     def test_image_data_of_a_cut_sub_block_is_counted(self):
         path = self.dir / "cut.gif"
@@ -852,9 +1018,13 @@ class ErrorTest(ToolTest):
         d = self.dir
         (d / "notes.txt").write_text("not a picture\n")
         shutil.copyfile(SAMPLE, d / "sample.gif")
-        rle = bytearray(make_bmp(2, 2, 8, [[0, 1], [1, 0]], [(0, 0, 0), (9, 9, 9)]))
-        struct.pack_into("<I", rle, 30, 1)  # BI_RLE8
-        (d / "rle.bmp").write_bytes(bytes(rle))
+        jpeg = bytearray(make_bmp(2, 2, 8, [[0, 1], [1, 0]], [(0, 0, 0), (9, 9, 9)]))
+        struct.pack_into("<I", jpeg, 30, 4)  # BI_JPEG
+        (d / "jpeg.bmp").write_bytes(bytes(jpeg))
+        rle4 = bytearray(rle_bmp(2, 2, 4, b"\x00\x01"))
+        struct.pack_into("<I", rle4, 30, 1)  # BI_RLE8 at 4 bits per pixel
+        (d / "rle4.bmp").write_bytes(bytes(rle4))
+        (d / "rledown.bmp").write_bytes(rle_bmp(2, 2, 8, b"\x00\x01", top_down=True))
         many = grid(20, 13, lambda x, y: (x * 12, y * 19, 7))  # 260 colours
         (d / "many.bmp").write_bytes(make_bmp(20, 13, 24, many, pixel_bytes=lambda c: bytes(c[::-1])))
         wide = make_bmp(1, 1, 8, [[0]], [(0, 0, 0)])
@@ -871,7 +1041,10 @@ class ErrorTest(ToolTest):
             ("notes.txt", "not a BMP file"),
             ("sample.gif", "not a BMP file (it is a GIF file: use 'dorvex decode')"),
             ("missing.bmp", "could not open file: No such file or directory"),
-            ("rle.bmp", "compression RLE8 (BI_RLE8) is not supported; only uncompressed BMP files"),
+            ("jpeg.bmp", "compression JPEG (BI_JPEG) is not supported; save the bitmap "
+                         "uncompressed (or as RLE8 or RLE4) and encode that"),
+            ("rle4.bmp", "compression RLE8 (BI_RLE8) needs 8 bits per pixel, not 4"),
+            ("rledown.bmp", "a top-down bitmap (negative height) cannot be RLE compressed"),
             ("many.bmp", "more than 256 different colours; a GIF holds at most 256"),
             ("wide.bmp", "image is 40000 pixels wide; a GIF made here can be at most 32767"),
             ("high.bmp", "image is 32768 pixels high; a GIF made here can be at most 32767"),
@@ -2236,6 +2409,90 @@ class AnimateTest(ToolTest):
                          names[1], "is the input file; not overwritten")
         self.assertEqual(listing(self.dir), before)
 
+    def pillow_timing(self, gif):
+        """Each frame's duration in milliseconds, and the loop count (None when the
+        file has no loop extension), as Pillow reads them."""
+        with Image.open(gif) as im:
+            durations = []
+            for k in range(im.n_frames):
+                im.seek(k)
+                durations.append(im.info["duration"])
+            return durations, im.info.get("loop")
+
+    def tool_timing(self, gif):
+        """The delays and loop count line of the tool's info (the library's walk)."""
+        info = run("info", gif)[1]
+        delays = re.findall(r"^  frame \d+: .*?, delay (\d+\.\d\d) s,", info, re.M)
+        return delays, re.search(r"^  loop count: +(.*)$", info, re.M).group(1)
+
+    @needs_pil
+    def test_timing_from_keeps_delays_and_loops(self):
+        """decode --frames, then encode --timing-from the same animation: the delays
+        and the loop count (none: played once) come back, where without it they
+        become 0.10 s and for ever. --delay and --loop given too override them."""
+        d = self.dir
+        colours = [(200, 0, 0), (0, 200, 0), (0, 0, 200)]
+        frames = [Image.new("RGB", (6, 4), c) for c in colours]
+        frames[0].save(d / "once.gif", save_all=True, append_images=frames[1:], duration=1000)
+        frames[0].save(d / "mixed.gif", save_all=True, append_images=frames[1:],
+                       duration=[1000, 2500, 30], loop=5)
+        self.assertEqual(self.pillow_timing(d / "once.gif"), ([1000] * 3, None))
+        self.assertEqual(run("decode", "-q", "--frames", d / "once.gif", "-o", d / "f.bmp")[0], 0)
+        self.assertEqual(run("decode", "-q", "--frames", d / "mixed.gif", "-o", d / "m.bmp")[0], 0)
+        bitmaps = [str(d / f"f-{k:03}.bmp") for k in range(3)]
+        mixed = [str(d / f"m-{k:03}.bmp") for k in range(3)]
+        cases = [  # name, arguments, Pillow's durations and loop, the tool's delays and loop
+            ("play once, 1.00 s", [*bitmaps, "--timing-from", d / "once.gif"],
+             [1000] * 3, None, ["1.00"] * 3, "none (plays once)"),
+            ("as the README had it", bitmaps, [100] * 3, 0, ["0.10"] * 3, "0 (for ever)"),
+            ("mixed delays, 5 loops", [*mixed, f"--timing-from={d / 'mixed.gif'}"],
+             [1000, 2500, 30], 5, ["1.00", "2.50", "0.03"], "5"),
+            ("--delay overrides", [*mixed, "--delay", "7", "--timing-from", d / "mixed.gif"],
+             [70] * 3, 5, ["0.07"] * 3, "5"),
+            ("--loop forever overrides", [*bitmaps, "--timing-from", d / "once.gif", "--loop",
+                                          "forever"], [1000] * 3, 0, ["1.00"] * 3, "0 (for ever)"),
+            ("--loop once", [*mixed, "--loop", "once"], [100] * 3, None, ["0.10"] * 3,
+             "none (plays once)"),
+            ("--loop once overrides", [*mixed, "--timing-from", d / "mixed.gif", "--loop=once"],
+             [1000, 2500, 30], None, ["1.00", "2.50", "0.03"], "none (plays once)"),
+        ]
+        for name, args, durations, loop, delays, loop_line in cases:
+            with self.subTest(name):
+                out = d / "out.gif"
+                code, _, err = run("encode", *args, "-o", out)
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(self.pillow_timing(out), (durations, loop))
+                self.assertEqual(self.tool_timing(out), (delays, loop_line))
+                self.assertEqual(b"NETSCAPE2.0" in out.read_bytes(), loop is not None)
+
+    def test_timing_from_failures(self):
+        d = self.dir
+        names = []
+        for k in range(3):
+            names.append(f"f{k}.bmp")
+            (d / names[-1]).write_bytes(make_bmp(2, 2, 8, [[k, 0], [0, k]], [(k, k, k)] * 3))
+        self.assertEqual(run("encode", *names[:2], "-o", "two.gif", cwd=d)[0], 0)
+        (d / "cut.gif").write_bytes(b"GIF89a\x02\x00")
+        cases = [  # arguments, file, reason
+            ([*names, "--timing-from", "two.gif"], "two.gif",
+             "has 2 frames and there are 3 bitmaps; --timing-from needs one frame for each bitmap"),
+            ([names[0], "--timing-from", "two.gif"], "two.gif",
+             "has 2 frames and there is 1 bitmap; --timing-from needs one frame for each bitmap"),
+            ([*names[:2], "--timing-from", "missing.gif"], "missing.gif",
+             "could not open file: No such file or directory"),
+            ([*names[:2], "--timing-from", names[0]], names[0], "not a GIF file"),
+        ]
+        for args, file, reason in cases:
+            with self.subTest(args=args):
+                (d / "out.gif").write_bytes(b"old")
+                code, out, err = run("encode", *args, "-o", "out.gif", cwd=d)
+                self.assertEqual((code, out), (1, ""), err)
+                self.assertIn(f"dorvex: {file}: {reason}", err)
+                self.assertEqual((d / "out.gif").read_bytes(), b"old")
+        code, _, err = run("encode", names[0], "--timing-from", "cut.gif", "-o", "out.gif", cwd=d)
+        self.assertEqual(code, 1)
+        self.assertIn("dorvex: cut.gif: ", err)
+
     def test_bad_usage(self):
         (self.dir / "a.bmp").write_bytes(make_bmp(1, 1, 8, [[0]], [(1, 2, 3)]))
         cases = [
@@ -2245,6 +2502,10 @@ class AnimateTest(ToolTest):
             (["-", "-", "-o", "x.gif"], "standard input (-) can be read only once"),
             (["a.bmp", "--delay", "65536", "-o", "x.gif"], "'65536' is not a delay in hundredths"),
             (["a.bmp", "--loop=-1", "-o", "x.gif"], "'-1' is not a loop count (0 to 65535)"),
+            (["a.bmp", "--loop", "twice", "-o", "x.gif"], "'twice' is not a loop count (0 to 65535), once or forever"),
+            (["a.bmp", "--timing-from", "-o", "x.gif"], "make one animation of the inputs: name it with -o FILE"),
+            (["a.bmp", "-o", "x.gif", "--timing-from"], "option '--timing-from' needs a value"),
+            (["-", "--timing-from", "-", "-o", "x.gif"], "standard input (-) can be read only once"),
             (["a.bmp", "-o", "x.gif", "--delay"], "option '--delay' needs a value"),
             (["a.bmp", "--frames", "-o", "x.gif"], "unknown option '--frames'"),
         ]
