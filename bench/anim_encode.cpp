@@ -23,13 +23,13 @@
 namespace {
 
 struct Frame {
-    dorvex_frame info;
+    dorvex_frame_info info;
     std::vector<std::uint8_t> indices;
     unsigned bits;  // enough for its table, its transparent index and every index
 };
 
 struct Animation {
-    dorvex_animation info;
+    dorvex_animation_info info;
     std::vector<Frame> frames;
 };
 
@@ -50,8 +50,8 @@ bool load(const char* path, Animation& a) {
         f.info.size = sizeof f.info;
         if (dorvex_decoder_next_frame(d, &f.info) != DORVEX_OK) break;
         f.indices.resize(std::size_t{f.info.width} * f.info.height + 1);
-        if (dorvex_decode_frame_indices(d, f.indices.data(), f.indices.size(), f.info.width, 0) !=
-            DORVEX_OK) {
+        if (dorvex_decoder_decode_frame_indices(d, f.indices.data(), f.indices.size(), f.info.width,
+                                                0) != DORVEX_OK) {
             break;
         }
         f.indices.pop_back();
@@ -70,7 +70,7 @@ bool load(const char* path, Animation& a) {
 // Writes the animation through `begin`'s output; the status of the first failure.
 template <typename Begin>
 int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
-    dorvex_animation_setup s{};
+    dorvex_animation_options s{};
     s.size = sizeof s;
     s.screen_width = a.info.screen_width;
     s.screen_height = a.info.screen_height;
@@ -82,7 +82,7 @@ int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
     if (status != DORVEX_OK) return status;
     for (const Frame& f : a.frames) {
         // A frame past the screen is cut to it.
-        const dorvex_frame& i = f.info;
+        const dorvex_frame_info& i = f.info;
         if (i.left >= s.screen_width || i.top >= s.screen_height) continue;
         dorvex_picture p{};
         p.width = std::min(i.width, s.screen_width - i.left);
@@ -91,16 +91,16 @@ int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
         p.pixels = f.indices.data();
         p.stride = i.width;
         p.palette = i.palette;
-        dorvex_frame_setup fs{};
+        dorvex_frame_options fs{};
         fs.size = sizeof fs;
         fs.left = i.left;
         fs.top = i.top;
         fs.delay = i.delay;
         fs.disposal = i.disposal <= 3 ? i.disposal : 0;
         fs.transparent = i.transparent;
-        status = dorvex_animation_add_frame(e, &p, &fs);
+        status = dorvex_encoder_add_frame(e, &p, &fs);
         if (status != DORVEX_OK) {
-            dorvex_animation_cancel(e);
+            dorvex_encoder_cancel_animation(e);
             return status;
         }
     }
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
         Animation a;
         if (!load(argv[2], a)) return 2;
         dorvex_encoder* e = dorvex_encoder_new();
-        int status = write(e, a, 0, [&](const dorvex_animation_setup& s) {
-            return dorvex_animation_begin_file(e, &s, argv[3]);
+        int status = write(e, a, 0, [&](const dorvex_animation_options& s) {
+            return dorvex_encoder_begin_animation_file(e, &s, argv[3]);
         });
-        if (status == DORVEX_OK) status = dorvex_animation_finish(e, nullptr, nullptr);
+        if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, nullptr, nullptr);
         dorvex_encoder_free(e);
         return status == DORVEX_OK ? 0 : 1;
     }
@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             void* gif = nullptr;
             const auto start = std::chrono::steady_clock::now();
-            int status = write(e, a, flags, [&](const dorvex_animation_setup& s) {
-                return dorvex_animation_begin_memory(e, &s);
+            int status = write(e, a, flags, [&](const dorvex_animation_options& s) {
+                return dorvex_encoder_begin_animation_memory(e, &s);
             });
-            if (status == DORVEX_OK) status = dorvex_animation_finish(e, &gif, &bytes);
+            if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, &gif, &bytes);
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             dorvex_free(gif);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 namespace bench {
 
@@ -375,7 +375,7 @@ void initialisePeers() {
     FreeImage_Initialise(FALSE);
     // The peers' own reports would only clutter the tables.
     FreeImage_SetOutputMessage([](FREE_IMAGE_FORMAT, const char*) {});
-    DorvexSetMessageHandler([](const char*, const char*, unsigned, void*) {}, nullptr);
+    dorvex_set_message_handler([](const char*, const char*, unsigned, void*) {}, nullptr, nullptr);
 }
 
 void releasePeers() {

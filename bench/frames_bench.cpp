@@ -5,14 +5,14 @@
 // Every GIF file of DIR (make_frames_set.py builds the set) is read into memory
 // and walked from there, frame by frame, in three comparisons:
 //
-//   raw       each frame's own indices: dorvex_decode_frame_indices over the walk,
+//   raw       each frame's own indices: dorvex_decoder_decode_frame_indices over the walk,
 //             against giflib's DGifSlurp (every frame's raster)
-//   canvas    every frame composited on the screen: dorvex_decode_frame_canvas
+//   canvas    every frame composited on the screen: dorvex_decoder_decode_frame_canvas
 //             (BGRA) against stb_image's stbi_load_gif_from_memory (RGBA), and
 //             Pillow's walk (seek, convert("RGBA")) timed in a process of its own
 //             (frames_pillow.py) over the same files, one run of it per pass
 //   first     the first frame through the walk against the single-image decoder
-//             (dorvex_decode_indices) on the same pixels
+//             (dorvex_decoder_decode_indices) on the same pixels
 //
 // First each file is checked: dorvex's frames must be giflib's (count, rectangles,
 // indices); how many composited frames are stb_image's is counted, not required,
@@ -171,7 +171,7 @@ __attribute__((noinline)) int bench_frames_raw_dorvex(const Bytes* bytes) {
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     std::uint8_t* buffer = nullptr;
     std::size_t capacity = 0;
@@ -184,7 +184,7 @@ __attribute__((noinline)) int bench_frames_raw_dorvex(const Bytes* bytes) {
             capacity = buffer ? need : 0;
             if (!buffer) break;
         }
-        if (dorvex_decode_frame_indices(d, buffer, capacity, f.width, 0) < 0) break;
+        if (dorvex_decoder_decode_frame_indices(d, buffer, capacity, f.width, 0) < 0) break;
         ++frames;
     }
     std::free(buffer);
@@ -206,17 +206,17 @@ __attribute__((noinline)) int bench_frames_canvas_dorvex(const Bytes* bytes) {
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = sizeof a;
     int frames = 0;
     if (dorvex_decoder_get_animation(d, &a) == DORVEX_OK) {
         const std::size_t stride = std::size_t{4} * a.screen_width;
         const std::size_t size = stride * a.screen_height;
         auto* canvas = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
-        dorvex_frame f{};
+        dorvex_frame_info f{};
         f.size = sizeof f;
         while (canvas && dorvex_decoder_next_frame(d, &f) == DORVEX_OK) {
-            if (dorvex_decode_frame_canvas(d, canvas, size, stride) < 0) break;
+            if (dorvex_decoder_decode_frame_canvas(d, canvas, size, stride) < 0) break;
             ++frames;
         }
         std::free(canvas);
@@ -242,11 +242,11 @@ __attribute__((noinline)) int bench_first_walk_dorvex(const Bytes* bytes, std::u
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     int frames = 0;
     if (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
-        dorvex_decode_frame_indices(d, buffer, capacity, f.width, 0) >= 0) {
+        dorvex_decoder_decode_frame_indices(d, buffer, capacity, f.width, 0) >= 0) {
         frames = 1;
     }
     dorvex_decoder_free(d);
@@ -258,11 +258,11 @@ __attribute__((noinline)) int bench_first_image_dorvex(const Bytes* bytes, std::
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
     int frames = 0;
     if (dorvex_decoder_get_info(d, &info) == DORVEX_OK &&
-        dorvex_decode_indices(d, buffer, capacity, info.width, 0) >= 0) {
+        dorvex_decoder_decode_indices(d, buffer, capacity, info.width, 0) >= 0) {
         frames = 1;
     }
     dorvex_decoder_free(d);
@@ -287,7 +287,7 @@ std::string check(File& file) {
     if (!gif) return "giflib cannot read it whole";
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, file.bytes.data(), file.bytes.size());
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     std::string diff;
     std::uint32_t k = 0;
@@ -312,7 +312,7 @@ std::string check(File& file) {
         }
         indices.assign(std::size_t{f.width} * f.height + 1, 0);
         const int decoded =
-            dorvex_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
+            dorvex_decoder_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
         if (decoded != DORVEX_OK) {
             diff = "frame " + std::to_string(k) + ": status " + std::to_string(decoded);
             break;
@@ -345,7 +345,7 @@ std::string check(File& file) {
     }
     d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, file.bytes.data(), file.bytes.size());
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = sizeof a;
     dorvex_decoder_get_animation(d, &a);
     file.screenWidth = a.screen_width;
@@ -353,8 +353,8 @@ std::string check(File& file) {
     const std::size_t pixels = std::size_t{a.screen_width} * a.screen_height;
     Bytes canvas(4 * pixels + 1);
     for (int frame = 0; dorvex_decoder_next_frame(d, &f) == DORVEX_OK; ++frame) {
-        if (dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), 4 * a.screen_width) !=
-            DORVEX_OK) {
+        if (dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(),
+                                               4 * a.screen_width) != DORVEX_OK) {
             break;
         }
         if (!rgba || frame >= z || w != int(a.screen_width) || h != int(a.screen_height)) continue;
@@ -515,7 +515,7 @@ void printTables(const std::vector<Totals>& sets, bool pillow) {
     }
     std::printf("\n### The first frame by the walk, against the single-image decoder\n\n");
     std::printf(
-        "| set | MPix | walk MPix/s | dorvex_decode_indices MPix/s | walk / single "
+        "| set | MPix | walk MPix/s | dorvex_decoder_decode_indices MPix/s | walk / single "
         "(min–max) |\n|---|---:|---:|---:|---:|\n");
     for (const Totals& t : sets) {
         std::printf("| %s | %s | %s | %s | %s |\n", t.name.c_str(),

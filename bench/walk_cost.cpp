@@ -67,24 +67,24 @@ int walk(const char* path, long wanted, bool copyEvery) {
     const auto start = std::chrono::steady_clock::now();
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = sizeof a;
     dorvex_decoder_get_animation(d, &a);
     const std::size_t line = std::size_t{4} * a.screen_width;
     std::vector<unsigned char> canvas(line * a.screen_height);
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     long walked = 0;
     int status = DORVEX_OK;
     bool more = dorvex_decoder_next_frame(d, &f) == DORVEX_OK;
     while (more && status >= 0) {
-        dorvex_frame next = f;
+        dorvex_frame_info next = f;
         // Frame K, or the last one: the frame after it is not known before this one
         // is decoded, so the last frame of a walk to the end is copied afterwards.
         const bool last = walked == wanted;
         status = copyEvery || last
-                     ? dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), line)
-                     : dorvex_decode_frame_canvas(d, nullptr, 0, 0);
+                     ? dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), line)
+                     : dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0);
         ++walked;
         if (last) break;
         more = dorvex_decoder_next_frame(d, &next) == DORVEX_OK;

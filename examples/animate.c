@@ -31,15 +31,15 @@ int main(int argc, char** argv) {
 
     dorvex_encoder* encoder = dorvex_encoder_new();
     if (!encoder) return 1;
-    dorvex_animation_setup setup;
+    dorvex_animation_options setup;
     memset(&setup, 0, sizeof setup);
     setup.size = sizeof setup;
     setup.screen_width = WIDTH;
     setup.screen_height = HEIGHT;
     setup.loop_count = 0; /* for ever */
     setup.global_bits = 4;
-    setup.global_palette = (const uint8_t(*)[4])palette;
-    int status = dorvex_animation_begin_file(encoder, &setup, argv[1]);
+    setup.global_palette = &palette[0][0];
+    int status = dorvex_encoder_begin_animation_file(encoder, &setup, argv[1]);
 
     static uint8_t pixels[HEIGHT][WIDTH];
     dorvex_picture picture;
@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
     picture.bits_per_pixel = 4;
     picture.pixels = &pixels[0][0];
     picture.stride = WIDTH;
-    picture.palette = (const uint8_t(*)[4])palette; /* the global table: no local one */
-    dorvex_frame_setup frame;
+    picture.palette = &palette[0][0]; /* the global table: no local one */
+    dorvex_frame_options frame;
     memset(&frame, 0, sizeof frame);
     frame.size = sizeof frame;
     frame.delay = 6;        /* hundredths of a second */
@@ -66,12 +66,12 @@ int main(int argc, char** argv) {
                 pixels[y][x] = v;
             }
         }
-        status = dorvex_animation_add_frame(encoder, &picture, &frame);
+        status = dorvex_encoder_add_frame(encoder, &picture, &frame);
     }
     if (status == DORVEX_OK) {
-        status = dorvex_animation_finish(encoder, NULL, NULL); /* renamed into place here */
+        status = dorvex_encoder_finish_animation(encoder, NULL, NULL); /* renamed into place here */
     } else {
-        dorvex_animation_cancel(encoder); /* the target is left as it was */
+        dorvex_encoder_cancel_animation(encoder); /* the target is left as it was */
     }
     dorvex_encoder_free(encoder);
     if (status != DORVEX_OK) {

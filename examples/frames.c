@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
                                            : dorvex_decoder_set_file(decoder, argv[1]);
 
-    dorvex_frame frame;
-    frame.size = sizeof frame; /* as for dorvex_info: the fields this program knows */
+    dorvex_frame_info frame;
+    frame.size = sizeof frame; /* as for dorvex_image_info: the fields this program knows */
     int damaged = 0;
     while (status == DORVEX_OK &&
            (status = dorvex_decoder_next_frame(decoder, &frame)) == DORVEX_OK) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         if (!stem) continue; /* the frame's data is walked over, not decoded */
         void* dib = NULL;
         size_t size = 0;
-        int decoded = dorvex_decode_frame_dib(decoder, &dib, &size);
+        int decoded = dorvex_decoder_decode_frame_dib(decoder, &dib, &size);
         if (decoded < 0) {
             status = decoded;
             break;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         if (decoded == DORVEX_DAMAGED) damaged = 1; /* and the walk ends */
     }
 
-    dorvex_animation animation;
+    dorvex_animation_info animation;
     animation.size = sizeof animation;
     if (status == DORVEX_END && dorvex_decoder_get_animation(decoder, &animation) == DORVEX_OK) {
         printf("%u frames on a %ux%u screen, loop count %d%s\n", animation.frames,

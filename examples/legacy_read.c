@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
 
     int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
                                            : dorvex_decoder_set_file(decoder, argv[1]);
-    dorvex_info info;
+    dorvex_image_info info;
     info.size = sizeof info; /* which fields this program knows */
     if (status == DORVEX_OK) status = dorvex_decoder_get_info(decoder, &info);
 
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         /* The palette indices, top line first, lines packed. */
         size_t size = (size_t)info.width * info.height;
         pixels = malloc(size ? size : 1);
-        status = pixels ? dorvex_decode_indices(decoder, pixels, size, info.width, 0)
+        status = pixels ? dorvex_decoder_decode_indices(decoder, pixels, size, info.width, 0)
                         : DORVEX_ERR_NO_MEMORY;
     }
     if (status == DORVEX_DAMAGED) {
@@ -48,9 +48,9 @@ int main(int argc, char** argv) {
     }
     if (status == DORVEX_OK) {
         uint8_t first[4];
-        memcpy(first, info.palette[0], 4);
-        memcpy(info.palette[0], info.palette[1], 4);
-        memcpy(info.palette[1], first, 4);
+        memcpy(first, info.palette, 4);
+        memcpy(info.palette, info.palette + 4, 4);
+        memcpy(info.palette + 4, first, 4);
 
         dorvex_picture picture;
         memset(&picture, 0, sizeof picture);
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
         picture.pixels = pixels;
         picture.stride = info.width;
         picture.bottom_up = 0;
-        picture.palette = (const uint8_t(*)[4])info.palette;
-        status = dorvex_encode_file(encoder, &picture, argv[2]);
+        picture.palette = info.palette;
+        status = dorvex_encoder_encode_file(encoder, &picture, argv[2]);
     }
     if (status != DORVEX_OK) fprintf(stderr, "recolour: %s\n", dorvex_status_text(status));
 

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 enum { WIDTH = 320, HEIGHT = 200, COLOURS = 256, HEADER = 40 };
 

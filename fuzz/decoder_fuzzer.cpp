@@ -8,7 +8,7 @@
 // same bytes from memory and from a read callback that hands them out in odd-sized
 // pieces: both give GIF_FILE_TO_DIB's DIB, or a negative status exactly when it gave
 // 0, and DORVEX_DAMAGED exactly when the decoder says it found damage; the facts of
-// dorvex_decoder_get_info match the DIB's header, and dorvex_decode_indices gives
+// dorvex_decoder_get_info match the DIB's header, and dorvex_decoder_decode_indices gives
 // the DIB's rows and leaves the bytes between its lines alone. Afterwards no block
 // and no heap memory may be left. One input in four is decoded once more by
 // GIF_FILE_TO_DIB with one block call failing. Last, a decoder of its own walks
@@ -32,19 +32,19 @@ dvx::fuzz::ScratchDir& scratch() {
 }
 
 using dvx::platform::faults::Op;
-constexpr Op kOps[] = {Op::GlobalAlloc, Op::GlobalLock, Op::LocalAlloc, Op::LocalLock};
+constexpr Op kOps[] = {Op::AllocGlobal, Op::LockGlobal, Op::AllocLocal, Op::LockLocal};
 
 // The reports a failure of `op` may give; none is allowed only for the line buffer
 // (a local block), whose loss leaves every row zero.
 bool expectedReport(Op op, const std::string& text) {
     switch (op) {
-        case Op::GlobalAlloc:
+        case Op::AllocGlobal:
             return text == "hBMI alloc error gif" || text == "memory alloc error HUGE";
-        case Op::GlobalLock:
+        case Op::LockGlobal:
             return text == "Class m_hBMI Lock error gif" || text == "memory lock error HUGE";
-        case Op::LocalAlloc:
+        case Op::AllocLocal:
             return text == "local alloc error -interlaced gif table";
-        case Op::LocalLock:
+        case Op::LockLocal:
             return text == "local lock error -interlaced gif table";
         case Op::Heap:
             break;  // only speeds a decode up: never reported
@@ -83,7 +83,7 @@ void decodeWithOneFailure(const std::string& path, const std::uint8_t* data, std
         FUZZ_CHECK(reports().size() == 1 && expectedReport(kOps[op], reports()[0]));
         FUZZ_CHECK(result == nullptr);
     } else {
-        FUZZ_CHECK(kOps[op] == Op::LocalAlloc || kOps[op] == Op::LocalLock);
+        FUZZ_CHECK(kOps[op] == Op::AllocLocal || kOps[op] == Op::LockLocal);
         FUZZ_CHECK(result != nullptr);
         const std::size_t bytes = GlobalSize(result);
         const auto* dib = static_cast<const std::uint8_t*>(GlobalLock(result));
@@ -131,7 +131,7 @@ ApiResult decodeDib(dorvex_decoder* d) {
     ApiResult r;
     void* dib = &r;
     std::size_t dibSize = 1;
-    r.status = dorvex_decode_dib(d, &dib, &dibSize);
+    r.status = dorvex_decoder_decode_dib(d, &dib, &dibSize);
     FUZZ_CHECK((r.status < 0) == (dib == nullptr));
     if (dib) {
         const auto* bytes = static_cast<const std::uint8_t*>(dib);
@@ -174,13 +174,13 @@ int decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGave
     const std::uint64_t h = hashOf(data, size);
 
     FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
     const int infoStatus = dorvex_decoder_get_info(d, &info);
     if (infoStatus != DORVEX_OK) {
         // The failure spent the input; a decode of it again fails alike.
         FUZZ_CHECK(infoStatus < 0);
-        FUZZ_CHECK(decodeDib(d).status == DORVEX_ERR_ARGUMENT);
+        FUZZ_CHECK(decodeDib(d).status == DORVEX_ERR_STATE);
         FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
     }
     const ApiResult fromMemory = decodeDib(d);
@@ -229,7 +229,7 @@ int decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGave
         const std::size_t bytes = stride * (height - 1) + width;
         std::vector<std::uint8_t> lines(bytes + 8, 0xA5);
         FUZZ_CHECK(dorvex_decoder_set_memory(d, data, size) == DORVEX_OK);
-        FUZZ_CHECK(dorvex_decode_indices(d, lines.data(), bytes, stride, bottomUp) ==
+        FUZZ_CHECK(dorvex_decoder_decode_indices(d, lines.data(), bytes, stride, bottomUp) ==
                    fromMemory.status);
         const std::size_t dibStride = (width + 3) & ~std::size_t{3};
         for (std::uint32_t y = 0; y < height; ++y) {
@@ -265,7 +265,7 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
     const bool indices = hashOf(data, size) % 4 == 1;
     FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
     std::vector<std::uint8_t> pixels;
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     int status;
     std::uint32_t frames = 0;
@@ -274,7 +274,7 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
         FUZZ_CHECK(!ended && f.index == frames);
         FUZZ_CHECK(f.disposal >= 0 && f.disposal <= 7 && f.transparent >= -1 &&
                    f.transparent <= 255 && f.colours <= 256);
-        dorvex_animation a{};
+        dorvex_animation_info a{};
         a.size = sizeof a;
         FUZZ_CHECK(dorvex_decoder_get_animation(d, &a) == DORVEX_OK);
         FUZZ_CHECK(a.frames == frames + 1);
@@ -282,13 +282,14 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
         if (indices) {
             const std::uint64_t n = std::uint64_t{f.width} * f.height;
             pixels.assign(n <= kWalkMaxPixels ? n : 0, 0);
-            decoded = dorvex_decode_frame_indices(d, pixels.data(), pixels.size(), f.width, 0);
+            decoded =
+                dorvex_decoder_decode_frame_indices(d, pixels.data(), pixels.size(), f.width, 0);
             if (n > kWalkMaxPixels) FUZZ_CHECK(decoded == DORVEX_ERR_ARGUMENT || n == 0);
         } else {
             const std::uint64_t n = std::uint64_t{a.screen_width} * a.screen_height;
             pixels.assign(n <= kWalkMaxPixels ? 4 * n : 0, 0);
-            decoded = dorvex_decode_frame_canvas(d, pixels.data(), pixels.size(),
-                                                 std::size_t{4} * a.screen_width);
+            decoded = dorvex_decoder_decode_frame_canvas(d, pixels.data(), pixels.size(),
+                                                         std::size_t{4} * a.screen_width);
             if (decoded >= 0) {
                 for (std::size_t i = 3; i < pixels.size(); i += 4) {
                     FUZZ_CHECK(pixels[i] == 0 || pixels[i] == 255);

@@ -270,13 +270,13 @@ void encodeThroughApi(const Picture& p, const Bytes& dib, std::size_t pad, bool 
     picture.pixels = lines.data();
     picture.stride = stride;
     picture.bottom_up = bottomUp;
-    picture.palette = reinterpret_cast<const std::uint8_t(*)[4]>(dib.data() + 40);
+    picture.palette = dib.data() + 40;
     const int want = expected ? DORVEX_OK : DORVEX_ERR_ARGUMENT;
     const std::size_t heapBefore = dvx::platform::faults::liveHeapBlocks();
 
     void* gif = &picture;
     std::size_t gifSize = 1;
-    FUZZ_CHECK(dorvex_encode_memory(apiEncoder(), &picture, &gif, &gifSize) == want);
+    FUZZ_CHECK(dorvex_encoder_encode_memory(apiEncoder(), &picture, &gif, &gifSize) == want);
     if (expected) {
         FUZZ_CHECK(gif != nullptr && gifSize == expected->size());
         FUZZ_CHECK(std::memcmp(gif, expected->data(), gifSize) == 0);
@@ -286,7 +286,7 @@ void encodeThroughApi(const Picture& p, const Bytes& dib, std::size_t pad, bool 
     dorvex_free(gif);
 
     Collected out;
-    FUZZ_CHECK(dorvex_encode_stream(apiEncoder(), &picture, collect, &out) == want);
+    FUZZ_CHECK(dorvex_encoder_encode_stream(apiEncoder(), &picture, collect, &out) == want);
     if (expected) {
         FUZZ_CHECK(out.bytes == *expected);
         FUZZ_CHECK(out.largestPiece <= 16384);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "fuzz_check.h"
 #include "platform/fault_injection.h"
 
@@ -90,7 +90,7 @@ inline void keepReport(const char* text, const char*, unsigned, void*) {
     reports().push_back(text);
 }
 inline void installReportKeeper() {
-    DorvexSetMessageHandler(keepReport, nullptr);
+    dorvex_set_message_handler(keepReport, nullptr, nullptr);
 }
 
 inline std::uint32_t get32(const std::uint8_t* p) {

@@ -71,15 +71,16 @@ void checkPicture(const std::uint8_t* data, std::size_t size, const BmpPicture& 
     FUZZ_CHECK(encoder && decoder);
     void* gif = nullptr;
     std::size_t gifSize = 0;
-    FUZZ_CHECK(dorvex_encode_memory(encoder, &p, &gif, &gifSize) == DORVEX_OK);
+    FUZZ_CHECK(dorvex_encoder_encode_memory(encoder, &p, &gif, &gifSize) == DORVEX_OK);
     FUZZ_CHECK(dorvex_decoder_set_memory(decoder, gif, gifSize) == DORVEX_OK);
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
     FUZZ_CHECK(dorvex_decoder_get_info(decoder, &info) == DORVEX_OK);
     FUZZ_CHECK(info.width == p.width && info.height == p.height && info.colours == colours);
     FUZZ_CHECK(std::memcmp(info.palette, p.palette, 4 * colours) == 0);
     std::vector<std::uint8_t> back(pixels);
-    FUZZ_CHECK(dorvex_decode_indices(decoder, back.data(), back.size(), p.width, 0) == DORVEX_OK);
+    FUZZ_CHECK(dorvex_decoder_decode_indices(decoder, back.data(), back.size(), p.width, 0) ==
+               DORVEX_OK);
     for (std::uint32_t y = 0; y < p.height; ++y) {
         for (std::uint32_t x = 0; x < p.width; ++x) {
             FUZZ_CHECK(back[std::size_t(y) * p.width + x] == indexAt(p, x, y));

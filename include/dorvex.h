@@ -10,16 +10,8 @@
  * code (DORVEX_OK, DORVEX_DAMAGED, DORVEX_ERR_...). These functions never show,
  * print or hand on a message.
  *
- * The drop-in face of the original module, for its callers:
- *
- *   GIFENCODE(file, dib)     writes a packed DIB held by the caller as a GIF89a file.
- *   GIF_FILE_TO_DIB(file)    reads the first image of a GIF file into a new packed DIB.
- *
- * Both write and read exactly what the dorvex_ functions do for the same picture
- * and file. Their calls are serialised inside the library, so one runs to
- * completion before the next starts, and their failures are reported to the user
- * once, where they are found (on Windows in a message box, elsewhere through the
- * message handler below), after which the call returns 0.
+ * The drop-in face of the original module (GIFENCODE, GIF_FILE_TO_DIB) is declared
+ * in dorvex_legacy.h, which includes this header.
  *
  * A packed DIB is one piece of memory: a 40-byte BITMAPINFOHEADER, a table of
  * RGBQUAD entries (blue, green, red, reserved) and the pixel rows, bottom row first.
@@ -30,13 +22,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The calling convention of the dorvex_ functions (__cdecl on 32-bit Windows), and
+ * what makes a declaration visible outside the shared library. */
 #ifdef _WIN32
-#include <windows.h>
-#define DORVEX_API WINAPI
-#define DORVEX_EXPORT
 #define DORVEX_CALL __cdecl
+#define DORVEX_EXPORT
 #else
-#define DORVEX_API
 #define DORVEX_CALL
 #define DORVEX_EXPORT __attribute__((visibility("default")))
 #endif
@@ -50,38 +41,54 @@ extern "C" {
 /* ------------------------------------------------------------------------------ */
 
 /*
- * Status codes. Every dorvex_ call that can fail returns one: 0 for success, a
- * positive value for a success with a warning, a negative value for a failure.
+ * Status codes. Every dorvex_ call that can fail returns one, as an int: 0 is
+ * success; a positive value is not a failure but says more (DORVEX_DAMAGED: the
+ * result is given, damaged; DORVEX_END: a walk has no further frame); a negative
+ * value is a failure. Values are never reused: later versions may add codes, and a
+ * caller should treat any negative code it does not know as a failure.
+ *
+ * A call's arguments are checked before its object's state: null pointers, and a
+ * struct size below its minimum, give DORVEX_ERR_ARGUMENT whatever the state.
  */
-#define DORVEX_OK 0
-/* An image was returned, but its data was cut short or damaged: the lines after the
- * damage are zero (the same image GIF_FILE_TO_DIB returns). dorvex_decoder_get_damage
- * says what was wrong and where. */
-#define DORVEX_DAMAGED 1
-/* A null pointer, a size or depth out of range, a buffer too small, or a call that
- * does not fit the object's state (a decode with no input set). */
-#define DORVEX_ERR_ARGUMENT (-1)
-/* The file could not be opened or created; errno is left as the system set it. */
-#define DORVEX_ERR_OPEN (-2)
-/* Reading failed: the system refused a read, or a read callback returned an error. */
-#define DORVEX_ERR_READ (-3)
-/* Writing failed: a full disk, a write callback that refused the data. */
-#define DORVEX_ERR_WRITE (-4)
-/* The input does not start with "GIF". */
-#define DORVEX_ERR_NOT_GIF (-5)
-/* The input ends before the first image's data. */
-#define DORVEX_ERR_TRUNCATED (-6)
-/* The input holds no image: its trailer comes before any image descriptor. */
-#define DORVEX_ERR_NO_IMAGE (-7)
-/* The image has more pixels than the decoder's limit. */
-#define DORVEX_ERR_TOO_LARGE (-8)
-/* Memory could not be had. */
-#define DORVEX_ERR_NO_MEMORY (-9)
-/* A frame decode would take the frame walk past its budget of pixels
- * (dorvex_decoder_set_max_walk_pixels); the walk ends. */
-#define DORVEX_ERR_BUDGET (-10)
-/* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
-#define DORVEX_END 2
+typedef enum dorvex_status {
+    DORVEX_OK = 0,
+    /* An image was returned, but its data was cut short or damaged: the lines after
+     * the damage are zero (the same image GIF_FILE_TO_DIB returns).
+     * dorvex_decoder_get_damage says what was wrong and where. */
+    DORVEX_DAMAGED = 1,
+    /* dorvex_decoder_next_frame: the walk has ended, there is no further frame. */
+    DORVEX_END = 2,
+    /* A null pointer, a size or depth out of range, a buffer too small, a struct size
+     * below its minimum. */
+    DORVEX_ERR_ARGUMENT = -1,
+    /* The file could not be opened or created; errno is left as the system set it. */
+    DORVEX_ERR_OPEN = -2,
+    /* Reading failed: the system refused a read, or a read callback returned an error. */
+    DORVEX_ERR_READ = -3,
+    /* Writing failed: a full disk, a write callback that refused the data. */
+    DORVEX_ERR_WRITE = -4,
+    /* The input does not start with "GIF". */
+    DORVEX_ERR_NOT_GIF = -5,
+    /* The input ends before the first image's data. */
+    DORVEX_ERR_TRUNCATED = -6,
+    /* The input holds no image: its trailer comes before any image descriptor. */
+    DORVEX_ERR_NO_IMAGE = -7,
+    /* The image has more pixels than the decoder's limit. */
+    DORVEX_ERR_TOO_LARGE = -8,
+    /* Memory could not be had. */
+    DORVEX_ERR_NO_MEMORY = -9,
+    /* A frame decode would take the frame walk past its budget of pixels
+     * (dorvex_decoder_set_max_walk_pixels); the walk ends. */
+    DORVEX_ERR_BUDGET = -10,
+    /* A call that does not fit the object's state, which it leaves as it was: a
+     * decode with no input set (or with an input spent), a frame decode with no
+     * current frame, a second decode of the same frame, a canvas decode after a frame
+     * that was not drawn, first-image calls once a frame walk has started,
+     * dorvex_encoder_add_frame or dorvex_encoder_finish_animation without an
+     * animation under way, a single-picture encode while one is under way, and a
+     * begin while one is under way. */
+    DORVEX_ERR_STATE = -11
+} dorvex_status;
 
 /* A short English sentence for a status, without a final full stop; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
@@ -141,8 +148,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
                                                         dorvex_read_fn read, void* user);
 
 /* What the input says of its first image before its data is read. */
-typedef struct dorvex_info {
-    /* Set by the caller to sizeof(dorvex_info) before the call; the library fills
+typedef struct dorvex_image_info {
+    /* Set by the caller to sizeof(dorvex_image_info) before the call; the library fills
      * only the fields that lie within it, so that a program built against this
      * header keeps working with a later library that has added fields at the end. */
     size_t size;
@@ -154,10 +161,10 @@ typedef struct dorvex_info {
      * one), 0 when it has none; the table itself as a DIB's RGBQUADs: blue, green,
      * red, 0, and zeros past `colours`. */
     uint32_t colours;
-    uint8_t palette[256][4];
+    uint8_t palette[1024];
     uint32_t global_colours; /* entries of the global table, 0 for none */
     uint32_t background;     /* the screen's background colour index */
-} dorvex_info;
+} dorvex_image_info;
 
 /*
  * Reads the input up to the first image's descriptor (and its local colour table)
@@ -165,11 +172,13 @@ typedef struct dorvex_info {
  * gives the same facts without reading more.
  *
  * Returns DORVEX_OK, DORVEX_ERR_NOT_GIF, DORVEX_ERR_TRUNCATED (the input ends before
- * the image data), DORVEX_ERR_NO_IMAGE, DORVEX_ERR_READ, or DORVEX_ERR_ARGUMENT (no
- * input set, a null `info`, or `info->size` too small to hold the fields up to
- * `palette`). The input is spent by a failure: set it again to retry.
+ * the image data), DORVEX_ERR_NO_IMAGE, DORVEX_ERR_READ, DORVEX_ERR_ARGUMENT (a null
+ * pointer, `info->size` below DORVEX_IMAGE_INFO_MIN_SIZE) or DORVEX_ERR_STATE (no
+ * input set, an input spent, a frame walk started). The input is spent by a failure
+ * or a decode: set it again to read it again.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, dorvex_info* info);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
+                                                      dorvex_image_info* info);
 
 /*
  * Decodes the first image into a new packed DIB, byte for byte what GIF_FILE_TO_DIB
@@ -186,8 +195,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, d
  * DORVEX_ERR_NO_MEMORY; or a status of dorvex_decoder_get_info. The input is spent:
  * set it again to decode it again.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** dib,
-                                                size_t* dib_size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_dib(dorvex_decoder* decoder, void** dib,
+                                                        size_t* dib_size);
 
 /*
  * Decodes the first image's palette indices into the caller's `buffer` of `size`
@@ -197,11 +206,12 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
  * (DORVEX_ERR_ARGUMENT) before anything is written. The bytes between lines are left
  * as they were. An image of no pixels writes nothing.
  *
- * Returns what dorvex_decode_dib returns; with DORVEX_DAMAGED the lines after the
+ * Returns what dorvex_decoder_decode_dib returns; with DORVEX_DAMAGED the lines after the
  * damage are zero. On a negative status the buffer's lines may have been written.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                    size_t size, size_t stride, int bottom_up);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_indices(dorvex_decoder* decoder,
+                                                            uint8_t* buffer, size_t size,
+                                                            size_t stride, int bottom_up);
 
 /* What was wrong with the image data of the last decode that returned DORVEX_DAMAGED. */
 #define DORVEX_DAMAGE_NONE 0      /* the last decode found no damage */
@@ -233,19 +243,19 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * A decoder walks the frames of its input in order, reading the input once, front
  * to back (so a stream works):
  *
- *     dorvex_animation a = {sizeof a};
- *     dorvex_frame f = {sizeof f};
+ *     dorvex_animation_info a = {sizeof a};
+ *     dorvex_frame_info f = {sizeof f};
  *     dorvex_decoder_set_file(d, "anim.gif");
  *     while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK) {
- *         int status = dorvex_decode_frame_canvas(d, bgra, size, stride);
+ *         int status = dorvex_decoder_decode_frame_canvas(d, bgra, size, stride);
  *         if (status < 0) break;
  *         ... show bgra for f.delay hundredths of a second ...
  *     }
  *     dorvex_decoder_get_animation(d, &a);  (a.frames and a.loop_count are final)
  *
  * Once the first dorvex_decoder_next_frame has succeeded, the first-image functions
- * (dorvex_decoder_get_info, dorvex_decode_dib, dorvex_decode_indices) give
- * DORVEX_ERR_ARGUMENT until another input is set. The first frame is the image those
+ * (dorvex_decoder_get_info, dorvex_decoder_decode_dib, dorvex_decoder_decode_indices) give
+ * DORVEX_ERR_STATE until another input is set. The first frame is the image those
  * functions decode, and gives the same indices.
  *
  * Composition, as web browsers show an animation: the canvas is screen-sized and
@@ -285,12 +295,12 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_walk_pixels(dorvex_decoder
                                                                   uint64_t max_pixels);
 
 /* What the input says of the animation as a whole. */
-typedef struct dorvex_animation {
-    size_t size; /* set by the caller to sizeof(dorvex_animation), as for dorvex_info */
+typedef struct dorvex_animation_info {
+    size_t size; /* set by the caller to sizeof(dorvex_animation_info), as for dorvex_image_info */
     uint32_t screen_width, screen_height;
-    uint32_t background;            /* the screen's background colour index (never painted) */
-    uint32_t global_colours;        /* entries of the global table, 0 for none */
-    uint8_t global_palette[256][4]; /* as RGBQUADs: blue, green, red, 0; zeros past them */
+    uint32_t background;          /* the screen's background colour index (never painted) */
+    uint32_t global_colours;      /* entries of the global table, 0 for none */
+    uint8_t global_palette[1024]; /* as RGBQUADs: blue, green, red, 0; zeros past them */
     /* The loop count of the first NETSCAPE2.0 or ANIMEXTS1.0 application extension,
      * as stored: 0 = loop for ever, N = N loops; -1 when none has been seen (play
      * once). Such an extension may come after the first frame, so the value is what
@@ -308,21 +318,21 @@ typedef struct dorvex_animation {
      * failed, or a frame decode ended the walk. A walk that ends at 0 may have
      * missed frames that were cut away. */
     int trailer;
-} dorvex_animation;
+} dorvex_animation_info;
 
 /*
  * Reads the input up to the first image (if no call has yet) and fills `animation`.
- * Returns DORVEX_OK, a status of dorvex_decoder_get_info, or DORVEX_ERR_ARGUMENT (no
- * input, a null pointer, `animation->size` below sizeof(dorvex_animation), or an
- * input spent by a first-image decode). It may be called at any point of a walk,
+ * Returns DORVEX_OK, a status of dorvex_decoder_get_info, DORVEX_ERR_ARGUMENT (a null
+ * pointer, `animation->size` below DORVEX_ANIMATION_INFO_MIN_SIZE) or DORVEX_ERR_STATE
+ * (no input, an input spent by a first-image decode). It may be called at any point of a walk,
  * also after its end.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
-                                                           dorvex_animation* animation);
+                                                           dorvex_animation_info* animation);
 
 /* The raw facts of one frame. */
-typedef struct dorvex_frame {
-    size_t size;    /* set by the caller to sizeof(dorvex_frame), as for dorvex_info */
+typedef struct dorvex_frame_info {
+    size_t size;    /* set by the caller to sizeof(dorvex_frame_info), as for dorvex_image_info */
     uint32_t index; /* 0 for the first frame */
     uint32_t left, top, width, height; /* the frame's rectangle on the screen, as stored
                                           (it may reach past the screen) */
@@ -331,7 +341,7 @@ typedef struct dorvex_frame {
     /* Entries of the table it uses (local, else global; 0 for none) and the table as
      * RGBQUADs, zeros past `colours`. */
     uint32_t colours;
-    uint8_t palette[256][4];
+    uint8_t palette[1024];
     /* From the graphic control extension before the frame (all 0, transparent -1,
      * when there is none). */
     int control;     /* 1 when the frame has a graphic control extension */
@@ -339,7 +349,7 @@ typedef struct dorvex_frame {
     int disposal;    /* 0..7, as stored */
     int transparent; /* the transparent index, -1 for none */
     int user_input;  /* 1 when the user-input flag is set */
-} dorvex_frame;
+} dorvex_frame_info;
 
 /*
  * Moves to the next frame (the first on the first call) and fills `frame`. A frame
@@ -349,7 +359,7 @@ typedef struct dorvex_frame {
  * image descriptor (0x2C) starts the next frame, the trailer (0x3B) ends the walk.
  * Any other byte there starts no block and ends the walk too, as browsers end it:
  * dorvex_decoder_get_damage then gives DORVEX_DAMAGE_STRAY, and
- * dorvex_animation.trailer stays 0. (Before the first image such bytes are passed
+ * dorvex_animation_info.trailer stays 0. (Before the first image such bytes are passed
  * over, as the first-image decode and GIF_FILE_TO_DIB have always done.) When the
  * input ends between frames, within a frame's descriptor or colour table, or within
  * the data of a frame walked over or decoded only up to its last line,
@@ -360,29 +370,31 @@ typedef struct dorvex_frame {
  * stray byte or the end of the input as above, after a frame decode that returned
  * DORVEX_DAMAGED or a negative status; on the
  * first call a status of dorvex_decoder_get_info (DORVEX_ERR_NO_IMAGE for an input
- * without frames); DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT (no input, a null pointer,
- * `frame->size` below sizeof(dorvex_frame), an input spent by a first-image decode).
+ * without frames); DORVEX_ERR_READ; DORVEX_ERR_ARGUMENT (a null pointer, `frame->size`
+ * below DORVEX_FRAME_INFO_MIN_SIZE); or DORVEX_ERR_STATE (no input, an input spent by a
+ * first-image decode).
  * `frame` is changed only by DORVEX_OK.
  */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
-                                                        dorvex_frame* frame);
+                                                        dorvex_frame_info* frame);
 
 /*
  * For the current frame, at most one of the three decodes below may be called
- * (another gives DORVEX_ERR_ARGUMENT). Each returns DORVEX_OK; DORVEX_DAMAGED (what
+ * (another gives DORVEX_ERR_STATE). Each returns DORVEX_OK; DORVEX_DAMAGED (what
  * was decoded is given, dorvex_decoder_get_damage says what was wrong, and the walk
  * ends: the next dorvex_decoder_next_frame returns DORVEX_END); DORVEX_ERR_TOO_LARGE;
- * DORVEX_ERR_BUDGET; DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; or DORVEX_ERR_ARGUMENT
- * (no current frame, a null pointer, a buffer too small). A negative status other
- * than DORVEX_ERR_ARGUMENT ends the walk too.
+ * DORVEX_ERR_BUDGET; DORVEX_ERR_NO_MEMORY; DORVEX_ERR_READ; DORVEX_ERR_ARGUMENT (a null
+ * pointer, a buffer too small); or DORVEX_ERR_STATE (no current frame: no walk
+ * started, the walk ended, or the frame decoded already). A negative status other
+ * than DORVEX_ERR_ARGUMENT and DORVEX_ERR_STATE ends the walk too.
  */
 
-/* The current frame's own indices, laid out as dorvex_decode_indices lays out the
+/* The current frame's own indices, laid out as dorvex_decoder_decode_indices lays out the
  * first image's: `width` bytes a line, lines `stride` apart, top line first or with
  * `bottom_up` nonzero bottom line first; lines the data never reaches are zero. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                          size_t size, size_t stride,
-                                                          int bottom_up);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder* decoder,
+                                                                  uint8_t* buffer, size_t size,
+                                                                  size_t stride, int bottom_up);
 
 /*
  * The screen as it shows once the current frame is drawn (see the composition rules
@@ -398,12 +410,13 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decode
  * budget). The canvas stays valid for the next frame.
  *
  * The canvas is built from every frame before: this call is allowed only when every
- * earlier frame was decoded by it or by dorvex_decode_frame_dib (not walked over,
- * not decoded as indices); otherwise it gives DORVEX_ERR_ARGUMENT, and the walk goes
+ * earlier frame was decoded by it or by dorvex_decoder_decode_frame_dib (not walked over,
+ * not decoded as indices); otherwise it gives DORVEX_ERR_STATE, and the walk goes
  * on.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder, uint8_t* bgra,
-                                                         size_t size, size_t stride);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder* decoder,
+                                                                 uint8_t* bgra, size_t size,
+                                                                 size_t stride);
 
 /*
  * The same canvas as a new packed DIB, the form a Windows host takes with its
@@ -414,8 +427,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder
  * written after a 14-byte file header, as a BMP file with its alpha. `*dib` receives
  * memory that dorvex_free releases and `*dib_size` its size (NULL / 0 on failure).
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, void** dib,
-                                                      size_t* dib_size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_dib(dorvex_decoder* decoder, void** dib,
+                                                              size_t* dib_size);
 
 /* ---- Encoding ---- */
 
@@ -432,13 +445,13 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder);
 
 /* A picture to encode, in the caller's memory (only read). */
 typedef struct dorvex_picture {
-    uint32_t width, height;      /* 0..32767 */
-    unsigned bits_per_pixel;     /* 1..8: the colour table has 2^bits entries */
-    const uint8_t* pixels;       /* the first byte of the buffer (may be NULL when
-                                    width or height is 0) */
-    size_t stride;               /* bytes from one line to the next, at least width */
-    int bottom_up;               /* 0: the top line first; 1: the bottom line first */
-    const uint8_t (*palette)[4]; /* 2^bits_per_pixel entries: blue, green, red, unused */
+    uint32_t width, height;  /* 0..32767 */
+    unsigned bits_per_pixel; /* 1..8: the colour table has 2^bits entries */
+    const uint8_t* pixels;   /* the first byte of the buffer (may be NULL when
+                                width or height is 0) */
+    size_t stride;           /* bytes from one line to the next, at least width */
+    int bottom_up;           /* 0: the top line first; 1: the bottom line first */
+    const uint8_t* palette;  /* 2^bits_per_pixel entries: blue, green, red, unused */
 } dorvex_picture;
 
 /*
@@ -449,8 +462,9 @@ typedef struct dorvex_picture {
  * as they are, even those beyond the colour table.
  *
  * They return DORVEX_OK, DORVEX_ERR_ARGUMENT (a null pointer, a size or depth out of
- * range, a stride below the width), DORVEX_ERR_WRITE or DORVEX_ERR_NO_MEMORY; the
- * file output also DORVEX_ERR_OPEN.
+ * range, a stride below the width), DORVEX_ERR_STATE (an animation under way on the
+ * encoder), DORVEX_ERR_WRITE or DORVEX_ERR_NO_MEMORY; the file output also
+ * DORVEX_ERR_OPEN.
  */
 
 /* Writes the GIF to `path`: into a new file beside it (or beside the file a symbolic
@@ -464,13 +478,14 @@ typedef struct dorvex_picture {
  * (no write permission for anyone, even for a privileged caller), is refused
  * (DORVEX_ERR_OPEN, errno EACCES) and left as it was. A device is written in
  * place. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
-                                                 const dorvex_picture* picture, const char* path);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_file(dorvex_encoder* encoder,
+                                                         const dorvex_picture* picture,
+                                                         const char* path);
 /* Writes the GIF into new memory: `*gif` receives it (dorvex_free releases it) and
  * `*gif_size` its size; NULL / 0 on failure. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture, void** gif,
-                                                   size_t* gif_size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_memory(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           void** gif, size_t* gif_size);
 
 /* A write callback: takes all `size` bytes at `data` and returns `size`, or returns a
  * negative value (or any other count) for an error, which ends the encode with
@@ -479,9 +494,9 @@ typedef ptrdiff_t(DORVEX_CALL* dorvex_write_fn)(void* user, const void* data, si
 
 /* Hands the GIF to `write`, called with `user`, in pieces of up to 16 KiB, front to
  * back. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture,
-                                                   dorvex_write_fn write, void* user);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           dorvex_write_fn write, void* user);
 
 /* ---- Encoding animations ---- */
 
@@ -489,17 +504,17 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
  * An encoder writes an animation one frame at a time, to a file, a buffer or a
  * write callback as for a single picture:
  *
- *     dorvex_animation_setup a = {sizeof a};
+ *     dorvex_animation_options a = {sizeof a};
  *     a.screen_width = 320; a.screen_height = 200;
  *     a.loop_count = 0;                       (loop for ever)
  *     a.global_bits = 8; a.global_palette = palette;
- *     dorvex_animation_begin_file(e, &a, "out.gif");
+ *     dorvex_encoder_begin_animation_file(e, &a, "out.gif");
  *     for (each frame) {
- *         dorvex_frame_setup f = {sizeof f};
+ *         dorvex_frame_options f = {sizeof f};
  *         f.delay = 10; f.transparent = -1;   (a tenth of a second, no transparency)
- *         dorvex_animation_add_frame(e, &picture, &f);
+ *         dorvex_encoder_add_frame(e, &picture, &f);
  *     }
- *     dorvex_animation_finish(e, NULL, NULL);
+ *     dorvex_encoder_finish_animation(e, NULL, NULL);
  *
  * What it shows: the frames, each placed on the screen with its disposal and
  * transparent index, give the canvases of the composition rules above (a frame's
@@ -533,14 +548,14 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
  * first frame with disposal 3, whatever the number of frames; plain, nothing
  * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
  * calls. While an animation is under way, the encoder's single-picture encodes give
- * DORVEX_ERR_ARGUMENT; dorvex_encoder_free ends it as dorvex_animation_cancel does.
+ * DORVEX_ERR_STATE; dorvex_encoder_free ends it as dorvex_encoder_cancel_animation does.
  */
 
 /* The animation's frames are written as given, not optimised. */
 #define DORVEX_ANIMATION_PLAIN 1u
 
-typedef struct dorvex_animation_setup {
-    size_t size;                          /* set by the caller to sizeof(dorvex_animation_setup) */
+typedef struct dorvex_animation_options {
+    size_t size; /* set by the caller to sizeof(dorvex_animation_options) */
     uint32_t screen_width, screen_height; /* 1..32767 */
     /* 0 = loop for ever, N = N loops (1..65535), both in a NETSCAPE2.0 extension;
      * -1 = no loop extension (readers play it once). */
@@ -549,15 +564,15 @@ typedef struct dorvex_animation_setup {
      * global_palette, as RGBQUADs; global_bits 0 for none (global_palette is then
      * not read). The table is copied: it need not outlive the call. */
     unsigned global_bits;
-    const uint8_t (*global_palette)[4];
+    const uint8_t* global_palette;
     /* The most frames the animation may have; 0 for no limit. */
     uint32_t max_frames;
     unsigned flags; /* 0, or DORVEX_ANIMATION_PLAIN */
-} dorvex_animation_setup;
+} dorvex_animation_options;
 
 /* How one frame is shown. */
-typedef struct dorvex_frame_setup {
-    size_t size;        /* set by the caller to sizeof(dorvex_frame_setup) */
+typedef struct dorvex_frame_options {
+    size_t size;        /* set by the caller to sizeof(dorvex_frame_options) */
     uint32_t left, top; /* the frame's place on the screen: it must lie inside it */
     uint32_t delay;     /* hundredths of a second, 0..65535 */
     int disposal;       /* 0..3: 0 and 1 keep the canvas, 2 clears the frame's
@@ -565,29 +580,28 @@ typedef struct dorvex_frame_setup {
                            was before the frame (see the composition rules) */
     int transparent;    /* the index that leaves the canvas as it is, below
                            2^bits_per_pixel; -1 for none */
-} dorvex_frame_setup;
+} dorvex_frame_options;
 
 /*
  * Each starts an animation on `encoder` and writes its header, screen, global table
  * and loop extension (the output may hold them back until it has 16 KiB or the
  * animation is finished). Returns DORVEX_OK; DORVEX_ERR_ARGUMENT (a null pointer,
- * `setup->size` below sizeof(dorvex_animation_setup), a screen size, loop count,
- * global depth or flag out of range, an animation already under way);
- * DORVEX_ERR_NO_MEMORY; DORVEX_ERR_WRITE; and the file output DORVEX_ERR_OPEN. On
- * a failure no animation is under way.
+ * `setup->size` below DORVEX_ANIMATION_OPTIONS_MIN_SIZE, a screen size, loop count,
+ * global depth or flag out of range); DORVEX_ERR_STATE (an animation already under
+ * way, which goes on); DORVEX_ERR_NO_MEMORY; DORVEX_ERR_WRITE; and the file output
+ * DORVEX_ERR_OPEN. On any other failure no animation is under way.
  */
 /* To `path`, through a temporary file beside it renamed over `path` when the
- * animation is finished, with the rules of dorvex_encode_file. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_file(dorvex_encoder* encoder,
-                                                          const dorvex_animation_setup* setup,
-                                                          const char* path);
-/* Into new memory, handed out by dorvex_animation_finish. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_memory(dorvex_encoder* encoder,
-                                                            const dorvex_animation_setup* setup);
-/* To `write`, called with `user`, as dorvex_encode_stream calls it. */
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_stream(dorvex_encoder* encoder,
-                                                            const dorvex_animation_setup* setup,
-                                                            dorvex_write_fn write, void* user);
+ * animation is finished, with the rules of dorvex_encoder_encode_file. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_file(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup, const char* path);
+/* Into new memory, handed out by dorvex_encoder_finish_animation. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_memory(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup);
+/* To `write`, called with `user`, as dorvex_encoder_encode_stream calls it. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_stream(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup, dorvex_write_fn write,
+    void* user);
 
 /*
  * Adds the next frame: `picture` (its own size, stride, orientation, depth 1..8 and
@@ -599,14 +613,14 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_stream(dorvex_encoder* enco
  * going on without the frame, for an invalid picture, one of no pixels, one that
  * reaches outside the screen, a pixel value or transparent index outside the
  * picture's table, a delay or disposal out of range, `frame->size` below
- * sizeof(dorvex_frame_setup), a frame beyond `max_frames`, or no animation under
- * way; DORVEX_ERR_NO_MEMORY or DORVEX_ERR_WRITE, after which the animation is
- * spent: later frames give the same status, and dorvex_animation_finish reports it
+ * DORVEX_FRAME_OPTIONS_MIN_SIZE, or a frame beyond `max_frames`; DORVEX_ERR_STATE when
+ * no animation is under way; DORVEX_ERR_NO_MEMORY or DORVEX_ERR_WRITE, after which the animation is
+ * spent: later frames give the same status, and dorvex_encoder_finish_animation reports it
  * and ends the animation.
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder,
-                                                         const dorvex_picture* picture,
-                                                         const dorvex_frame_setup* frame);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
+                                                       const dorvex_picture* picture,
+                                                       const dorvex_frame_options* frame);
 
 /*
  * Writes the trailer and ends the animation (whatever the result, none is under
@@ -617,108 +631,16 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder
  *
  * Returns DORVEX_OK; DORVEX_ERR_NO_IMAGE when no frame was added (nothing is
  * written: a file's target is left as it was); the status that spent the
- * animation; DORVEX_ERR_WRITE, DORVEX_ERR_NO_MEMORY; DORVEX_ERR_ARGUMENT when no
- * animation is under way, or memory output without `gif` or `gif_size` (the
- * animation then stays under way).
+ * animation; DORVEX_ERR_WRITE, DORVEX_ERR_NO_MEMORY; DORVEX_ERR_STATE when no
+ * animation is under way; DORVEX_ERR_ARGUMENT for memory output without `gif` or
+ * `gif_size` (the animation then stays under way).
  */
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_finish(dorvex_encoder* encoder, void** gif,
-                                                      size_t* gif_size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_finish_animation(dorvex_encoder* encoder, void** gif,
+                                                              size_t* gif_size);
 
 /* Ends the animation under way, if any, without finishing it: a temporary file is
  * removed (the target is left as it was), memory is released. NULL is allowed. */
-DORVEX_EXPORT void DORVEX_CALL dorvex_animation_cancel(dorvex_encoder* encoder);
-
-/* ------------------------------------------------------------------------------ */
-/* The drop-in face of the original module.                                         */
-/* ------------------------------------------------------------------------------ */
-
-#ifndef _WIN32
-/* Handle of a movable memory block. It is not the block's address: lock it to get that. */
-typedef void* HGLOBAL;
-
-/* Allocation flags; the library's blocks are always movable and zero-filled (0x0042). */
-#define GMEM_MOVEABLE 0x0002u
-#define GMEM_ZEROINIT 0x0040u
-#define LMEM_MOVEABLE 0x0002u
-#define LMEM_ZEROINIT 0x0040u
-
-/* Message styles used in reports: errors are 0x1010, notices about the decoder's
- * header block are 0x1040. */
-#define MB_ICONHAND 0x0010u
-#define MB_ICONASTERISK 0x0040u
-#define MB_SYSTEMMODAL 0x1000u
-#endif
-
-/*
- * Writes the packed DIB at `dib` to the file `fileName` as a GIF89a file with one
- * global colour table of 2^biBitCount entries and one image.
- *
- * The DIB is only read: biWidth and biHeight (0..32767, rows stored bottom-up),
- * biBitCount (1..8), then 2^biBitCount RGBQUADs starting 40 bytes in, then one byte
- * per pixel with rows of exactly biWidth bytes (not padded to four).
- *
- * The file is written as dorvex_encode_file writes it, beside an existing file and
- * put in its place when complete, so that a failed write leaves the old file as it
- * was; where nothing can be made beside an existing file the caller may write (a
- * folder it may not write), that file is written in place.
- *
- * Returns 1 when the whole file was written; 0 when the file could not be created
- * or is read-only ("error: could not open output file"), a write failed ("Error
- * writing to gif file"), or the header is outside the range above (no file is
- * created then).
- */
-DORVEX_EXPORT int DORVEX_API GIFENCODE(const char* fileName, const void* dib);
-
-/*
- * Reads the first image of the GIF file `fileName` and returns the handle of a new
- * movable global block holding a packed DIB: BITMAPINFOHEADER (8 bits per pixel,
- * positive height), 256 RGBQUADs and the rows bottom-up, each padded to four bytes.
- *
- * The block belongs to the caller: GlobalLock it to read it, GlobalFree it when done.
- * Returns 0 when the file cannot be opened, memory cannot be had, or the file is not
- * a GIF or holds no image. Damaged image data is not an error: the rows decoded
- * before the damage are kept, the rest are zero.
- */
-DORVEX_EXPORT HGLOBAL DORVEX_API GIF_FILE_TO_DIB(const char* fileName);
-
-/* Exit procedure of the module: returns 1. */
-DORVEX_EXPORT int DORVEX_API WEP(int exitCode);
-
-/* Placeholder entry of the module: returns 0. */
-DORVEX_EXPORT int DORVEX_API ___EXPORTEDSTUB(void);
-
-#ifndef _WIN32
-/*
- * The block operations a caller needs for a DIB that GIF_FILE_TO_DIB returned.
- * A stale, freed or foreign handle is harmless: the call then gives 0 or NULL.
- */
-
-/* Address of the block's first byte, or NULL. Each lock should be paired with an unlock. */
-DORVEX_EXPORT void* GlobalLock(HGLOBAL block);
-/* Undoes one lock; the block keeps its contents. Returns nonzero while still locked. */
-DORVEX_EXPORT int GlobalUnlock(HGLOBAL block);
-/* Releases the block. Returns NULL on success, the handle itself when it was not valid. */
-DORVEX_EXPORT HGLOBAL GlobalFree(HGLOBAL block);
-/* Size of the block in bytes, or 0. */
-DORVEX_EXPORT size_t GlobalSize(HGLOBAL block);
-
-/*
- * Receives every report the library makes: the text, the caption (NULL when the
- * report has none) and the style (0x1010 error, 0x1040 notice). It runs on the
- * calling thread while the library's lock is held, so it must not call the
- * library's conversions itself.
- */
-typedef void (*DorvexMessageHandler)(const char* text, const char* caption, unsigned style,
-                                     void* context);
-
-/*
- * Installs `handler` (with `context` passed back to it) for all later reports and
- * returns the previous handler. NULL restores the default, which writes one line
- * "<caption>: <text>" to standard error ("Error" standing in for a missing caption).
- */
-DORVEX_EXPORT DorvexMessageHandler DorvexSetMessageHandler(DorvexMessageHandler handler,
-                                                           void* context);
-#endif
+DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_cancel_animation(dorvex_encoder* encoder);
 
 #ifdef __cplusplus
 }

@@ -9,19 +9,19 @@
 namespace dvx::platform::faults {
 
 // Heap covers heapAlloc, heapAllocZero and heapResize alike.
-enum class Op { GlobalAlloc, GlobalLock, LocalAlloc, LocalLock, Heap };
+enum class Op { AllocGlobal, LockGlobal, AllocLocal, LockLocal, Heap };
 inline constexpr int kOpCount = 5;
 
 // The operation's name, for messages.
 constexpr const char* opName(Op op) {
     switch (op) {
-        case Op::GlobalAlloc:
+        case Op::AllocGlobal:
             return "GlobalAlloc";
-        case Op::GlobalLock:
+        case Op::LockGlobal:
             return "GlobalLock";
-        case Op::LocalAlloc:
+        case Op::AllocLocal:
             return "LocalAlloc";
-        case Op::LocalLock:
+        case Op::LockLocal:
             return "LocalLock";
         case Op::Heap:
             return "Heap";

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 
@@ -168,7 +168,7 @@ Handle release(Handle h, Kind kind) {
 
 struct Reporter {
     std::mutex mutex;
-    DorvexMessageHandler handler = nullptr;
+    dorvex_message_handler handler = nullptr;
     void* context = nullptr;
 };
 
@@ -185,10 +185,10 @@ std::mutex& libraryMutex() {
 }  // namespace
 
 Handle globalAlloc(unsigned, std::size_t bytes) {
-    return allocate(Kind::Global, faults::Op::GlobalAlloc, bytes);
+    return allocate(Kind::Global, faults::Op::AllocGlobal, bytes);
 }
 void* globalLock(Handle block) {
-    return lock(block, Kind::Global, faults::Op::GlobalLock);
+    return lock(block, Kind::Global, faults::Op::LockGlobal);
 }
 bool globalUnlock(Handle block) {
     return unlock(block, Kind::Global);
@@ -205,10 +205,10 @@ std::size_t globalSize(Handle block) {
 void globalCompact(std::size_t) {}
 
 Handle localAlloc(unsigned, std::size_t bytes) {
-    return allocate(Kind::Local, faults::Op::LocalAlloc, bytes);
+    return allocate(Kind::Local, faults::Op::AllocLocal, bytes);
 }
 void* localLock(Handle block) {
-    return lock(block, Kind::Local, faults::Op::LocalLock);
+    return lock(block, Kind::Local, faults::Op::LockLocal);
 }
 bool localUnlock(Handle block) {
     return unlock(block, Kind::Local);
@@ -219,7 +219,7 @@ Handle localFree(Handle block) {
 void localCompact(std::size_t) {}
 
 void messageBox(void*, const char* text, const char* caption, unsigned style) {
-    DorvexMessageHandler handler;
+    dorvex_message_handler handler;
     void* context;
     {
         Reporter& r = reporter();
@@ -630,23 +630,25 @@ std::size_t liveHeapBlocks() {
 // The block operations and the report hook that callers of the shared library use.
 extern "C" {
 
-void* GlobalLock(HGLOBAL block) {
+void* dorvex_global_lock(HGLOBAL block) {
     return dvx::platform::globalLock(block);
 }
-int GlobalUnlock(HGLOBAL block) {
+int dorvex_global_unlock(HGLOBAL block) {
     return dvx::platform::globalUnlock(block) ? 1 : 0;
 }
-HGLOBAL GlobalFree(HGLOBAL block) {
+HGLOBAL dorvex_global_free(HGLOBAL block) {
     return dvx::platform::globalFree(block);
 }
-size_t GlobalSize(HGLOBAL block) {
+size_t dorvex_global_size(HGLOBAL block) {
     return dvx::platform::globalSize(block);
 }
 
-DorvexMessageHandler DorvexSetMessageHandler(DorvexMessageHandler handler, void* context) {
+dorvex_message_handler dorvex_set_message_handler(dorvex_message_handler handler, void* context,
+                                                  void** previous_context) {
     dvx::platform::Reporter& r = dvx::platform::reporter();
     std::lock_guard<std::mutex> guard(r.mutex);
-    DorvexMessageHandler previous = r.handler;
+    dorvex_message_handler previous = r.handler;
+    if (previous_context) *previous_context = r.context;
     r.handler = handler;
     r.context = handler ? context : nullptr;
     return previous;

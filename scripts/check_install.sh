@@ -10,16 +10,18 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -f "$work/prefix/include/dorvex.h"
+test -f "$work/prefix/include/dorvex_legacy.h"
 lib=$(ls "$work"/prefix/lib*/libdorvex.so | head -n 1)
 libdir=$(dirname "$lib")
 
-# Only the module's entry points, the block operations and the functions the
-# installed header declares leave the library.
+# Only the module's entry points and the functions the installed headers declare
+# leave the library.
 nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$work/exports"
 {
-    printf '%s\n' DorvexSetMessageHandler GIFENCODE GIF_FILE_TO_DIB GlobalFree GlobalLock \
-        GlobalSize GlobalUnlock WEP ___EXPORTEDSTUB
+    printf '%s\n' GIFENCODE GIF_FILE_TO_DIB WEP ___EXPORTEDSTUB
     sed -n 's/.*DORVEX_CALL \(dorvex_[a-z_]*\)(.*/\1/p' "$work/prefix/include/dorvex.h"
+    sed -n 's/^DORVEX_EXPORT .* \**\(dorvex_[a-z_]*\)(.*/\1/p' \
+        "$work/prefix/include/dorvex_legacy.h"
 } | sort >"$work/expected"
 diff -u "$work/expected" "$work/exports"
 

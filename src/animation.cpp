@@ -41,8 +41,8 @@ int statusOf(enc::AnimationResult result, const DorvexAnimation& a) {
                                                                             : DORVEX_ERR_WRITE;
 }
 
-bool validSetup(const dorvex_animation_setup* s) {
-    if (!s || s->size < sizeof(dorvex_animation_setup)) return false;
+bool validSetup(const dorvex_animation_options* s) {
+    if (!s || s->size < sizeof(dorvex_animation_options)) return false;
     if (s->screen_width < 1 || s->screen_width > 32767 || s->screen_height < 1 ||
         s->screen_height > 32767) {
         return false;
@@ -53,7 +53,7 @@ bool validSetup(const dorvex_animation_setup* s) {
 }
 
 // Makes the animation object and writes the header; on failure nothing is left.
-int begin(dorvex_encoder& e, const dorvex_animation_setup& setup, DorvexAnimation::Output output,
+int begin(dorvex_encoder& e, const dorvex_animation_options& setup, DorvexAnimation::Output output,
           const char* path, dorvex_write_fn write, void* user) {
     void* memory = platform::heapAlloc(sizeof(DorvexAnimation));
     if (!memory) return DORVEX_ERR_NO_MEMORY;
@@ -89,7 +89,7 @@ int begin(dorvex_encoder& e, const dorvex_animation_setup& setup, DorvexAnimatio
     s.screenHeight = setup.screen_height;
     s.loopCount = setup.loop_count;
     s.globalBits = static_cast<int>(setup.global_bits);
-    s.globalColours = setup.global_bits > 0 ? setup.global_palette[0] : nullptr;
+    s.globalColours = setup.global_bits > 0 ? setup.global_palette : nullptr;
     s.optimise = (setup.flags & DORVEX_ANIMATION_PLAIN) == 0;
     const int status = statusOf(enc::beginAnimation(e.state, a->writer, s, sink, context), *a);
     if (status != DORVEX_OK) dorvexEndAnimation(e);
@@ -111,38 +111,41 @@ void dorvexEndAnimation(dorvex_encoder& e) {
 
 extern "C" {
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_file(dorvex_encoder* encoder,
-                                                          const dorvex_animation_setup* setup,
-                                                          const char* path) {
-    if (!encoder || encoder->animation || !path || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_file(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup, const char* path) {
+    if (!encoder || !path || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::File, path, nullptr, nullptr);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_memory(dorvex_encoder* encoder,
-                                                            const dorvex_animation_setup* setup) {
-    if (!encoder || encoder->animation || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_memory(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup) {
+    if (!encoder || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::Memory, nullptr, nullptr, nullptr);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_begin_stream(dorvex_encoder* encoder,
-                                                            const dorvex_animation_setup* setup,
-                                                            dorvex_write_fn write, void* user) {
-    if (!encoder || encoder->animation || !write || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_stream(
+    dorvex_encoder* encoder, const dorvex_animation_options* setup, dorvex_write_fn write,
+    void* user) {
+    if (!encoder || !write || !validSetup(setup)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     return begin(*encoder, *setup, DorvexAnimation::Output::Stream, nullptr, write, user);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder,
-                                                         const dorvex_picture* picture,
-                                                         const dorvex_frame_setup* frame) {
-    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
+                                                       const dorvex_picture* picture,
+                                                       const dorvex_frame_options* frame) {
+    if (!encoder) return DORVEX_ERR_ARGUMENT;
+    if (!encoder->animation) return DORVEX_ERR_STATE;
     DorvexAnimation& a = *encoder->animation;
     if (a.spent != DORVEX_OK) return a.spent;
     if (!validPicture(picture) || picture->width == 0 || picture->height == 0) {
         return DORVEX_ERR_ARGUMENT;
     }
-    if (frame && frame->size < sizeof(dorvex_frame_setup)) return DORVEX_ERR_ARGUMENT;
-    const dorvex_frame_setup defaults = {sizeof defaults, 0, 0, 0, 0, -1};
-    const dorvex_frame_setup& f = frame ? *frame : defaults;
+    if (frame && frame->size < sizeof(dorvex_frame_options)) return DORVEX_ERR_ARGUMENT;
+    const dorvex_frame_options defaults = {sizeof defaults, 0, 0, 0, 0, -1};
+    const dorvex_frame_options& f = frame ? *frame : defaults;
     const enc::AnimationSetup& s = a.writer.setup;
     if (f.left > s.screenWidth || picture->width > s.screenWidth - f.left ||
         f.top > s.screenHeight || picture->height > s.screenHeight - f.top) {
@@ -166,9 +169,10 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_animation_add_frame(dorvex_encoder* encoder
     return status;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_animation_finish(dorvex_encoder* encoder, void** gif,
-                                                      size_t* gif_size) {
-    if (!encoder || !encoder->animation) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_finish_animation(dorvex_encoder* encoder, void** gif,
+                                                              size_t* gif_size) {
+    if (!encoder) return DORVEX_ERR_ARGUMENT;
+    if (!encoder->animation) return DORVEX_ERR_STATE;
     DorvexAnimation& a = *encoder->animation;
     const bool toMemory = a.output == DorvexAnimation::Output::Memory;
     if (toMemory && (!gif || !gif_size)) return DORVEX_ERR_ARGUMENT;
@@ -192,7 +196,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_animation_finish(dorvex_encoder* encoder, v
     return status;
 }
 
-DORVEX_EXPORT void DORVEX_CALL dorvex_animation_cancel(dorvex_encoder* encoder) {
+DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_cancel_animation(dorvex_encoder* encoder) {
     if (encoder) dorvexEndAnimation(*encoder);
 }
 

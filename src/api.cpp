@@ -17,11 +17,14 @@ namespace dec = dvx::decoder;
 namespace enc = dvx::encoder;
 namespace platform = dvx::platform;
 
-static_assert(dec::kOk == DORVEX_OK && dec::kDamaged == DORVEX_DAMAGED &&
-              dec::kArgument == DORVEX_ERR_ARGUMENT && dec::kOpenFailed == DORVEX_ERR_OPEN &&
-              dec::kReadFailed == DORVEX_ERR_READ && dec::kNotGif == DORVEX_ERR_NOT_GIF &&
-              dec::kTruncated == DORVEX_ERR_TRUNCATED && dec::kNoImage == DORVEX_ERR_NO_IMAGE &&
-              dec::kTooLarge == DORVEX_ERR_TOO_LARGE && dec::kNoMemory == DORVEX_ERR_NO_MEMORY);
+static_assert(dec::kOk == int{DORVEX_OK} && dec::kDamaged == int{DORVEX_DAMAGED} &&
+              dec::kArgument == int{DORVEX_ERR_ARGUMENT} &&
+              dec::kOpenFailed == int{DORVEX_ERR_OPEN} &&
+              dec::kReadFailed == int{DORVEX_ERR_READ} && dec::kNotGif == int{DORVEX_ERR_NOT_GIF} &&
+              dec::kTruncated == int{DORVEX_ERR_TRUNCATED} &&
+              dec::kNoImage == int{DORVEX_ERR_NO_IMAGE} &&
+              dec::kTooLarge == int{DORVEX_ERR_TOO_LARGE} &&
+              dec::kNoMemory == int{DORVEX_ERR_NO_MEMORY});
 static_assert(dec::Damage::Cut == DORVEX_DAMAGE_CUT &&
               dec::Damage::BadCode == DORVEX_DAMAGE_BAD_CODE &&
               dec::Damage::NoData == DORVEX_DAMAGE_NO_DATA &&
@@ -69,8 +72,8 @@ int reachImage(dorvex_decoder& d) {
             return DORVEX_OK;
         case dorvex_decoder::Phase::Ready:
             break;
-        default:
-            return DORVEX_ERR_ARGUMENT;
+        default:  // no input, an input spent, or a frame walk under way
+            return DORVEX_ERR_STATE;
     }
     const int status = dec::readToImage(d.state);
     if (status != dec::kOk) return spend(d, status);
@@ -106,7 +109,7 @@ enc::Picture pictureOf(const dorvex_picture& p) {
     picture.width = static_cast<std::int32_t>(p.width);
     picture.height = static_cast<std::int32_t>(p.height);
     picture.bitsPerPixel = static_cast<int>(p.bits_per_pixel);
-    picture.colours = p.palette[0];
+    picture.colours = p.palette;
     const auto stride = static_cast<std::ptrdiff_t>(p.stride);
     picture.topRow = p.pixels;
     picture.rowStep = stride;
@@ -173,8 +176,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
         case DORVEX_END:
             return "no further frame";
         case DORVEX_ERR_ARGUMENT:
-            return "invalid argument: a null pointer, a size or depth out of range, or a "
-                   "buffer too small";
+            return "invalid argument: a null pointer, a size or depth out of range, a buffer "
+                   "too small or a struct size below its minimum";
         case DORVEX_ERR_OPEN:
             return "the file could not be opened or created";
         case DORVEX_ERR_READ:
@@ -193,6 +196,8 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
             return "out of memory";
         case DORVEX_ERR_BUDGET:
             return "the frame walk went over its budget of pixels";
+        case DORVEX_ERR_STATE:
+            return "the call does not fit the object's state";
         default:
             return "unknown status";
     }
@@ -256,14 +261,15 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, dorvex_info* info) {
-    if (!decoder || !info || info->size < offsetof(dorvex_info, global_colours)) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
+                                                      dorvex_image_info* info) {
+    if (!decoder || !info || info->size < offsetof(dorvex_image_info, global_colours)) {
         return DORVEX_ERR_ARGUMENT;
     }
     const int status = reachImage(*decoder);
     if (status != DORVEX_OK) return status;
     const dec::GifReader& r = decoder->state.reader;
-    dorvex_info full{};
+    dorvex_image_info full{};
     full.size = info->size;
     full.width = r.width;
     full.height = r.height;
@@ -280,8 +286,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder, d
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** dib,
-                                                size_t* dib_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_dib(dorvex_decoder* decoder, void** dib,
+                                                        size_t* dib_size) {
     if (dib) *dib = nullptr;
     if (dib_size) *dib_size = 0;
     if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
@@ -312,8 +318,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_dib(dorvex_decoder* decoder, void** 
     return status;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                    size_t size, size_t stride, int bottom_up) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_indices(dorvex_decoder* decoder,
+                                                            uint8_t* buffer, size_t size,
+                                                            size_t stride, int bottom_up) {
     if (!decoder) return DORVEX_ERR_ARGUMENT;
     int status = reachImage(*decoder);
     if (status != DORVEX_OK) return status;
@@ -381,11 +388,11 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder) {
     freeObject(encoder);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
-                                                 const dorvex_picture* picture, const char* path) {
-    if (!encoder || encoder->animation || !path || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_file(dorvex_encoder* encoder,
+                                                         const dorvex_picture* picture,
+                                                         const char* path) {
+    if (!encoder || !path || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     enc::EncoderState& s = freshState(*encoder);
     platform::Replacement file;
     switch (platform::beginReplacement(file, path)) {
@@ -405,14 +412,13 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_file(dorvex_encoder* encoder,
     return platform::commitReplacement(file) ? DORVEX_OK : DORVEX_ERR_WRITE;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture, void** gif,
-                                                   size_t* gif_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_memory(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           void** gif, size_t* gif_size) {
     if (gif) *gif = nullptr;
     if (gif_size) *gif_size = 0;
-    if (!encoder || encoder->animation || !gif || !gif_size || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!encoder || !gif || !gif_size || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     MemoryOutput out;
     if (!enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToMemory, &out)) {
         platform::heapFree(out.data);
@@ -423,12 +429,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encode_memory(dorvex_encoder* encoder,
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_encode_stream(dorvex_encoder* encoder,
-                                                   const dorvex_picture* picture,
-                                                   dorvex_write_fn write, void* user) {
-    if (!encoder || encoder->animation || !write || !validPicture(picture)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encoder,
+                                                           const dorvex_picture* picture,
+                                                           dorvex_write_fn write, void* user) {
+    if (!encoder || !write || !validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    if (encoder->animation) return DORVEX_ERR_STATE;
     StreamOutput out{write, user};
     return enc::writeGif(freshState(*encoder), pictureOf(*picture), writeToStream, &out)
                ? DORVEX_OK

@@ -2,7 +2,7 @@
 // shared encoder or decoder state, so a call runs to completion before the next
 // starts, whatever threads the host uses.
 #include "decoder/gif_decoder.h"
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "encoder/gif_encoder.h"
 #include "platform/platform.h"
 

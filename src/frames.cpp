@@ -150,20 +150,20 @@ void dorvexForgetFrames(dorvex_decoder& d) {
 extern "C" {
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
-                                                           dorvex_animation* animation) {
-    if (!decoder || !animation || animation->size < sizeof(dorvex_animation)) {
+                                                           dorvex_animation_info* animation) {
+    if (!decoder || !animation || animation->size < sizeof(dorvex_animation_info)) {
         return DORVEX_ERR_ARGUMENT;
     }
     dorvex_decoder& d = *decoder;
     if (d.phase != Phase::Walking) {
         // The first image's descriptor read, as dorvex_decoder_get_info reads it.
-        dorvex_info info{};
+        dorvex_image_info info{};
         info.size = sizeof info;
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
     }
     const dec::GifReader& r = d.state.reader;
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = animation->size;
     a.screen_width = r.screenWidth;
     a.screen_height = r.screenHeight;
@@ -178,12 +178,12 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
-                                                        dorvex_frame* frame) {
-    if (!decoder || !frame || frame->size < sizeof(dorvex_frame)) return DORVEX_ERR_ARGUMENT;
+                                                        dorvex_frame_info* frame) {
+    if (!decoder || !frame || frame->size < sizeof(dorvex_frame_info)) return DORVEX_ERR_ARGUMENT;
     dorvex_decoder& d = *decoder;
     DorvexFrameWalk& w = d.walk;
     if (d.phase != Phase::Walking) {
-        dorvex_info info{};
+        dorvex_image_info info{};
         info.size = sizeof info;
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
@@ -208,7 +208,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
 
     const dec::GifReader& r = d.state.reader;
     const dec::FrameControl& control = r.facts.control;
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = frame->size;
     f.index = w.frames - 1;
     f.left = r.left;
@@ -228,10 +228,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
     return DORVEX_OK;
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decoder, uint8_t* buffer,
-                                                          size_t size, size_t stride,
-                                                          int bottom_up) {
-    if (!decoder || !atFrame(*decoder)) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder* decoder,
+                                                                  uint8_t* buffer, size_t size,
+                                                                  size_t stride, int bottom_up) {
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder)) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const dec::GifReader& r = d.state.reader;
     const std::size_t width = r.width, height = r.height;
@@ -268,9 +269,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_indices(dorvex_decoder* decode
     return afterDecode(d, status);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder, uint8_t* bgra,
-                                                         size_t size, size_t stride) {
-    if (!decoder || !atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_ARGUMENT;
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder* decoder,
+                                                                 uint8_t* bgra, size_t size,
+                                                                 size_t stride) {
+    if (!decoder) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     // No buffer at all: the frame is drawn onto the decoder's canvas only.
@@ -292,13 +295,12 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_canvas(dorvex_decoder* decoder
     return afterDecode(d, status);
 }
 
-DORVEX_EXPORT int DORVEX_CALL dorvex_decode_frame_dib(dorvex_decoder* decoder, void** dib,
-                                                      size_t* dib_size) {
+DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_dib(dorvex_decoder* decoder, void** dib,
+                                                              size_t* dib_size) {
     if (dib) *dib = nullptr;
     if (dib_size) *dib_size = 0;
-    if (!decoder || !dib || !dib_size || !atFrame(*decoder) || !decoder->walk.canvasValid) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
+    if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
     const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
     int status = admitFrame(d, true);

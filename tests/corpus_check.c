@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 static unsigned char* readAll(const char* path, long* size) {
     FILE* f = fopen(path, "rb");

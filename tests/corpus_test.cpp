@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "platform/fault_injection.h"
 #include "support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "platform/fault_injection.h"
 #include "support/gif_builder.h"
 #include "support/test_support.h"
@@ -477,8 +477,9 @@ TEST(DecoderLzw, LongStringsAcrossRowsAsGiflibReadsThem) {
                 dorvex_decoder* d = dorvex_decoder_new();
                 ASSERT_NE(d, nullptr);
                 ASSERT_EQ(dorvex_decoder_set_file(d, path.c_str()), DORVEX_OK);
-                EXPECT_EQ(dorvex_decode_indices(d, lines.data(), lines.size(), stride, bottomUp),
-                          DORVEX_OK);
+                EXPECT_EQ(
+                    dorvex_decoder_decode_indices(d, lines.data(), lines.size(), stride, bottomUp),
+                    DORVEX_OK);
                 dorvex_decoder_free(d);
                 for (int y = 0; y < c.height; ++y) {
                     const std::size_t at = (bottomUp ? c.height - 1 - y : y) * stride;

@@ -1,7 +1,7 @@
 // Files we write decode in giflib and in Pillow to exactly our indices and colours.
 #include <gtest/gtest.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "support/test_support.h"
 
 namespace dvx::test {

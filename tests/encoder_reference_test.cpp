@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "encoder/gif_encoder.h"
 #include "support/test_support.h"
 

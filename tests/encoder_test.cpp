@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "platform/fault_injection.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 static int failures;
 
@@ -14,6 +14,16 @@ static int failures;
             ++failures;                                                              \
         }                                                                            \
     } while (0)
+
+static int reportsA, reportsB;
+static void handlerA(const char* text, const char* caption, unsigned style, void* context) {
+    (void)text, (void)caption, (void)style;
+    ++*(int*)context;
+}
+static void handlerB(const char* text, const char* caption, unsigned style, void* context) {
+    (void)text, (void)caption, (void)style;
+    ++*(int*)context;
+}
 
 static long readAll(const char* path, unsigned char* buf, long max) {
     FILE* f = fopen(path, "rb");
@@ -60,6 +70,22 @@ int main(void) {
         CHECK(GlobalLock(h) == NULL); /* stale now */
     }
     remove(path);
+
+    /* The report hook hands back the handler and context it replaces, so that a
+     * handler installed for a while can be put back as it was. */
+    void* previous = &previous;
+    CHECK(dorvex_set_message_handler(handlerA, &reportsA, &previous) == NULL);
+    CHECK(previous == NULL);
+    CHECK(dorvex_set_message_handler(handlerB, &reportsB, &previous) == handlerA);
+    CHECK(previous == &reportsA);
+    CHECK(GIF_FILE_TO_DIB("public-api-no-such-file.gif") == NULL);
+    CHECK(reportsA == 0 && reportsB == 1);
+    CHECK(dorvex_set_message_handler(handlerA, previous, NULL) == handlerB);
+    CHECK(GIF_FILE_TO_DIB("public-api-no-such-file.gif") == NULL);
+    CHECK(reportsA == 1 && reportsB == 1);
+    CHECK(dorvex_set_message_handler(NULL, NULL, &previous) == handlerA);
+    CHECK(previous == &reportsA);
+
     if (failures == 0) printf("public API: all checks passed\n");
     return failures ? 1 : 0;
 }

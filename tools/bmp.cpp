@@ -396,7 +396,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     }
     picture_.width = static_cast<std::uint32_t>(width);
     picture_.height = static_cast<std::uint32_t>(height);
-    picture_.palette = palette_;
+    picture_.palette = &palette_[0][0];
     if (width == 0 || height == 0) {
         picture_.bits_per_pixel = 1;
         picture_.stride = static_cast<std::size_t>(width);

@@ -33,7 +33,7 @@ constexpr char kOutputIsInput[] = "is the input file; not overwritten";
 constexpr std::size_t kKeptBytes = 65536;
 
 // Why the decoder gave `status` for `in`, in words.
-std::string decodeFailure(int status, const Input& in, const dorvex_info& info) {
+std::string decodeFailure(int status, const Input& in, const dorvex_image_info& info) {
     const std::vector<std::uint8_t>& kept = in.kept();
     switch (status) {
         case DORVEX_ERR_NOT_GIF:
@@ -184,7 +184,7 @@ Outcome Converter::decode(const Task& task) {
                                        std::to_string(kMostBeforeImage >> 20) +
                                        " MiB of the input; stopped reading");
     }
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
     int status = dorvex_decoder_get_info(decoder_, &info);
     if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
@@ -204,7 +204,7 @@ Outcome Converter::decode(const Task& task) {
 
     void* dib = nullptr;
     std::size_t size = 0;
-    status = dorvex_decode_dib(decoder_, &dib, &size);
+    status = dorvex_decoder_decode_dib(decoder_, &dib, &size);
     if (status < 0) return fail(in.name(), decodeFailure(status, in, info));
     const std::unique_ptr<void, DorvexFree> owned(dib);
     std::uint8_t fileHeader[kFileHeaderBytes];
@@ -236,7 +236,7 @@ Outcome Converter::encode(const Task& task) {
     OutputFile out(task.output);
     if (!out.open(reason)) return fail(task.output, reason);
     const int status =
-        dorvex_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
+        dorvex_encoder_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
     if (status == DORVEX_ERR_WRITE) {
         return fail(task.output, out.writeFailure().empty() ? "could not write output file"
                                                             : out.writeFailure());
@@ -273,7 +273,7 @@ const std::uint8_t* pictureLine(const dorvex_picture& p, std::uint32_t y) {
 void setShownColours(AnimationFrame& frame) {
     const BmpPicture& picture = frame.picture;
     for (int index = 0; index < 256; ++index) {
-        const std::uint8_t* entry = picture.picture().palette[index];
+        const std::uint8_t* entry = picture.picture().palette + 4 * index;
         frame.shown[index] = index == picture.transparent()
                                  ? 0
                                  : 0xFF000000u | std::uint32_t{entry[2]} << 16 |
@@ -407,7 +407,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         printError(output, reason);
         return 1;
     }
-    dorvex_animation_setup setup{};
+    dorvex_animation_options setup{};
     setup.size = sizeof setup;
     setup.screen_width = width;
     setup.screen_height = height;
@@ -415,9 +415,9 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     setup.global_bits = first.bits_per_pixel;
     setup.global_palette = first.palette;
     setup.flags = choice.plain ? DORVEX_ANIMATION_PLAIN : 0;
-    int status = toStandardOutput ? dorvex_animation_begin_memory(encoder, &setup)
-                                  : dorvex_animation_begin_stream(encoder, &setup,
-                                                                  OutputFile::writeCallback, &out);
+    int status = toStandardOutput ? dorvex_encoder_begin_animation_memory(encoder, &setup)
+                                  : dorvex_encoder_begin_animation_stream(
+                                        encoder, &setup, OutputFile::writeCallback, &out);
     if (status != DORVEX_OK) return animationFailure(status, firstName, output, out);
 
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -445,7 +445,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
             cleared.add(0, 0);
         }
         dorvex_picture picture = shown.picture.picture();
-        dorvex_frame_setup frame{};
+        dorvex_frame_options frame{};
         frame.size = sizeof frame;
         frame.delay = choice.delay;
         frame.disposal = cleared.empty() ? 0 : 2;
@@ -466,12 +466,12 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         }
         previousCleared = cleared;
         previousDisposed = frame.disposal == 2;
-        status = dorvex_animation_add_frame(encoder, &picture, &frame);
+        status = dorvex_encoder_add_frame(encoder, &picture, &frame);
         if (status != DORVEX_OK) return animationFailure(status, shown.name, output, out);
     }
     void* gif = nullptr;
     std::size_t size = 0;
-    status = dorvex_animation_finish(encoder, &gif, &size);
+    status = dorvex_encoder_finish_animation(encoder, &gif, &size);
     const std::unique_ptr<void, DorvexFree> owned(gif);
     if (status != DORVEX_OK) return animationFailure(status, output, output, out);
     if ((toStandardOutput && !out.write(gif, size, reason)) || !out.commit(reason)) {

@@ -70,9 +70,9 @@ struct FrameBitmap {
     std::size_t size = 0;
 };
 
-// The current frame's indices as an 8-bit DIB laid out as dorvex_decode_dib lays out
+// The current frame's indices as an 8-bit DIB laid out as dorvex_decoder_decode_dib lays out
 // the first image: 40-byte header, 256 RGBQUADs, rows bottom-up padded to 4 bytes.
-int rawFrame(dorvex_decoder* d, const dorvex_frame& f, FrameBitmap& bitmap) {
+int rawFrame(dorvex_decoder* d, const dorvex_frame_info& f, FrameBitmap& bitmap) {
     const std::size_t rowBytes = (std::size_t{f.width} + 3) & ~std::size_t{3};
     const std::size_t pixelBytes = rowBytes * f.height;
     bitmap.own.assign(kRawHeaderBytes + pixelBytes, 0);
@@ -86,12 +86,12 @@ int rawFrame(dorvex_decoder* d, const dorvex_frame& f, FrameBitmap& bitmap) {
     put32(h + 36, f.colours);
     std::memcpy(h + 40, f.palette, sizeof f.palette);
     bitmap.size = bitmap.own.size();
-    return dorvex_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
+    return dorvex_decoder_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
 }
 
 int compositedFrame(dorvex_decoder* d, FrameBitmap& bitmap) {
     void* dib = nullptr;
-    const int status = dorvex_decode_frame_dib(d, &dib, &bitmap.size);
+    const int status = dorvex_decoder_decode_frame_dib(d, &dib, &bitmap.size);
     bitmap.library.reset(dib);
     return status;
 }
@@ -156,7 +156,7 @@ class FrameNames {
 // An input that is not a regular file may never end: the data of a frame and the
 // blocks up to the next frame may take what a single image's data may, and as much
 // again as may come before the first image.
-void limitStream(Input& in, const dorvex_frame& f) {
+void limitStream(Input& in, const dorvex_frame_info& f) {
     if (in.regular()) return;
     const std::uint64_t most =
         2 * std::uint64_t{f.width} * f.height + kImageDataSlack + kMostBeforeImage;
@@ -176,7 +176,7 @@ std::string frameFileName(const std::string& stem, std::uint32_t index, std::uin
 }
 
 Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
-    dorvex_animation animation{};
+    dorvex_animation_info animation{};
     animation.size = sizeof animation;
     int status = dorvex_decoder_get_animation(d, &animation);
     if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
@@ -204,7 +204,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     dorvex_damage heldDamage{};
     bool found = false;
     bool damaged = false;
-    dorvex_frame frame{};
+    dorvex_frame_info frame{};
     frame.size = sizeof frame;
     while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
         const std::uint32_t k = frame.index;
@@ -215,7 +215,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
             if (choice.raw) continue;  // walked over
             // A frame before the one wanted is drawn onto the decoder's canvas, for the
             // screen it leaves, and not copied out: that costs its rectangle alone.
-            status = dorvex_decode_frame_canvas(d, nullptr, 0, 0);
+            status = dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0);
             if (status < 0) {
                 return fail(in.name(), what + ": " +
                                            walkFailure(status, in, "the logical screen",

@@ -73,7 +73,7 @@ std::string disposalName(int disposal) {
 // walk over the same bytes) places when it stopped at the same byte. Nothing when
 // the walk finds no first frame (the block walk says why).
 void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     int status = dorvex_decoder_next_frame(d, &f);
     if (status != DORVEX_OK) return;
@@ -107,7 +107,7 @@ void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
             break;
         }
         indices.resize(static_cast<std::size_t>(pixels));
-        status = dorvex_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
+        status = dorvex_decoder_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
         if (status == DORVEX_DAMAGED) {
             dorvex_damage damage{};
             dorvex_decoder_get_damage(d, &damage);
@@ -121,7 +121,7 @@ void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
             break;
         }
     }
-    dorvex_animation a{};
+    dorvex_animation_info a{};
     a.size = sizeof a;
     dorvex_decoder_get_animation(d, &a);
     if (status == DORVEX_ERR_READ) {

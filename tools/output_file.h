@@ -49,7 +49,7 @@ class OutputFile {
     // Writes `head`, then `rest`, in one call where the system takes them so.
     bool write(const void* head, std::size_t headCount, const void* rest, std::size_t restCount,
                std::string& reason);
-    // A write callback for dorvex_encode_stream, with an OutputFile as `user`; after
+    // A write callback for dorvex_encoder_encode_stream, with an OutputFile as `user`; after
     // a failure, writeFailure() says why.
     static std::ptrdiff_t DORVEX_CALL writeCallback(void* user, const void* data, std::size_t size);
     const std::string& writeFailure() const { return writeFailure_; }

@@ -273,12 +273,12 @@ dorvex_picture pictureOf(const InputFrame& f) {
     p.bits_per_pixel = f.bits;
     p.pixels = f.pixels.data();
     p.stride = f.width;
-    p.palette = reinterpret_cast<const std::uint8_t(*)[4]>(f.quads.data());
+    p.palette = f.quads.data();
     return p;
 }
 
-dorvex_frame_setup setupOf(const InputFrame& f) {
-    dorvex_frame_setup fs{};
+dorvex_frame_options setupOf(const InputFrame& f) {
+    dorvex_frame_options fs{};
     fs.size = sizeof fs;
     fs.left = f.left;
     fs.top = f.top;
@@ -288,15 +288,14 @@ dorvex_frame_setup setupOf(const InputFrame& f) {
     return fs;
 }
 
-dorvex_animation_setup setupOf(const Sequence& s, unsigned flags) {
-    dorvex_animation_setup a{};
+dorvex_animation_options setupOf(const Sequence& s, unsigned flags) {
+    dorvex_animation_options a{};
     a.size = sizeof a;
     a.screen_width = s.width;
     a.screen_height = s.height;
     a.loop_count = s.loop;
     a.global_bits = s.globalBits;
-    a.global_palette =
-        s.globalBits ? reinterpret_cast<const std::uint8_t(*)[4]>(s.globalQuads.data()) : nullptr;
+    a.global_palette = s.globalBits ? s.globalQuads.data() : nullptr;
     a.flags = flags;
     return a;
 }
@@ -311,16 +310,16 @@ Bytes takeMemory(void* data, std::size_t size) {
 // The sequence written into memory; empty when a call failed.
 Bytes encode(const Sequence& s, unsigned flags) {
     dorvex_encoder* e = dorvex_encoder_new();
-    const dorvex_animation_setup a = setupOf(s, flags);
-    EXPECT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_OK);
+    const dorvex_animation_options a = setupOf(s, flags);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
     for (const InputFrame& f : s.frames) {
         const dorvex_picture p = pictureOf(f);
-        const dorvex_frame_setup fs = setupOf(f);
-        EXPECT_EQ(dorvex_animation_add_frame(e, &p, &fs), DORVEX_OK);
+        const dorvex_frame_options fs = setupOf(f);
+        EXPECT_EQ(dorvex_encoder_add_frame(e, &p, &fs), DORVEX_OK);
     }
     void* gif = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
     dorvex_encoder_free(e);
     return takeMemory(gif, size);
 }
@@ -499,14 +498,14 @@ TEST(OneFrame, IsTheSinglePictureEncode) {
         p.pixels = pixels.data();
         p.stride = stride;
         p.bottom_up = c.bottomUp;
-        p.palette = reinterpret_cast<const std::uint8_t(*)[4]>(quads.data());
+        p.palette = quads.data();
 
         ScratchFile legacy("animation-one-frame.gif");
         ASSERT_EQ(GIFENCODE(legacy.c_str(), encoderDib(src).data()), 1);
         const Bytes single = readFile(legacy.path());
         for (unsigned flags : {0u, unsigned{DORVEX_ANIMATION_PLAIN}}) {
             dorvex_encoder* e = dorvex_encoder_new();
-            dorvex_animation_setup a{};
+            dorvex_animation_options a{};
             a.size = sizeof a;
             a.screen_width = c.width;
             a.screen_height = c.height;
@@ -514,11 +513,11 @@ TEST(OneFrame, IsTheSinglePictureEncode) {
             a.global_bits = c.bpp;
             a.global_palette = p.palette;
             a.flags = flags;
-            ASSERT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_OK);
-            ASSERT_EQ(dorvex_animation_add_frame(e, &p, nullptr), DORVEX_OK);
+            ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
+            ASSERT_EQ(dorvex_encoder_add_frame(e, &p, nullptr), DORVEX_OK);
             void* gif = nullptr;
             std::size_t size = 0;
-            ASSERT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_OK);
+            ASSERT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
             EXPECT_EQ(takeMemory(gif, size), single) << "flags " << flags;
             dorvex_encoder_free(e);
         }
@@ -537,13 +536,13 @@ struct Fixture1 {
         p.bits_per_pixel = 2;
         p.pixels = pixels.data();
         p.stride = 3;
-        p.palette = reinterpret_cast<const std::uint8_t(*)[4]>(quads.data());
+        p.palette = quads.data();
         return p;
     }
 };
 
-dorvex_animation_setup smallScreen() {
-    dorvex_animation_setup a{};
+dorvex_animation_options smallScreen() {
+    dorvex_animation_options a{};
     a.size = sizeof a;
     a.screen_width = 4;
     a.screen_height = 3;
@@ -554,7 +553,7 @@ dorvex_animation_setup smallScreen() {
 TEST(Errors, SetupsRefused) {
     dorvex_encoder* e = dorvex_encoder_new();
     const Bytes quads(16, 0);
-    const std::function<void(dorvex_animation_setup&)> bad[] = {
+    const std::function<void(dorvex_animation_options&)> bad[] = {
         [](auto& a) { a.size = sizeof a - 1; },
         [](auto& a) { a.screen_width = 0; },
         [](auto& a) { a.screen_height = 32768; },
@@ -565,31 +564,35 @@ TEST(Errors, SetupsRefused) {
         [](auto& a) { a.flags = 2; },
     };
     for (const auto& change : bad) {
-        dorvex_animation_setup a = smallScreen();
+        dorvex_animation_options a = smallScreen();
         change(a);
-        EXPECT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_ERR_ARGUMENT);
+        EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_ERR_ARGUMENT);
     }
-    const dorvex_animation_setup a = smallScreen();
-    EXPECT_EQ(dorvex_animation_begin_memory(nullptr, &a), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_animation_begin_memory(e, nullptr), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_animation_begin_file(e, &a, nullptr), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_animation_begin_stream(e, &a, nullptr, nullptr), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_animation_begin_file(e, &a, "/nonexistent-folder/x.gif"), DORVEX_ERR_OPEN);
+    const dorvex_animation_options a = smallScreen();
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(nullptr, &a), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_file(e, &a, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_stream(e, &a, nullptr, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_file(e, &a, "/nonexistent-folder/x.gif"),
+              DORVEX_ERR_OPEN);
     // No animation under way.
     Fixture1 f;
     const dorvex_picture p = f.picture();
-    EXPECT_EQ(dorvex_animation_add_frame(e, &p, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_add_frame(e, &p, nullptr), DORVEX_ERR_STATE);
     void* gif = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_ERR_STATE);
     // One at a time, and no single-picture encode meanwhile.
-    ASSERT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_OK);
-    EXPECT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_encode_memory(e, &p, &gif, &size), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_animation_finish(e, nullptr, &size), DORVEX_ERR_ARGUMENT);  // still under way
-    EXPECT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_ERR_NO_IMAGE);     // no frame
+    ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, nullptr, &gif, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_finish_animation(e, nullptr, &size),
+              DORVEX_ERR_ARGUMENT);  // still under way
+    EXPECT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_ERR_NO_IMAGE);  // no frame
     EXPECT_EQ(gif, nullptr);
-    EXPECT_EQ(dorvex_encode_memory(e, &p, &gif, &size), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_OK);
     dorvex_free(gif);
     dorvex_encoder_free(e);
 }
@@ -599,7 +602,7 @@ TEST(Errors, FramesRefusedAndTheAnimationGoesOn) {
     const dorvex_picture good = f.picture();
     struct Bad {
         const char* what;
-        std::function<void(dorvex_picture&, dorvex_frame_setup&)> change;
+        std::function<void(dorvex_picture&, dorvex_frame_options&)> change;
     };
     const Bad bad[] = {
         {"wider than the screen", [](auto& p, auto&) { p.width = 5, p.stride = 5; }},
@@ -619,27 +622,27 @@ TEST(Errors, FramesRefusedAndTheAnimationGoesOn) {
     };
     for (unsigned flags : {0u, unsigned{DORVEX_ANIMATION_PLAIN}}) {
         dorvex_encoder* e = dorvex_encoder_new();
-        dorvex_animation_setup a = smallScreen();
+        dorvex_animation_options a = smallScreen();
         a.flags = flags;
         a.max_frames = 2;
-        ASSERT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_OK);
+        ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
         Fixture1 mixed;  // pixel values 0..3: too many for one bit
         for (std::size_t i = 0; i < mixed.pixels.size(); ++i)
             mixed.pixels[i] = static_cast<std::uint8_t>(i % 4);
         for (const Bad& b : bad) {
             dorvex_picture p = mixed.picture();
-            dorvex_frame_setup s{sizeof s, 1, 1, 0, 0, -1};
+            dorvex_frame_options s{sizeof s, 1, 1, 0, 0, -1};
             b.change(p, s);
-            EXPECT_EQ(dorvex_animation_add_frame(e, &p, &s), DORVEX_ERR_ARGUMENT) << b.what;
+            EXPECT_EQ(dorvex_encoder_add_frame(e, &p, &s), DORVEX_ERR_ARGUMENT) << b.what;
         }
-        EXPECT_EQ(dorvex_animation_add_frame(e, nullptr, nullptr), DORVEX_ERR_ARGUMENT);
-        const dorvex_frame_setup corner{sizeof corner, 1, 1, 7, 0, -1};
-        EXPECT_EQ(dorvex_animation_add_frame(e, &good, &corner), DORVEX_OK);
-        EXPECT_EQ(dorvex_animation_add_frame(e, &good, nullptr), DORVEX_OK);
-        EXPECT_EQ(dorvex_animation_add_frame(e, &good, nullptr), DORVEX_ERR_ARGUMENT);  // the third
+        EXPECT_EQ(dorvex_encoder_add_frame(e, nullptr, nullptr), DORVEX_ERR_ARGUMENT);
+        const dorvex_frame_options corner{sizeof corner, 1, 1, 7, 0, -1};
+        EXPECT_EQ(dorvex_encoder_add_frame(e, &good, &corner), DORVEX_OK);
+        EXPECT_EQ(dorvex_encoder_add_frame(e, &good, nullptr), DORVEX_OK);
+        EXPECT_EQ(dorvex_encoder_add_frame(e, &good, nullptr), DORVEX_ERR_ARGUMENT);  // the third
         void* gif = nullptr;
         std::size_t size = 0;
-        ASSERT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_OK);
+        ASSERT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
         const Walk w = walkMemory(takeMemory(gif, size), Take::Canvas);
         ASSERT_EQ(w.frames.size(), 2u);
         EXPECT_EQ(w.frames[0].info.delay, 7u);
@@ -678,8 +681,8 @@ std::ptrdiff_t DORVEX_CALL spend(void* user, const void*, std::size_t size) {
 int addAll(dorvex_encoder* e, const Sequence& s) {
     for (const InputFrame& f : s.frames) {
         const dorvex_picture p = pictureOf(f);
-        const dorvex_frame_setup fs = setupOf(f);
-        const int status = dorvex_animation_add_frame(e, &p, &fs);
+        const dorvex_frame_options fs = setupOf(f);
+        const int status = dorvex_encoder_add_frame(e, &p, &fs);
         if (status != DORVEX_OK) return status;
     }
     return DORVEX_OK;
@@ -698,12 +701,12 @@ TEST(Outputs, FileStreamAndMemoryHoldTheSameBytes) {
     const Sequence s = sequences()[3];
     const Bytes memory = encode(s, 0);
     dorvex_encoder* e = dorvex_encoder_new();
-    const dorvex_animation_setup a = setupOf(s, 0);
+    const dorvex_animation_options a = setupOf(s, 0);
 
     Bytes streamed;
-    ASSERT_EQ(dorvex_animation_begin_stream(e, &a, collect, &streamed), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_begin_animation_stream(e, &a, collect, &streamed), DORVEX_OK);
     ASSERT_EQ(addAll(e, s), DORVEX_OK);
-    ASSERT_EQ(dorvex_animation_finish(e, nullptr, nullptr), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_finish_animation(e, nullptr, nullptr), DORVEX_OK);
     EXPECT_EQ(streamed, memory);
 
     // A file appears only when the animation is finished; a cancelled one leaves
@@ -712,18 +715,18 @@ TEST(Outputs, FileStreamAndMemoryHoldTheSameBytes) {
     ::mkdir(folder.c_str(), 0700);
     const std::string path = folder + "/out.gif";
     writeFile(path, {'o', 'l', 'd'});
-    ASSERT_EQ(dorvex_animation_begin_file(e, &a, path.c_str()), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_begin_animation_file(e, &a, path.c_str()), DORVEX_OK);
     ASSERT_EQ(addAll(e, s), DORVEX_OK);
     EXPECT_EQ(readFile(path), (Bytes{'o', 'l', 'd'}));
-    dorvex_animation_cancel(e);
+    dorvex_encoder_cancel_animation(e);
     EXPECT_EQ(readFile(path), (Bytes{'o', 'l', 'd'}));
     EXPECT_EQ(folderEntries(folder).size(), 3u);  // ".", ".." and out.gif
-    ASSERT_EQ(dorvex_animation_begin_file(e, &a, path.c_str()), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_begin_animation_file(e, &a, path.c_str()), DORVEX_OK);
     ASSERT_EQ(addAll(e, s), DORVEX_OK);
-    ASSERT_EQ(dorvex_animation_finish(e, nullptr, nullptr), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_finish_animation(e, nullptr, nullptr), DORVEX_OK);
     EXPECT_EQ(readFile(path), memory);
     // Freeing the encoder mid-way is a cancel.
-    ASSERT_EQ(dorvex_animation_begin_file(e, &a, path.c_str()), DORVEX_OK);
+    ASSERT_EQ(dorvex_encoder_begin_animation_file(e, &a, path.c_str()), DORVEX_OK);
     ASSERT_EQ(addAll(e, s), DORVEX_OK);
     dorvex_encoder_free(e);
     EXPECT_EQ(readFile(path), memory);
@@ -739,26 +742,26 @@ TEST(Outputs, FailingWriteCallbackSpendsTheAnimation) {
          {std::size_t{0}, std::size_t{16384}, whole.size() / 2, whole.size() - 1}) {
         SCOPED_TRACE("budget " + std::to_string(budget));
         dorvex_encoder* e = dorvex_encoder_new();
-        const dorvex_animation_setup a = setupOf(s, 0);
+        const dorvex_animation_options a = setupOf(s, 0);
         Budget b{budget};
-        const int begun = dorvex_animation_begin_stream(e, &a, spend, &b);
+        const int begun = dorvex_encoder_begin_animation_stream(e, &a, spend, &b);
         ASSERT_EQ(begun, DORVEX_OK);  // the header waits in the buffer
         const int added = addAll(e, s);
         EXPECT_TRUE(added == DORVEX_OK || added == DORVEX_ERR_WRITE);
         if (added == DORVEX_ERR_WRITE) {
             Fixture1 f;
             const dorvex_picture p = f.picture();
-            EXPECT_EQ(dorvex_animation_add_frame(e, &p, nullptr), DORVEX_ERR_WRITE);
+            EXPECT_EQ(dorvex_encoder_add_frame(e, &p, nullptr), DORVEX_ERR_WRITE);
         }
-        EXPECT_EQ(dorvex_animation_finish(e, nullptr, nullptr), DORVEX_ERR_WRITE);
+        EXPECT_EQ(dorvex_encoder_finish_animation(e, nullptr, nullptr), DORVEX_ERR_WRITE);
         EXPECT_TRUE(b.refused);
         EXPECT_EQ(b.callsAfterRefusal, 0);
         // The encoder is usable again.
         void* gif = nullptr;
         std::size_t size = 0;
-        ASSERT_EQ(dorvex_animation_begin_memory(e, &a), DORVEX_OK);
+        ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
         ASSERT_EQ(addAll(e, s), DORVEX_OK);
-        ASSERT_EQ(dorvex_animation_finish(e, &gif, &size), DORVEX_OK);
+        ASSERT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
         EXPECT_EQ(takeMemory(gif, size), whole);
         dorvex_encoder_free(e);
     }
@@ -797,13 +800,13 @@ TEST(Faults, EveryAllocationFailsInTurn) {
             ::unlink(path.c_str());
             dorvex_encoder* e = dorvex_encoder_new();
             if (!e) return {DORVEX_ERR_NO_MEMORY, {}};
-            const dorvex_animation_setup a = setupOf(s, 0);
-            int status = toFile ? dorvex_animation_begin_file(e, &a, path.c_str())
-                                : dorvex_animation_begin_memory(e, &a);
+            const dorvex_animation_options a = setupOf(s, 0);
+            int status = toFile ? dorvex_encoder_begin_animation_file(e, &a, path.c_str())
+                                : dorvex_encoder_begin_animation_memory(e, &a);
             void* gif = nullptr;
             std::size_t size = 0;
             if (status == DORVEX_OK) status = addAll(e, s);
-            const int finished = dorvex_animation_finish(e, &gif, &size);
+            const int finished = dorvex_encoder_finish_animation(e, &gif, &size);
             if (status == DORVEX_OK) status = finished;
             if (status != DORVEX_ERR_NO_MEMORY) {
                 EXPECT_EQ(finished, status);

@@ -17,7 +17,7 @@ using platform::faults::Op;
 using platform::faults::opName;
 namespace faults = platform::faults;
 
-constexpr Op kOps[] = {Op::GlobalAlloc, Op::GlobalLock, Op::LocalAlloc, Op::LocalLock, Op::Heap};
+constexpr Op kOps[] = {Op::AllocGlobal, Op::LockGlobal, Op::AllocLocal, Op::LockLocal, Op::Heap};
 
 // What a call gave: its status and the bytes it produced (a DIB, lines, a GIF, a
 // file's contents).
@@ -194,7 +194,7 @@ class ApiDecodeFaults : public testing::TestWithParam<Source> {
         void* dib = nullptr;
         std::size_t size = 0;
         Outcome o;
-        o.status = dorvex_decode_dib(decoder_, &dib, &size);
+        o.status = dorvex_decoder_decode_dib(decoder_, &dib, &size);
         o.bytes = takeMemory(dib, size);
         return o;
     }
@@ -235,8 +235,8 @@ TEST_P(ApiDecodeFaults, IndicesFromFile) {
             Outcome o;
             o.bytes.assign(stride * height, 0xCD);
             EXPECT_EQ(dorvex_decoder_set_file(decoder_, file_.c_str()), DORVEX_OK);
-            o.status =
-                dorvex_decode_indices(decoder_, o.bytes.data(), o.bytes.size(), stride, bottomUp);
+            o.status = dorvex_decoder_decode_indices(decoder_, o.bytes.data(), o.bytes.size(),
+                                                     stride, bottomUp);
             if (o.status < 0) o.bytes.clear();  // its lines may have been written
             return o;
         });
@@ -247,7 +247,7 @@ TEST_P(ApiDecodeFaults, InfoFromStream) {
     sweep([&] {
         Pieces pieces{&gif_};
         EXPECT_EQ(dorvex_decoder_set_stream(decoder_, readPieces, &pieces), DORVEX_OK);
-        dorvex_info info{};
+        dorvex_image_info info{};
         info.size = sizeof info;
         Outcome o;
         o.status = dorvex_decoder_get_info(decoder_, &info);
@@ -307,7 +307,7 @@ class ApiEncodeFaults : public testing::TestWithParam<Source> {
         p_.pixels = picture_.pixels.data();
         p_.stride = static_cast<std::size_t>(picture_.width);
         p_.bottom_up = 0;
-        p_.palette = palette_;
+        p_.palette = &palette_[0][0];
         ScratchFile reference("api-faults-reference.gif");
         ASSERT_EQ(GIFENCODE(reference.c_str(), encoderDib(picture_).data()), 1);
         expected_ = readFile(reference.path());
@@ -334,7 +334,7 @@ TEST_P(ApiEncodeFaults, ToMemory) {
             void* gif = nullptr;
             std::size_t size = 0;
             Outcome o;
-            o.status = dorvex_encode_memory(encoder_, &p_, &gif, &size);
+            o.status = dorvex_encoder_encode_memory(encoder_, &p_, &gif, &size);
             o.bytes = takeMemory(gif, size);
             return o;
         },
@@ -350,7 +350,7 @@ TEST_P(ApiEncodeFaults, ToStream) {
     sweep(
         [&] {
             Outcome o;
-            o.status = dorvex_encode_stream(encoder_, &p_, collect, &o.bytes);
+            o.status = dorvex_encoder_encode_stream(encoder_, &p_, collect, &o.bytes);
             if (o.status != DORVEX_OK) o.bytes.clear();
             return o;
         },
@@ -371,7 +371,7 @@ TEST_P(ApiEncodeFaults, ToFileOverAnExistingOne) {
         [&] {
             writeFile(target, old);
             Outcome o;
-            o.status = dorvex_encode_file(encoder_, &p_, target.c_str());
+            o.status = dorvex_encoder_encode_file(encoder_, &p_, target.c_str());
             const Bytes now = readFile(target);
             if (o.status == DORVEX_OK) {
                 o.bytes = now;

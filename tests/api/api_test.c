@@ -25,7 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 /* ---- Checks ---------------------------------------------------------------- */
 
@@ -311,7 +311,7 @@ static Decoded decodeDib(dorvex_decoder* d) {
     Decoded r;
     r.dib = (void*)&r; /* must be replaced */
     r.size = 12345;
-    r.status = dorvex_decode_dib(d, &r.dib, &r.size);
+    r.status = dorvex_decoder_decode_dib(d, &r.dib, &r.size);
     memset(&r.damage, 0xEE, sizeof r.damage);
     CHECK(dorvex_decoder_get_damage(d, &r.damage) == DORVEX_OK);
     if (r.status < 0) {
@@ -614,7 +614,7 @@ static Fixture plainFixture(unsigned width, unsigned height) {
     return f;
 }
 
-/* The colour-table entry the DIB and dorvex_info give for entry i. */
+/* The colour-table entry the DIB and dorvex_image_info give for entry i. */
 static void fixtureQuad(const Fixture* f, unsigned i, unsigned char quad[4]) {
     unsigned colours = f->localColours ? f->localColours : f->globalColours;
     memset(quad, 0, 4);
@@ -683,7 +683,7 @@ static void readManifest(void) {
     CHECK(entryCount > 300);
 }
 
-/* Lines of indices from dorvex_decode_indices against the DIB's rows, top-down and
+/* Lines of indices from dorvex_decoder_decode_indices against the DIB's rows, top-down and
  * bottom-up, tight and with bytes between the lines, none of which may change; and
  * a buffer one byte short, or a stride below the width, refused untouched. */
 static void checkIndices(dorvex_decoder* d, const void* gif, size_t gifSize, const Decoded* ref) {
@@ -699,7 +699,7 @@ static void checkIndices(dorvex_decoder* d, const void* gif, size_t gifSize, con
             unsigned char* buffer = malloc(size + 16);
             memset(buffer, 0xCD, size + 16);
             CHECK(dorvex_decoder_set_memory(d, gif, gifSize) == DORVEX_OK);
-            CHECK_EQ(dorvex_decode_indices(d, buffer, size, stride, bottomUp), ref->status);
+            CHECK_EQ(dorvex_decoder_decode_indices(d, buffer, size, stride, bottomUp), ref->status);
             int rowsOk = 1, gapsOk = 1;
             for (uint32_t y = 0; y < height; ++y) {
                 const unsigned char* line = buffer + (bottomUp ? height - 1 - y : y) * stride;
@@ -718,11 +718,11 @@ static void checkIndices(dorvex_decoder* d, const void* gif, size_t gifSize, con
             /* One byte short, and a stride below the width: nothing written. */
             memset(buffer, 0xCD, size + 16);
             CHECK(dorvex_decoder_set_memory(d, gif, gifSize) == DORVEX_OK);
-            CHECK_EQ(dorvex_decode_indices(d, buffer, size - 1, stride, bottomUp),
+            CHECK_EQ(dorvex_decoder_decode_indices(d, buffer, size - 1, stride, bottomUp),
                      DORVEX_ERR_ARGUMENT);
             if (width > 1) {
                 CHECK(dorvex_decoder_set_memory(d, gif, gifSize) == DORVEX_OK);
-                CHECK_EQ(dorvex_decode_indices(d, buffer, size + 16, width - 1, bottomUp),
+                CHECK_EQ(dorvex_decoder_decode_indices(d, buffer, size + 16, width - 1, bottomUp),
                          DORVEX_ERR_ARGUMENT);
             }
             int untouched = 1;
@@ -950,7 +950,7 @@ static void testInfo(dorvex_decoder* d) {
         const Fixture* f = &fixtures[i];
         setContext("info fixture %d", i);
         Buf gif = buildGif(f);
-        dorvex_info info;
+        dorvex_image_info info;
         memset(&info, 0xEE, sizeof info);
         info.size = sizeof info;
         Source s = sourceOf(gif.data, gif.size, kPieces1, 1);
@@ -971,7 +971,7 @@ static void testInfo(dorvex_decoder* d) {
         for (unsigned c = 0; c < 256; ++c) {
             unsigned char quad[4];
             fixtureQuad(f, c, quad);
-            if (memcmp(info.palette[c], quad, 4) != 0) paletteOk = 0;
+            if (memcmp(info.palette + 4 * c, quad, 4) != 0) paletteOk = 0;
         }
         CHECK(paletteOk);
 
@@ -982,7 +982,7 @@ static void testInfo(dorvex_decoder* d) {
         Walk w = walkGif(gif.data, gif.size);
         CHECK(consumed <= (size_t)w.data);
         bufFree(&w.payload);
-        dorvex_info again;
+        dorvex_image_info again;
         memset(&again, 0, sizeof again);
         again.size = sizeof again;
         CHECK_EQ(dorvex_decoder_get_info(d, &again), DORVEX_OK);
@@ -1005,9 +1005,9 @@ static void testInfo(dorvex_decoder* d) {
      * bytes past this one's; anything shorter than the palette's end is refused. */
     setContext("info.size");
     Buf gif = buildGif(&fixtures[0]);
-    unsigned char raw[sizeof(dorvex_info) + 32];
-    dorvex_info* info = (dorvex_info*)(void*)raw;
-    const size_t upToPalette = offsetof(dorvex_info, palette) + sizeof info->palette;
+    unsigned char raw[sizeof(dorvex_image_info) + 32];
+    dorvex_image_info* info = (dorvex_image_info*)(void*)raw;
+    const size_t upToPalette = offsetof(dorvex_image_info, palette) + sizeof info->palette;
 
     memset(raw, 0xEE, sizeof raw);
     info->size = upToPalette;
@@ -1022,17 +1022,18 @@ static void testInfo(dorvex_decoder* d) {
     CHECK(pastUntouched);
 
     memset(raw, 0xEE, sizeof raw);
-    info->size = sizeof(dorvex_info) + 32;
+    info->size = sizeof(dorvex_image_info) + 32;
     CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
     CHECK_EQ(dorvex_decoder_get_info(d, info), DORVEX_OK);
     CHECK_EQ(info->background, 3);
     pastUntouched = 1;
-    for (size_t i = sizeof(dorvex_info); i < sizeof raw; ++i) {
+    for (size_t i = sizeof(dorvex_image_info); i < sizeof raw; ++i) {
         if (raw[i] != 0xEE) pastUntouched = 0;
     }
     CHECK(pastUntouched);
 
-    const size_t tooSmall[] = {0, sizeof(size_t), offsetof(dorvex_info, palette), upToPalette - 1};
+    const size_t tooSmall[] = {0, sizeof(size_t), offsetof(dorvex_image_info, palette),
+                               upToPalette - 1};
     for (size_t i = 0; i < sizeof tooSmall / sizeof *tooSmall; ++i) {
         memset(raw, 0xEE, sizeof raw);
         info->size = tooSmall[i];
@@ -1045,7 +1046,7 @@ static void testInfo(dorvex_decoder* d) {
 }
 
 static void testStatuses(dorvex_decoder* d) {
-    dorvex_info info;
+    dorvex_image_info info;
     memset(&info, 0, sizeof info);
     info.size = sizeof info;
 
@@ -1085,13 +1086,13 @@ static void testStatuses(dorvex_decoder* d) {
         CHECK(dorvex_decoder_set_memory(d, b->data, b->size) == DORVEX_OK);
         CHECK_EQ(dorvex_decoder_get_info(d, &info), cases[i].status);
         /* The input is spent by the failure. */
-        CHECK_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_ARGUMENT);
+        CHECK_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_STATE);
         Decoded r = decodeMemory(d, b->data, b->size);
         CHECK_EQ(r.status, cases[i].status);
         CHECK_EQ(r.damage.kind, DORVEX_DAMAGE_NONE);
         unsigned char line[8];
         CHECK(dorvex_decoder_set_memory(d, b->data, b->size) == DORVEX_OK);
-        CHECK_EQ(dorvex_decode_indices(d, line, sizeof line, 8, 0), cases[i].status);
+        CHECK_EQ(dorvex_decoder_decode_indices(d, line, sizeof line, 8, 0), cases[i].status);
         Source s = sourceOf(b->data, b->size, kPieces1, 1);
         CHECK(dorvex_decoder_set_stream(d, sourceRead, &s) == DORVEX_OK);
         Decoded fromStream = decodeDib(d);
@@ -1115,7 +1116,7 @@ static void testStatuses(dorvex_decoder* d) {
     unsigned char lines[64];
     memset(lines, 0xCD, sizeof lines);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
-    CHECK_EQ(dorvex_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_TOO_LARGE);
+    CHECK_EQ(dorvex_decoder_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_TOO_LARGE);
     CHECK(lines[0] == 0xCD && lines[34] == 0xCD);
     dorvex_decoder_set_max_pixels(d, 0);
     r = decodeMemory(d, good.data, good.size);
@@ -1141,7 +1142,7 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(dorvex_decoder_set_file(d, scratch("no-such-file.gif")), DORVEX_ERR_OPEN);
     CHECK_EQ(errno, ENOENT);
     r = decodeDib(d); /* the failed set left no input */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
 
     /* A read callback's error, at the first call, in the header, in the data. */
     const size_t failAt[] = {0, 10, good.size - 8};
@@ -1155,7 +1156,7 @@ static void testStatuses(dorvex_decoder* d) {
         s = sourceOf(good.data, good.size, kPieces7, 1);
         s.failAt = failAt[i];
         CHECK(dorvex_decoder_set_stream(d, sourceRead, &s) == DORVEX_OK);
-        CHECK_EQ(dorvex_decode_indices(d, lines, sizeof lines, 7, 1), DORVEX_ERR_READ);
+        CHECK_EQ(dorvex_decoder_decode_indices(d, lines, sizeof lines, 7, 1), DORVEX_ERR_READ);
     }
 
     /* Calls that do not fit the decoder's state. */
@@ -1164,12 +1165,12 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(r.status, DORVEX_OK);
     freeDecoded(&r);
     r = decodeDib(d); /* the input is spent */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
+    CHECK_EQ(dorvex_decoder_decode_indices(d, lines, sizeof lines, 7, 0), DORVEX_ERR_STATE);
     dorvex_decoder* fresh = dorvex_decoder_new();
     r = decodeDib(fresh); /* no input set */
-    CHECK_EQ(r.status, DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_decoder_get_info(fresh, &info), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(r.status, DORVEX_ERR_STATE);
+    CHECK_EQ(dorvex_decoder_get_info(fresh, &info), DORVEX_ERR_STATE);
     dorvex_decoder_free(fresh);
 
     /* Null arguments. */
@@ -1183,22 +1184,22 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(dorvex_decoder_set_stream(NULL, sourceRead, NULL), DORVEX_ERR_ARGUMENT);
     CHECK_EQ(dorvex_decoder_set_stream(d, NULL, NULL), DORVEX_ERR_ARGUMENT);
     CHECK_EQ(dorvex_decoder_get_info(NULL, &info), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_decode_dib(NULL, &dib, &dibSize), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_decoder_decode_dib(NULL, &dib, &dibSize), DORVEX_ERR_ARGUMENT);
     CHECK(dib == NULL && dibSize == 0);
-    CHECK_EQ(dorvex_decode_indices(NULL, lines, sizeof lines, 7, 0), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_decoder_decode_indices(NULL, lines, sizeof lines, 7, 0), DORVEX_ERR_ARGUMENT);
     dorvex_damage damage;
     CHECK_EQ(dorvex_decoder_get_damage(NULL, &damage), DORVEX_ERR_ARGUMENT);
     CHECK_EQ(dorvex_decoder_get_damage(d, NULL), DORVEX_ERR_ARGUMENT);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
     CHECK_EQ(dorvex_decoder_get_info(d, NULL), DORVEX_ERR_ARGUMENT);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
-    CHECK_EQ(dorvex_decode_dib(d, NULL, &dibSize), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_decoder_decode_dib(d, NULL, &dibSize), DORVEX_ERR_ARGUMENT);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
     dib = &dib;
-    CHECK_EQ(dorvex_decode_dib(d, &dib, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_decoder_decode_dib(d, &dib, NULL), DORVEX_ERR_ARGUMENT);
     CHECK(dib == NULL);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
-    CHECK_EQ(dorvex_decode_indices(d, NULL, 64, 7, 0), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_decoder_decode_indices(d, NULL, 64, 7, 0), DORVEX_ERR_ARGUMENT);
     dorvex_decoder_set_max_pixels(NULL, 5);
     dorvex_decoder_free(NULL);
     dorvex_encoder_free(NULL);
@@ -1366,7 +1367,7 @@ static void testDamage(dorvex_decoder* d) {
         unsigned char canary[16];
         memset(canary, 0xCD, sizeof canary);
         CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
-        CHECK(dorvex_decode_indices(d, canary, sizeof canary, f.width, 0) >= 0);
+        CHECK(dorvex_decoder_decode_indices(d, canary, sizeof canary, f.width, 0) >= 0);
         int untouched = 1;
         for (size_t k = 0; k < sizeof canary; ++k) {
             if (canary[k] != 0xCD) untouched = 0;
@@ -1457,7 +1458,7 @@ static void makePicture(const PictureCase* c, Made* made) {
     m.picture.stride = stride;
     m.picture.bottom_up = c->bottomUp;
     *made = m;
-    made->picture.palette = (const uint8_t(*)[4])made->palette;
+    made->picture.palette = &made->palette[0][0];
 }
 
 static void freeMade(Made* m) {
@@ -1495,7 +1496,7 @@ static ptrdiff_t DORVEX_CALL sinkWrite(void* user, const void* data, size_t size
 static void checkEncodes(dorvex_encoder* e, const dorvex_picture* picture, const Buf* expected) {
     const char* path = scratch("encoded.gif");
     unlink(path);
-    CHECK_EQ(dorvex_encode_file(e, picture, path), DORVEX_OK);
+    CHECK_EQ(dorvex_encoder_encode_file(e, picture, path), DORVEX_OK);
     Buf fromFile = {0};
     CHECK(readWhole(path, &fromFile));
     CHECK(bufEqual(expected, fromFile.data, fromFile.size));
@@ -1504,13 +1505,13 @@ static void checkEncodes(dorvex_encoder* e, const dorvex_picture* picture, const
 
     void* gif = &gif;
     size_t gifSize = 1;
-    CHECK_EQ(dorvex_encode_memory(e, picture, &gif, &gifSize), DORVEX_OK);
+    CHECK_EQ(dorvex_encoder_encode_memory(e, picture, &gif, &gifSize), DORVEX_OK);
     CHECK(bufEqual(expected, gif, gifSize));
     dorvex_free(gif);
 
     Sink sink;
     memset(&sink, 0, sizeof sink);
-    CHECK_EQ(dorvex_encode_stream(e, picture, sinkWrite, &sink), DORVEX_OK);
+    CHECK_EQ(dorvex_encoder_encode_stream(e, picture, sinkWrite, &sink), DORVEX_OK);
     CHECK(bufEqual(expected, sink.bytes.data, sink.bytes.size));
     CHECK(sink.largestPiece <= 16384);
     if (expected->size > 16384) CHECK(sink.calls > 1);
@@ -1521,15 +1522,15 @@ static void checkEncodes(dorvex_encoder* e, const dorvex_picture* picture, const
 static void checkEncodeRefused(dorvex_encoder* e, const dorvex_picture* picture, int status) {
     const char* path = scratch("refused.gif");
     unlink(path);
-    CHECK_EQ(dorvex_encode_file(e, picture, path), status);
+    CHECK_EQ(dorvex_encoder_encode_file(e, picture, path), status);
     CHECK(access(path, F_OK) != 0);
     void* gif = &gif;
     size_t gifSize = 1;
-    CHECK_EQ(dorvex_encode_memory(e, picture, &gif, &gifSize), status);
+    CHECK_EQ(dorvex_encoder_encode_memory(e, picture, &gif, &gifSize), status);
     CHECK(gif == NULL && gifSize == 0);
     Sink sink;
     memset(&sink, 0, sizeof sink);
-    CHECK_EQ(dorvex_encode_stream(e, picture, sinkWrite, &sink), status);
+    CHECK_EQ(dorvex_encoder_encode_stream(e, picture, sinkWrite, &sink), status);
     CHECK_EQ(sink.calls, 0);
 }
 
@@ -1541,10 +1542,10 @@ static uint64_t encodeDibHash(dorvex_encoder* e, const unsigned char* dib, int* 
     p.pixels = dib + 1064;
     p.stride = (p.width + 3) & ~3u;
     p.bottom_up = 1;
-    p.palette = (const uint8_t(*)[4])(dib + 40);
+    p.palette = dib + 40;
     void* gif = NULL;
     size_t size = 0;
-    *status = dorvex_encode_memory(e, &p, &gif, &size);
+    *status = dorvex_encoder_encode_memory(e, &p, &gif, &size);
     uint64_t h = hashOf(gif, size);
     dorvex_free(gif);
     return h;
@@ -1574,7 +1575,7 @@ static void testEncodes(dorvex_encoder* e) {
         packed.pixels = m.dib.data + 40 + (4u << c->bits);
         packed.stride = c->width;
         packed.bottom_up = 1;
-        packed.palette = (const uint8_t(*)[4])(m.dib.data + 40);
+        packed.palette = m.dib.data + 40;
         checkEncodes(e, &packed, &expected);
         bufFree(&expected);
         freeMade(&m);
@@ -1595,7 +1596,7 @@ static void testEncodes(dorvex_encoder* e) {
         memset(&sink, 0, sizeof sink);
         sink.failCall = failures[i].call;
         sink.failHow = failures[i].how;
-        CHECK_EQ(dorvex_encode_stream(e, &m.picture, sinkWrite, &sink), DORVEX_ERR_WRITE);
+        CHECK_EQ(dorvex_encoder_encode_stream(e, &m.picture, sinkWrite, &sink), DORVEX_ERR_WRITE);
         CHECK_EQ(sink.calls, failures[i].call);
         CHECK_EQ(sink.callsAfterFailure, 0);
         bufFree(&sink.bytes);
@@ -1604,7 +1605,8 @@ static void testEncodes(dorvex_encoder* e) {
     /* A folder that does not exist. */
     setContext("missing folder");
     errno = 0;
-    CHECK_EQ(dorvex_encode_file(e, &m.picture, scratch("no-such-folder/out.gif")), DORVEX_ERR_OPEN);
+    CHECK_EQ(dorvex_encoder_encode_file(e, &m.picture, scratch("no-such-folder/out.gif")),
+             DORVEX_ERR_OPEN);
     CHECK_EQ(errno, ENOENT);
 
     /* Pictures out of range, and null arguments. */
@@ -1643,18 +1645,19 @@ static void testEncodes(dorvex_encoder* e) {
     setContext("encoder null arguments");
     void* gif = &gif;
     size_t gifSize = 1;
-    CHECK_EQ(dorvex_encode_file(NULL, &m.picture, scratch("null.gif")), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_file(e, NULL, scratch("null.gif")), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_file(e, &m.picture, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_file(NULL, &m.picture, scratch("null.gif")),
+             DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_file(e, NULL, scratch("null.gif")), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_file(e, &m.picture, NULL), DORVEX_ERR_ARGUMENT);
     CHECK(access(scratch("null.gif"), F_OK) != 0);
-    CHECK_EQ(dorvex_encode_memory(NULL, &m.picture, &gif, &gifSize), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_memory(NULL, &m.picture, &gif, &gifSize), DORVEX_ERR_ARGUMENT);
     CHECK(gif == NULL && gifSize == 0);
-    CHECK_EQ(dorvex_encode_memory(e, NULL, &gif, &gifSize), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_memory(e, &m.picture, NULL, &gifSize), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_memory(e, &m.picture, &gif, NULL), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_stream(NULL, &m.picture, sinkWrite, NULL), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_stream(e, NULL, sinkWrite, NULL), DORVEX_ERR_ARGUMENT);
-    CHECK_EQ(dorvex_encode_stream(e, &m.picture, NULL, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_memory(e, NULL, &gif, &gifSize), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_memory(e, &m.picture, NULL, &gifSize), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_memory(e, &m.picture, &gif, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_stream(NULL, &m.picture, sinkWrite, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_stream(e, NULL, sinkWrite, NULL), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_stream(e, &m.picture, NULL, NULL), DORVEX_ERR_ARGUMENT);
 
     /* After all the failures the encoder still gives GIFENCODE's bytes. */
     setContext("encoder reused after failures");
@@ -1664,7 +1667,7 @@ static void testEncodes(dorvex_encoder* e) {
     freeMade(&m);
 }
 
-/* dorvex_encode_file over an existing file: a failed encode leaves it as it was and
+/* dorvex_encoder_encode_file over an existing file: a failed encode leaves it as it was and
  * nothing beside it; a good one keeps its permission bits; a symbolic link stays a
  * link, its target replaced. */
 static void testReplacement(dorvex_encoder* e) {
@@ -1687,7 +1690,7 @@ static void testReplacement(dorvex_encoder* e) {
     writeWhole(target, old, sizeof old);
     dorvex_picture bad = m.picture;
     bad.bits_per_pixel = 9;
-    CHECK_EQ(dorvex_encode_file(e, &bad, target), DORVEX_ERR_ARGUMENT);
+    CHECK_EQ(dorvex_encoder_encode_file(e, &bad, target), DORVEX_ERR_ARGUMENT);
     CHECK(readWhole(target, &now) && bufEqual(&now, old, sizeof old));
     CHECK_EQ(entriesIn(folder), 1);
 
@@ -1699,7 +1702,7 @@ static void testReplacement(dorvex_encoder* e) {
     struct rlimit small = saved;
     small.rlim_cur = 1000;
     CHECK(setrlimit(RLIMIT_FSIZE, &small) == 0);
-    const int status = dorvex_encode_file(e, &m.picture, target);
+    const int status = dorvex_encoder_encode_file(e, &m.picture, target);
     CHECK(setrlimit(RLIMIT_FSIZE, &saved) == 0);
     signal(SIGXFSZ, savedSignal);
     CHECK_EQ(status, DORVEX_ERR_WRITE);
@@ -1712,7 +1715,7 @@ static void testReplacement(dorvex_encoder* e) {
         setContext("replacement: mode %o", (unsigned)modes[i]);
         writeWhole(target, old, sizeof old);
         CHECK(chmod(target, modes[i]) == 0);
-        CHECK_EQ(dorvex_encode_file(e, &m.picture, target), DORVEX_OK);
+        CHECK_EQ(dorvex_encoder_encode_file(e, &m.picture, target), DORVEX_OK);
         struct stat st;
         CHECK(stat(target, &st) == 0);
         CHECK_EQ(st.st_mode & 07777, modes[i]);
@@ -1725,7 +1728,7 @@ static void testReplacement(dorvex_encoder* e) {
     writeWhole(target, old, sizeof old);
     CHECK(chmod(target, 0444) == 0);
     errno = 0;
-    CHECK_EQ(dorvex_encode_file(e, &m.picture, target), DORVEX_ERR_OPEN);
+    CHECK_EQ(dorvex_encoder_encode_file(e, &m.picture, target), DORVEX_ERR_OPEN);
     CHECK_EQ(errno, EACCES);
     CHECK(readWhole(target, &now) && bufEqual(&now, old, sizeof old));
     CHECK_EQ(entriesIn(folder), 1);
@@ -1740,7 +1743,7 @@ static void testReplacement(dorvex_encoder* e) {
     writeWhole(linked, old, sizeof old);
     CHECK(chmod(linked, 0640) == 0);
     CHECK(symlink("../elsewhere/linked.gif", linkPath) == 0);
-    CHECK_EQ(dorvex_encode_file(e, &m.picture, linkPath), DORVEX_OK);
+    CHECK_EQ(dorvex_encoder_encode_file(e, &m.picture, linkPath), DORVEX_OK);
     struct stat st;
     CHECK(lstat(linkPath, &st) == 0 && S_ISLNK(st.st_mode));
     CHECK(stat(linked, &st) == 0 && (st.st_mode & 07777) == 0640);
@@ -1799,7 +1802,7 @@ static void* workerMain(void* arg) {
                 status = dorvex_decoder_set_file(d, path);
                 break;
         }
-        if (status == DORVEX_OK) status = dorvex_decode_dib(d, &dib, &size);
+        if (status == DORVEX_OK) status = dorvex_decoder_decode_dib(d, &dib, &size);
         if (status != ref->status || !dib || hashOf(dib, size) != ref->dibHash) {
             ++w->mismatches;
         } else {
@@ -1842,21 +1845,21 @@ static void testThreads(void) {
 
 static void testStatusTexts(void) {
     setContext("status texts");
-    const char* texts[13];
-    for (int s = DORVEX_ERR_BUDGET; s <= DORVEX_END; ++s) {
+    const char* texts[14];
+    for (int s = DORVEX_ERR_STATE; s <= DORVEX_END; ++s) {
         const char* t = dorvex_status_text(s);
-        texts[s - DORVEX_ERR_BUDGET] = t;
+        texts[s - DORVEX_ERR_STATE] = t;
         if (!CHECK(t != NULL)) return;
         CHECK(t[0] != '\0' && t[strlen(t) - 1] != '.');
         CHECK(strcmp(t, "unknown status") != 0);
         CHECK(dorvex_status_text(s) == t);
     }
-    for (int a = 0; a < 13; ++a) {
-        for (int b = a + 1; b < 13; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
+    for (int a = 0; a < 14; ++a) {
+        for (int b = a + 1; b < 14; ++b) CHECK(strcmp(texts[a], texts[b]) != 0);
     }
     CHECK(strcmp(dorvex_status_text(DORVEX_ERR_BUDGET),
                  "the frame walk went over its budget of pixels") == 0);
-    const int unknown[] = {3, -11, 100, INT_MIN, INT_MAX};
+    const int unknown[] = {3, -12, 100, INT_MIN, INT_MAX};
     for (int i = 0; i < 5; ++i) {
         const char* t = dorvex_status_text(unknown[i]);
         CHECK(t != NULL && strcmp(t, "unknown status") == 0);
@@ -1876,7 +1879,7 @@ int main(int argc, char** argv) {
         perror("mkdtemp");
         return 2;
     }
-    DorvexSetMessageHandler(countReport, NULL);
+    dorvex_set_message_handler(countReport, NULL, NULL);
 
     testStatusTexts();
     dorvex_decoder* d = dorvex_decoder_new();
@@ -1899,7 +1902,7 @@ int main(int argc, char** argv) {
     CHECK(missing.data == NULL);
     CHECK_EQ(atomic_load(&legacyReports), before + 1);
     CHECK_EQ(atomic_load(&apiReports), 0);
-    DorvexSetMessageHandler(NULL, NULL);
+    dorvex_set_message_handler(NULL, NULL, NULL);
 
     free(references);
     free(entries);

@@ -1,4 +1,4 @@
-// How the file outputs (dorvex_encode_file, dorvex_animation_begin_file, GIFENCODE)
+// How the file outputs (dorvex_encoder_encode_file, dorvex_encoder_begin_animation_file, GIFENCODE)
 // put a new file in the place of an old one: what the new file may be seen as while
 // it is written, what a killed process leaves, what a failed write leaves, and where
 // the drop-in pair writes in place.
@@ -76,7 +76,7 @@ class FileOutput : public testing::Test {
         api_.pixels = dib_.data() + 40 + 4 * 256;
         api_.stride = static_cast<std::size_t>(picture_.width);
         api_.bottom_up = 1;
-        api_.palette = reinterpret_cast<const std::uint8_t(*)[4]>(dib_.data() + 40);
+        api_.palette = dib_.data() + 40;
         const std::string reference = dir_ + "/reference";
         ASSERT_EQ(GIFENCODE(reference.c_str(), dib_.data()), 1);
         gif_ = readFile(reference);
@@ -118,25 +118,25 @@ struct Writer {
     bool gifencodeBytes;  // writes what GIFENCODE writes (not an animation)
 };
 const Writer kWriters[] = {
-    {"dorvex_encode_file",
+    {"dorvex_encoder_encode_file",
      [](const dorvex_picture& picture, const void*, const char* path) {
          dorvex_encoder* e = dorvex_encoder_new();
-         const bool ok = dorvex_encode_file(e, &picture, path) == DORVEX_OK;
+         const bool ok = dorvex_encoder_encode_file(e, &picture, path) == DORVEX_OK;
          dorvex_encoder_free(e);
          return ok;
      },
      true},
-    {"dorvex_animation_begin_file",
+    {"dorvex_encoder_begin_animation_file",
      [](const dorvex_picture& picture, const void*, const char* path) {
          dorvex_encoder* e = dorvex_encoder_new();
-         dorvex_animation_setup setup{};
+         dorvex_animation_options setup{};
          setup.size = sizeof setup;
          setup.screen_width = picture.width;
          setup.screen_height = picture.height;
          setup.loop_count = -1;
-         bool ok = dorvex_animation_begin_file(e, &setup, path) == DORVEX_OK &&
-                   dorvex_animation_add_frame(e, &picture, nullptr) == DORVEX_OK &&
-                   dorvex_animation_finish(e, nullptr, nullptr) == DORVEX_OK;
+         bool ok = dorvex_encoder_begin_animation_file(e, &setup, path) == DORVEX_OK &&
+                   dorvex_encoder_add_frame(e, &picture, nullptr) == DORVEX_OK &&
+                   dorvex_encoder_finish_animation(e, nullptr, nullptr) == DORVEX_OK;
          dorvex_encoder_free(e);
          return ok;
      },
@@ -200,13 +200,13 @@ TEST_F(FileOutput, AKilledWriterLeavesNothingBesideTheFile) {
     if (pid == 0) {
         ::close(ready[0]);
         dorvex_encoder* e = dorvex_encoder_new();
-        dorvex_animation_setup setup{};
+        dorvex_animation_options setup{};
         setup.size = sizeof setup;
         setup.screen_width = api_.width;
         setup.screen_height = api_.height;
         setup.loop_count = -1;
-        if (dorvex_animation_begin_file(e, &setup, target_.c_str()) != DORVEX_OK ||
-            dorvex_animation_add_frame(e, &api_, nullptr) != DORVEX_OK) {
+        if (dorvex_encoder_begin_animation_file(e, &setup, target_.c_str()) != DORVEX_OK ||
+            dorvex_encoder_add_frame(e, &api_, nullptr) != DORVEX_OK) {
             ::_exit(1);
         }
         const char byte = 1;
@@ -259,7 +259,7 @@ TEST_F(FileOutput, GifencodeKeepsTheOldFileWhenAWriteFails) {
     refuseUnnamed = false;
 }
 
-// GIFENCODE replaces a file as dorvex_encode_file does: its bits and owner kept, a
+// GIFENCODE replaces a file as dorvex_encoder_encode_file does: its bits and owner kept, a
 // link written through; a read-only file is refused with the open report; a device
 // is written in place.
 TEST_F(FileOutput, GifencodeReplacesAsTheLibraryDoes) {
@@ -307,7 +307,7 @@ TEST_F(FileOutput, GifencodeReplacesAsTheLibraryDoes) {
 }
 
 // In a folder where the caller may make no file, a file it may write is written in
-// place by GIFENCODE, and refused by dorvex_encode_file, which never writes in place.
+// place by GIFENCODE, and refused by dorvex_encoder_encode_file, which never writes in place.
 // Root may make files anywhere, so the child gives up root first.
 TEST_F(FileOutput, GifencodeWritesInPlaceWhereNothingCanBeMadeBeside) {
     putOld(0666);
@@ -319,7 +319,7 @@ TEST_F(FileOutput, GifencodeWritesInPlaceWhereNothingCanBeMadeBeside) {
         if (::access(".", W_OK) == 0) ::_exit(5);  // the folder must be closed to us
         dorvex_encoder* e = dorvex_encoder_new();
         errno = 0;
-        const int status = dorvex_encode_file(e, &api_, "picture.gif");
+        const int status = dorvex_encoder_encode_file(e, &api_, "picture.gif");
         const int error = errno;
         dorvex_encoder_free(e);
         const bool untouched = readFile("picture.gif") == kOld;

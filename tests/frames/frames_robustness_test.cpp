@@ -12,7 +12,7 @@ namespace {
 namespace faults = platform::faults;
 using faults::Op;
 
-bool sameFacts(const dorvex_frame& a, const dorvex_frame& b) {
+bool sameFacts(const dorvex_frame_info& a, const dorvex_frame_info& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
@@ -121,7 +121,7 @@ TEST(FrameWalkFaults, EveryAllocationFailsInTurn) {
         for (Take take : {Take::Canvas, Take::Dib, Take::Indices}) {
             const Walk normal = walkStream(gif, take);
             ASSERT_EQ(normal.end, DORVEX_END);
-            for (Op op : {Op::Heap, Op::LocalAlloc, Op::LocalLock}) {
+            for (Op op : {Op::Heap, Op::AllocLocal, Op::LockLocal}) {
                 for (long n = 1;; ++n) {
                     std::string trace = faults::opName(op);
                     trace += " call ";

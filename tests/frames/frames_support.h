@@ -25,7 +25,7 @@ inline const std::string kFramesCorpus = DORVEX_TEST_DATA "/corpus";
 enum class Take { Canvas, Dib, Indices, Skip };
 
 struct WalkedFrame {
-    dorvex_frame info{};
+    dorvex_frame_info info{};
     int status = DORVEX_OK;  // of the frame's decode
     Bytes pixels;            // the canvas (BGRA, top-down) or the frame's indices
 };
@@ -33,7 +33,7 @@ struct WalkedFrame {
 struct Walk {
     int end = DORVEX_OK;  // what ended the walk: DORVEX_END or a failure of next_frame
     std::vector<WalkedFrame> frames;
-    dorvex_animation animation{};
+    dorvex_animation_info animation{};
 };
 
 // The canvas out of a frame DIB: the pixels top-down, after checking the header.
@@ -70,20 +70,21 @@ inline Walk walkFrames(dorvex_decoder* d, Take take) {
             w.end = next;
             break;
         }
-        dorvex_animation a{};
+        dorvex_animation_info a{};
         a.size = sizeof a;
         EXPECT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
         const std::size_t line = std::size_t{4} * a.screen_width;
         switch (take) {
             case Take::Canvas:
                 f.pixels.assign(line * a.screen_height + 1, 0);
-                f.status = dorvex_decode_frame_canvas(d, f.pixels.data(), f.pixels.size(), line);
+                f.status =
+                    dorvex_decoder_decode_frame_canvas(d, f.pixels.data(), f.pixels.size(), line);
                 f.pixels.pop_back();
                 break;
             case Take::Dib: {
                 void* dib = nullptr;
                 std::size_t size = 0;
-                f.status = dorvex_decode_frame_dib(d, &dib, &size);
+                f.status = dorvex_decoder_decode_frame_dib(d, &dib, &size);
                 if (dib) {
                     f.pixels = canvasOfDib(static_cast<const std::uint8_t*>(dib), size,
                                            a.screen_width, a.screen_height);
@@ -93,8 +94,8 @@ inline Walk walkFrames(dorvex_decoder* d, Take take) {
             }
             case Take::Indices:
                 f.pixels.assign(std::size_t{f.info.width} * f.info.height + 1, 0);
-                f.status = dorvex_decode_frame_indices(d, f.pixels.data(), f.pixels.size(),
-                                                       f.info.width, 0);
+                f.status = dorvex_decoder_decode_frame_indices(d, f.pixels.data(), f.pixels.size(),
+                                                               f.info.width, 0);
                 f.pixels.pop_back();
                 break;
             case Take::Skip:
@@ -135,11 +136,11 @@ inline Bytes imageData(const Bytes& indices, std::uint32_t width, std::uint32_t 
     p.pixels = indices.empty() ? nullptr : indices.data();
     p.stride = width;
     p.bottom_up = 0;
-    p.palette = kPalette;
+    p.palette = &kPalette[0][0];
     dorvex_encoder* e = dorvex_encoder_new();
     void* gif = nullptr;
     std::size_t size = 0;
-    EXPECT_EQ(dorvex_encode_memory(e, &p, &gif, &size), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_encode_memory(e, &p, &gif, &size), DORVEX_OK);
     dorvex_encoder_free(e);
     const auto* b = static_cast<const std::uint8_t*>(gif);
     // Header, screen, the table of 2^bits entries, then the image descriptor.

@@ -191,7 +191,7 @@ void expectCoalesced(const std::string& path) {
     ASSERT_EQ(im->size(), w.frames.size());
     std::vector<bool> covered(std::size_t{width} * height, false);
     for (std::size_t k = 0; k < w.frames.size(); ++k) {
-        const dorvex_frame& info = w.frames[k].info;
+        const dorvex_frame_info& info = w.frames[k].info;
         for (std::uint32_t y = info.top; y < height && y < info.top + info.height; ++y) {
             for (std::uint32_t x = info.left; x < width && x < info.left + info.width; ++x) {
                 covered[std::size_t{y} * width + x] = true;
@@ -249,7 +249,7 @@ TEST(FrameCanvas, DibReadsWithItsAlphaInPillow) {
     const Bytes gif = canvasCases()[0].fixture.bytes();  // 4 x 1, transparent pixels in frame 2
     dorvex_decoder* d = dorvex_decoder_new();
     ASSERT_EQ(dorvex_decoder_set_memory(d, gif.data(), gif.size()), DORVEX_OK);
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     Bytes canvas;
     void* dib = nullptr;
@@ -257,7 +257,7 @@ TEST(FrameCanvas, DibReadsWithItsAlphaInPillow) {
     for (int k = 0; k < 3; ++k) {
         ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
         dorvex_free(dib);
-        ASSERT_EQ(dorvex_decode_frame_dib(d, &dib, &size), DORVEX_OK);
+        ASSERT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_OK);
     }
     Bytes bmp = {'B', 'M'};
     auto put = [&](std::uint32_t v) {
@@ -301,7 +301,7 @@ TEST(RawFrames, EqualGiflibSlurp) {
             SCOPED_TRACE("frame " + std::to_string(k));
             const SavedImage& s = gif->SavedImages[k];
             const WalkedFrame& ours = w.frames[k];
-            const dorvex_frame& f = ours.info;
+            const dorvex_frame_info& f = ours.info;
             EXPECT_EQ(f.index, static_cast<std::uint32_t>(k));
             EXPECT_EQ(f.left, static_cast<std::uint32_t>(s.ImageDesc.Left));
             EXPECT_EQ(f.top, static_cast<std::uint32_t>(s.ImageDesc.Top));
@@ -314,8 +314,8 @@ TEST(RawFrames, EqualGiflibSlurp) {
             ASSERT_EQ(f.colours, map ? static_cast<std::uint32_t>(map->ColorCount) : 0u);
             for (std::uint32_t i = 0; i < f.colours; ++i) {
                 const GifColorType& c = map->Colors[i];
-                EXPECT_TRUE(f.palette[i][0] == c.Blue && f.palette[i][1] == c.Green &&
-                            f.palette[i][2] == c.Red)
+                EXPECT_TRUE(f.palette[4 * i + 0] == c.Blue && f.palette[4 * i + 1] == c.Green &&
+                            f.palette[4 * i + 2] == c.Red)
                     << "entry " << i;
             }
             // The extensions before the frame, as giflib keeps them. Of two graphic
@@ -366,9 +366,9 @@ TEST(RawFrames, FirstFrameIsTheFirstImage) {
         dorvex_decoder* walk = dorvex_decoder_new();
         dorvex_decoder_set_memory(one, gif.data(), gif.size());
         dorvex_decoder_set_memory(walk, gif.data(), gif.size());
-        dorvex_info info{};
+        dorvex_image_info info{};
         info.size = sizeof info;
-        dorvex_frame f{};
+        dorvex_frame_info f{};
         f.size = sizeof f;
         const int infoStatus = dorvex_decoder_get_info(one, &info);
         ASSERT_EQ(dorvex_decoder_next_frame(walk, &f), infoStatus);
@@ -382,8 +382,10 @@ TEST(RawFrames, FirstFrameIsTheFirstImage) {
             const std::size_t bytes = std::size_t{info.width} * info.height;
             if (bytes <= (std::size_t{1} << 26)) {
                 Bytes a(bytes + 1, 0xAA), b(bytes + 1, 0x55);
-                const int sa = dorvex_decode_indices(one, a.data(), a.size(), info.width, 1);
-                const int sb = dorvex_decode_frame_indices(walk, b.data(), b.size(), info.width, 1);
+                const int sa =
+                    dorvex_decoder_decode_indices(one, a.data(), a.size(), info.width, 1);
+                const int sb =
+                    dorvex_decoder_decode_frame_indices(walk, b.data(), b.size(), info.width, 1);
                 EXPECT_EQ(sa, sb);
                 a.pop_back();
                 b.pop_back();
@@ -416,18 +418,18 @@ TEST(FrameWalk, RawFactsOfAFixture) {
     fx.frames = {a, b};
     const Walk w = walkMemory(fx.bytes(), Take::Skip);
     ASSERT_EQ(w.frames.size(), 2u);
-    const dorvex_frame& f0 = w.frames[0].info;
+    const dorvex_frame_info& f0 = w.frames[0].info;
     EXPECT_TRUE(f0.index == 0 && f0.left == 1 && f0.top == 0 && f0.width == 2 && f0.height == 1);
     EXPECT_TRUE(f0.control == 1 && f0.delay == 250 && f0.disposal == 2 && f0.transparent == 3 &&
                 f0.user_input == 1 && f0.local_table == 0 && f0.colours == 4);
-    const dorvex_frame& f1 = w.frames[1].info;
+    const dorvex_frame_info& f1 = w.frames[1].info;
     EXPECT_TRUE(f1.index == 1 && f1.control == 0 && f1.delay == 0 && f1.disposal == 0 &&
                 f1.transparent == -1 && f1.user_input == 0 && f1.local_table == 1 &&
                 f1.colours == 2);
-    EXPECT_TRUE(f1.palette[1][0] == 4 && f1.palette[1][1] == 5 && f1.palette[1][2] == 6);
+    EXPECT_TRUE(f1.palette[4] == 4 && f1.palette[5] == 5 && f1.palette[6] == 6);
     EXPECT_EQ(w.animation.screen_width, 4u);
     EXPECT_EQ(w.animation.global_colours, 4u);
-    EXPECT_EQ(w.animation.global_palette[1][2], 255);  // red, kept though frame 1 has its own table
+    EXPECT_EQ(w.animation.global_palette[6], 255);  // red, kept though frame 1 has its own table
     EXPECT_EQ(w.animation.frames, 2u);
 }
 
@@ -454,7 +456,7 @@ TEST(FrameWalk, LoopCount) {
         const Bytes gif = fx.bytes();
         dorvex_decoder* d = dorvex_decoder_new();
         dorvex_decoder_set_memory(d, gif.data(), gif.size());
-        dorvex_animation a{};
+        dorvex_animation_info a{};
         a.size = sizeof a;
         ASSERT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
         EXPECT_EQ(a.loop_count, c.atFirst);
@@ -490,41 +492,44 @@ TEST(FrameWalk, CallsOutOfTurn) {
     fx.frames = {solid(0, 0, 4, 1, 1), solid(0, 0, 1, 1, 2), solid(1, 0, 1, 1, 3)};
     const Bytes gif = fx.bytes();
     dorvex_decoder* d = dorvex_decoder_new();
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     std::uint8_t canvas[16], indices[4];
     void* dib = nullptr;
     std::size_t size = 0;
-    // No input, no frame yet, a struct too small.
-    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_ARGUMENT);
+    // No input, no frame yet, a struct too small; a null pointer is an argument's
+    // fault whatever the state.
+    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_next_frame(d, nullptr), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, nullptr, &size), DORVEX_ERR_ARGUMENT);
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_ARGUMENT);
-    dorvex_frame small{};
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
+    dorvex_frame_info small{};
     small.size = sizeof small - 1;
     EXPECT_EQ(dorvex_decoder_next_frame(d, &small), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_next_frame(d, nullptr), DORVEX_ERR_ARGUMENT);
 
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
     // The first-image functions are done with once the walk has begun.
-    dorvex_info info{};
+    dorvex_image_info info{};
     info.size = sizeof info;
-    EXPECT_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_dib(d, &dib, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_ERR_STATE);
     // A buffer too small changes nothing; then one decode per frame.
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, 15, 16), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, 16, 15), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_indices(d, indices, 4, 4, 0), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, 15, 16), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, 16, 15), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 4, 4, 0), DORVEX_ERR_STATE);
     // Frame 1 as indices: no canvas from then on, but the walk goes on.
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
     EXPECT_EQ(indices[0], 2);
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_dib(d, &dib, &size), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_ERR_STATE);
     EXPECT_TRUE(dib == nullptr && size == 0);
-    EXPECT_EQ(dorvex_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 1, 1, 0), DORVEX_OK);
     EXPECT_EQ(indices[0], 3);
     EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
     EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
@@ -535,9 +540,9 @@ TEST(FrameWalk, CallsOutOfTurn) {
     EXPECT_EQ(f.index, 0u);
     // A first-image decode spends the input for the walk.
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    ASSERT_EQ(dorvex_decode_dib(d, &dib, &size), DORVEX_OK);
+    ASSERT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_OK);
     dorvex_free(dib);
-    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_ERR_STATE);
     dorvex_decoder_free(d);
     EXPECT_STREQ(dorvex_status_text(DORVEX_END), "no further frame");
 }
@@ -571,10 +576,10 @@ TEST(FrameWalk, EmptyScreenAndFrames) {
     dorvex_decoder* d = dorvex_decoder_new();
     const Bytes gif = fx.bytes();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
     dorvex_decoder_free(d);
 }
 
@@ -586,17 +591,17 @@ TEST(FrameWalk, PixelLimitCountsTheCanvas) {
     const Bytes gif = fx.bytes();
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_max_pixels(d, 1000);
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     Bytes canvas(300 * 200 * 4);
     std::uint8_t indices[4];
     // The frame's own indices fit the limit; the canvas does not.
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_indices(d, indices, 4, 2, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(d, indices, 4, 2, 0), DORVEX_OK);
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), 1200),
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), 1200),
               DORVEX_ERR_TOO_LARGE);
     EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
     dorvex_decoder_free(d);

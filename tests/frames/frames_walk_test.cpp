@@ -96,7 +96,7 @@ TEST(FrameWalkEnd, StrayBytesAndCutsBetweenFrames) {
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     std::uint8_t index = 0xAA;
-    EXPECT_EQ(dorvex_decode_indices(d, &index, 1, 1, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_indices(d, &index, 1, 1, 0), DORVEX_OK);
     EXPECT_EQ(index, 1);
     dorvex_decoder_free(d);
     EXPECT_STREQ(dorvex_status_text(DORVEX_ERR_BUDGET),
@@ -153,22 +153,22 @@ TEST(FrameWalkDrawOnly, ReachesFrameKAsCopyingEveryFrameDoes) {
         for (bool dib : {false, true}) {
             dorvex_decoder* d = dorvex_decoder_new();
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame f{};
+            dorvex_frame_info f{};
             f.size = sizeof f;
             for (std::uint32_t i = 0; i < k; ++i) {
                 ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-                ASSERT_EQ(dorvex_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
+                ASSERT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
             }
             ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
             Bytes canvas(8 * 6 * 4);
             if (dib) {
                 void* block = nullptr;
                 std::size_t size = 0;
-                ASSERT_EQ(dorvex_decode_frame_dib(d, &block, &size), DORVEX_OK);
+                ASSERT_EQ(dorvex_decoder_decode_frame_dib(d, &block, &size), DORVEX_OK);
                 canvas = canvasOfDib(static_cast<const std::uint8_t*>(block), size, 8, 6);
                 dorvex_free(block);
             } else {
-                ASSERT_EQ(dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), 32),
+                ASSERT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), 32),
                           DORVEX_OK);
             }
             EXPECT_EQ(canvas, every.frames[k].pixels);
@@ -178,38 +178,40 @@ TEST(FrameWalkDrawOnly, ReachesFrameKAsCopyingEveryFrameDoes) {
     // A null buffer with a size is no draw-only call.
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_frame f{};
+    dorvex_frame_info f{};
     f.size = sizeof f;
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, nullptr, 192, 32), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, nullptr, 0, 32), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 192, 32), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 32), DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
     dorvex_decoder_free(d);
 }
 
 enum class Call { DrawOnly, Canvas, Dib, Indices };
 
 // The decode of the current frame by `call`; its status.
-int decodeBy(dorvex_decoder* d, Call call, const dorvex_frame& f, std::uint32_t screenWidth,
+int decodeBy(dorvex_decoder* d, Call call, const dorvex_frame_info& f, std::uint32_t screenWidth,
              std::uint32_t screenHeight) {
     switch (call) {
         case Call::DrawOnly:
-            return dorvex_decode_frame_canvas(d, nullptr, 0, 0);
+            return dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0);
         case Call::Canvas: {
             Bytes canvas(std::size_t{4} * screenWidth * screenHeight);
-            return dorvex_decode_frame_canvas(d, canvas.data(), canvas.size(), 4 * screenWidth);
+            return dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(),
+                                                      4 * screenWidth);
         }
         case Call::Dib: {
             void* dib = nullptr;
             std::size_t size = 0;
-            const int status = dorvex_decode_frame_dib(d, &dib, &size);
+            const int status = dorvex_decoder_decode_frame_dib(d, &dib, &size);
             EXPECT_EQ(dib == nullptr, status < 0);
             dorvex_free(dib);
             return status;
         }
         case Call::Indices: {
             Bytes indices(std::size_t{f.width} * f.height + 1);
-            return dorvex_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
+            return dorvex_decoder_decode_frame_indices(d, indices.data(), indices.size(), f.width,
+                                                       0);
         }
     }
     return DORVEX_ERR_ARGUMENT;
@@ -267,7 +269,7 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
         // Twice on the same decoder: setting the input starts the count again.
         for (int round = 0; round < 2; ++round) {
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame f{};
+            dorvex_frame_info f{};
             f.size = sizeof f;
             std::size_t k = 0;
             for (; k < c.calls.size(); ++k) {
@@ -286,7 +288,7 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
             EXPECT_EQ(k, c.refused);
             if (k < c.calls.size()) {
                 EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
-                dorvex_animation a{};
+                dorvex_animation_info a{};
                 a.size = sizeof a;
                 dorvex_decoder_get_animation(d, &a);
                 EXPECT_EQ(a.frames, k + 1);
@@ -315,12 +317,12 @@ TEST(FrameWalkBudget, TinyFramesOnAHugeScreenCostTheirRectangles) {
     for (std::uint64_t budget : {std::uint64_t{999}, DORVEX_DEFAULT_MAX_WALK_PIXELS}) {
         dorvex_decoder_set_max_walk_pixels(d, budget);
         dorvex_decoder_set_memory(d, gif.data(), gif.size());
-        dorvex_frame f{};
+        dorvex_frame_info f{};
         f.size = sizeof f;
         int status = DORVEX_OK;
         std::uint32_t drawn = 0;
         while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
-               (status = dorvex_decode_frame_canvas(d, nullptr, 0, 0)) == DORVEX_OK) {
+               (status = dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0)) == DORVEX_OK) {
             ++drawn;
         }
         EXPECT_EQ(drawn, budget == 999 ? 999u : 1000u);
@@ -363,7 +365,7 @@ TEST(FrameWalkSizes, ScreensTooLargeAreRefusedBeforeAnyAllocation) {
             dorvex_decoder_set_max_pixels(d, c.maxPixels);
             dorvex_decoder_set_max_walk_pixels(d, 0);
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame f{};
+            dorvex_frame_info f{};
             f.size = sizeof f;
             ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
             faults::reset();

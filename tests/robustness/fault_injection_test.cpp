@@ -22,7 +22,7 @@ struct Expected {
     unsigned style;
 };
 Expected expectedFor(Op op, Block block) {
-    const bool alloc = op == Op::GlobalAlloc || op == Op::LocalAlloc;
+    const bool alloc = op == Op::AllocGlobal || op == Op::AllocLocal;
     switch (block) {
         case Block::Header:
             return {alloc ? "hBMI alloc error gif" : "Class m_hBMI Lock error gif", 0x1040};
@@ -88,10 +88,10 @@ TEST_P(FailingBlocks, EachFailureReportsAndLeavesNothing) {
     const std::vector<Block> local = src.interlaced
                                          ? std::vector<Block>{Block::RowTable, Block::LineBuffer}
                                          : std::vector<Block>{Block::LineBuffer};
-    const std::pair<Op, std::vector<Block>> plan[] = {{Op::GlobalAlloc, global},
-                                                      {Op::GlobalLock, global},
-                                                      {Op::LocalAlloc, local},
-                                                      {Op::LocalLock, local}};
+    const std::pair<Op, std::vector<Block>> plan[] = {{Op::AllocGlobal, global},
+                                                      {Op::LockGlobal, global},
+                                                      {Op::AllocLocal, local},
+                                                      {Op::LockLocal, local}};
     for (const auto& [op, blocks] : plan) {
         EXPECT_EQ(platform::faults::calls(op), static_cast<long>(blocks.size())) << opName(op);
     }
@@ -149,7 +149,7 @@ TEST(FailingBlocks, EncoderAllocatesNothing) {
     ScratchFile file("faults-encode.gif");
     platform::faults::reset();
     ASSERT_EQ(GIFENCODE(file.c_str(), dib.data()), 1);
-    for (Op op : {Op::GlobalAlloc, Op::GlobalLock, Op::LocalAlloc, Op::LocalLock}) {
+    for (Op op : {Op::AllocGlobal, Op::LockGlobal, Op::AllocLocal, Op::LockLocal}) {
         EXPECT_EQ(platform::faults::calls(op), 0) << opName(op);
     }
     EXPECT_TRUE(noLiveBlocks());

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 #include "platform/fault_injection.h"
 #include "support/test_support.h"
 

@@ -67,7 +67,7 @@ TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
     }
     for (DecodeJob& job : decodes) job.expected = decodeBlock(job.path);
 
-    DorvexSetMessageHandler(countReport, nullptr);
+    dorvex_set_message_handler(countReport, nullptr, nullptr);
     threadReports = 0;
     std::atomic<long> mismatches{0};
     std::atomic<long> jobsDone{0};
@@ -113,7 +113,7 @@ TEST(Threads, MixedEncodesAndDecodesMatchOneThread) {
         });
     }
     for (std::thread& th : threads) th.join();
-    DorvexSetMessageHandler(nullptr, nullptr);
+    dorvex_set_message_handler(nullptr, nullptr, nullptr);
 
     EXPECT_EQ(mismatches.load(), 0) << "first: " << firstMismatch;
     EXPECT_EQ(threadReports.load(), 0);

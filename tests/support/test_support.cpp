@@ -15,7 +15,7 @@
 #include <random>
 #include <sstream>
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 namespace dvx::test {
 
@@ -275,10 +275,10 @@ void capture(const char* text, const char* caption, unsigned style, void* contex
 }  // namespace
 
 ReportCapture::ReportCapture() {
-    DorvexSetMessageHandler(capture, this);
+    previous_ = dorvex_set_message_handler(capture, this, &previousContext_);
 }
 ReportCapture::~ReportCapture() {
-    DorvexSetMessageHandler(nullptr, nullptr);
+    dorvex_set_message_handler(previous_, previousContext_, nullptr);
 }
 
 int runPython(const std::string& script, const std::vector<std::string>& args) {

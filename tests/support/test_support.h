@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "dorvex_legacy.h"
+
 namespace dvx::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -80,6 +82,10 @@ class ReportCapture {
     ReportCapture(const ReportCapture&) = delete;
     ReportCapture& operator=(const ReportCapture&) = delete;
     std::vector<Report> reports;
+
+  private:
+    dorvex_message_handler previous_;
+    void* previousContext_ = nullptr;
 };
 
 // Runs Debian's python3 (which has Pillow) on one of the support scripts.

@@ -189,8 +189,9 @@ static void check_status_text(void) {
                  {DORVEX_ERR_TOO_LARGE, "DORVEX_ERR_TOO_LARGE"},
                  {DORVEX_ERR_NO_MEMORY, "DORVEX_ERR_NO_MEMORY"},
                  {DORVEX_ERR_BUDGET, "DORVEX_ERR_BUDGET"},
+                 {DORVEX_ERR_STATE, "DORVEX_ERR_STATE"},
                  {DORVEX_END, "DORVEX_END"}};
-    static const int unknown[] = {3, -11, 1000, -2147483647 - 1};
+    static const int unknown[] = {3, -12, 1000, -2147483647 - 1};
     const size_t count = sizeof known / sizeof known[0];
     size_t i, j;
     group = "dorvex_status_text";
@@ -218,9 +219,9 @@ static void expect_dib(const char* what, dorvex_decoder* d, int expected_status,
                        const Buffer* expected) {
     void* dib = (void*)1;
     size_t size = 1;
-    int status = api->decode_dib(d, &dib, &size);
-    CHECK(status == expected_status, "%s: dorvex_decode_dib returned %d (%s), expected %d", what,
-          status, api->status_text(status), expected_status);
+    int status = api->decoder_decode_dib(d, &dib, &size);
+    CHECK(status == expected_status, "%s: dorvex_decoder_decode_dib returned %d (%s), expected %d",
+          what, status, api->status_text(status), expected_status);
     if (dib && dib != (void*)1)
         compare(what, (const uint8_t*)dib, size, expected->data, expected->size);
     else
@@ -242,9 +243,9 @@ static void check_indices(const char* what, dorvex_decoder* d, const Buffer* gif
         unsigned long y, bad_lines = 0, bad_gaps = 0;
         memset(buffer, 0xEE, size + 1);
         api->decoder_set_memory(d, gif->data, gif->size);
-        status = api->decode_indices(d, buffer, size, stride, bottom_up);
-        CHECK(status == DORVEX_OK, "%s, bottom_up %d: dorvex_decode_indices returned %d", what,
-              bottom_up, status);
+        status = api->decoder_decode_indices(d, buffer, size, stride, bottom_up);
+        CHECK(status == DORVEX_OK, "%s, bottom_up %d: dorvex_decoder_decode_indices returned %d",
+              what, bottom_up, status);
         for (y = 0; y < height; ++y) {
             const uint8_t* line = buffer + (bottom_up ? height - 1 - y : y) * stride;
             const uint8_t* want = ref->data + 1064 + (height - 1 - y) * dib_stride;
@@ -261,7 +262,7 @@ static void check_indices(const char* what, dorvex_decoder* d, const Buffer* gif
     /* One byte short: refused before anything is written. */
     memset(buffer, 0xEE, size + 1);
     api->decoder_set_memory(d, gif->data, gif->size);
-    status = api->decode_indices(d, buffer, size - 1, stride, 0);
+    status = api->decoder_decode_indices(d, buffer, size - 1, stride, 0);
     CHECK(status == DORVEX_ERR_ARGUMENT, "%s: a buffer one byte short gave %d", what, status);
     CHECK(buffer[0] == 0xEE && buffer[size - 2] == 0xEE, "%s: a buffer one byte short was written",
           what);
@@ -283,7 +284,7 @@ static void check_decoding(void) {
         char path[MAX_PATH], what[160];
         Buffer gif, ref;
         Reader reader;
-        dorvex_info info;
+        dorvex_image_info info;
         int status;
         snprintf(path, sizeof path, "%s\\%s.gif", data_folder, names[i]);
         if (!read_file(path, &gif)) {
@@ -424,9 +425,10 @@ static void check_decoding_failures(void) {
               cases[i].what, status, cases[i].set_status);
         CHECK(!cases[i].error || errno == cases[i].error, "%s: errno %d, expected %d",
               cases[i].what, errno, cases[i].error);
-        status = api->decode_dib(d, &dib, &size);
-        CHECK(status == cases[i].decode_status, "%s: dorvex_decode_dib gave %d (%s), expected %d",
-              cases[i].what, status, api->status_text(status), cases[i].decode_status);
+        status = api->decoder_decode_dib(d, &dib, &size);
+        CHECK(status == cases[i].decode_status,
+              "%s: dorvex_decoder_decode_dib gave %d (%s), expected %d", cases[i].what, status,
+              api->status_text(status), cases[i].decode_status);
         CHECK(dib == NULL && size == 0, "%s: a failed decode left the DIB %p, size %lu",
               cases[i].what, dib, (unsigned long)size);
         if (dib != (void*)1) api->free(dib);
@@ -537,7 +539,7 @@ static void check_encoding(void) {
         packed.pixels = w && h ? dib.data + 40 + 4 * colours : NULL;
         packed.stride = w;
         packed.bottom_up = 1;
-        packed.palette = (const uint8_t(*)[4])(dib.data + 40);
+        packed.palette = (dib.data + 40);
         top_down.size = stride * h;
         top_down.data = (uint8_t*)malloc(top_down.size + 1);
         if (!top_down.data) exit(1);
@@ -550,8 +552,8 @@ static void check_encoding(void) {
         padded.bottom_up = 0;
 
         snprintf(what, sizeof what, "%ux%u bpp %u to memory", w, h, bpp);
-        status = api->encode_memory(e, &packed, &gif, &gif_size);
-        CHECK(status == DORVEX_OK, "%s: dorvex_encode_memory returned %d", what, status);
+        status = api->encoder_encode_memory(e, &packed, &gif, &gif_size);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encoder_encode_memory returned %d", what, status);
         if (status == DORVEX_OK)
             compare(what, (const uint8_t*)gif, gif_size, expected.data, expected.size);
         if (gif != (void*)1) api->free(gif);
@@ -559,16 +561,16 @@ static void check_encoding(void) {
         snprintf(what, sizeof what, "%ux%u bpp %u top-down, stride %lu, to memory", w, h, bpp,
                  (unsigned long)stride);
         gif = (void*)1;
-        status = api->encode_memory(e, &padded, &gif, &gif_size);
-        CHECK(status == DORVEX_OK, "%s: dorvex_encode_memory returned %d", what, status);
+        status = api->encoder_encode_memory(e, &padded, &gif, &gif_size);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encoder_encode_memory returned %d", what, status);
         if (status == DORVEX_OK)
             compare(what, (const uint8_t*)gif, gif_size, expected.data, expected.size);
         if (gif != (void*)1) api->free(gif);
 
         snprintf(what, sizeof what, "%ux%u bpp %u to a stream", w, h, bpp);
         memset(&writer, 0, sizeof writer);
-        status = api->encode_stream(e, &packed, write_pieces, &writer);
-        CHECK(status == DORVEX_OK, "%s: dorvex_encode_stream returned %d", what, status);
+        status = api->encoder_encode_stream(e, &packed, write_pieces, &writer);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encoder_encode_stream returned %d", what, status);
         compare(what, writer.out.data, writer.out.size, expected.data, expected.size);
         CHECK(writer.largest <= 16384, "%s: a piece of %lu bytes", what,
               (unsigned long)writer.largest);
@@ -579,13 +581,13 @@ static void check_encoding(void) {
         /* A new file, then the same name again over a longer file of other bytes. */
         snprintf(what, sizeof what, "%ux%u bpp %u to a new file", w, h, bpp);
         DeleteFileA(out_path);
-        status = api->encode_file(e, &packed, out_path);
-        CHECK(status == DORVEX_OK, "%s: dorvex_encode_file returned %d", what, status);
+        status = api->encoder_encode_file(e, &packed, out_path);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encoder_encode_file returned %d", what, status);
         compare_with_file(what, out_path, &expected);
         snprintf(what, sizeof what, "%ux%u bpp %u over an existing file", w, h, bpp);
         write_file(out_path, top_down.data, top_down.size + 1);
-        status = api->encode_file(e, &padded, out_path);
-        CHECK(status == DORVEX_OK, "%s: dorvex_encode_file returned %d", what, status);
+        status = api->encoder_encode_file(e, &padded, out_path);
+        CHECK(status == DORVEX_OK, "%s: dorvex_encoder_encode_file returned %d", what, status);
         compare_with_file(what, out_path, &expected);
 
         DeleteFileA(out_path);
@@ -605,9 +607,9 @@ static void check_encoding(void) {
         p.pixels = one_pixel + 48;
         p.stride = 1;
         p.bottom_up = 1;
-        p.palette = (const uint8_t(*)[4])(one_pixel + 40);
-        status = api->encode_file(e, &p, "NUL");
-        CHECK(status == DORVEX_OK, "to NUL: dorvex_encode_file returned %d", status);
+        p.palette = (one_pixel + 40);
+        status = api->encoder_encode_file(e, &p, "NUL");
+        CHECK(status == DORVEX_OK, "to NUL: dorvex_encoder_encode_file returned %d", status);
     }
     CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
     api->encoder_free(e);
@@ -633,16 +635,16 @@ static void check_encoding_failures(void) {
     p.pixels = dib.data + 40 + 16;
     p.stride = 4;
     p.bottom_up = 1;
-    p.palette = (const uint8_t(*)[4])(dib.data + 40);
+    p.palette = (dib.data + 40);
 
     /* A read-only file is refused and left as it was. */
     path_in(path, sizeof path, temp_folder, "read-only.gif");
     write_file(path, kept, sizeof kept);
     SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY);
     errno = 0;
-    status = api->encode_file(e, &p, path);
+    status = api->encoder_encode_file(e, &p, path);
     CHECK(status == DORVEX_ERR_OPEN && errno == EACCES,
-          "a read-only file: dorvex_encode_file returned %d, errno %d", status, errno);
+          "a read-only file: dorvex_encoder_encode_file returned %d, errno %d", status, errno);
     {
         Buffer now;
         CHECK(read_file(path, &now) && now.size == sizeof kept &&
@@ -654,13 +656,13 @@ static void check_encoding_failures(void) {
     DeleteFileA(path);
 
     /* A folder, and a name in a folder that does not exist. */
-    status = api->encode_file(e, &p, temp_folder);
-    CHECK(status == DORVEX_ERR_OPEN, "a folder: dorvex_encode_file returned %d", status);
+    status = api->encoder_encode_file(e, &p, temp_folder);
+    CHECK(status == DORVEX_ERR_OPEN, "a folder: dorvex_encoder_encode_file returned %d", status);
     path_in(missing, sizeof missing, temp_folder, "no such folder\\out.gif");
     errno = 0;
-    status = api->encode_file(e, &p, missing);
+    status = api->encoder_encode_file(e, &p, missing);
     CHECK(status == DORVEX_ERR_OPEN && errno == ENOENT,
-          "a missing folder: dorvex_encode_file returned %d, errno %d", status, errno);
+          "a missing folder: dorvex_encoder_encode_file returned %d, errno %d", status, errno);
     CHECK(GetFileAttributesA(missing) == INVALID_FILE_ATTRIBUTES, "a missing folder: %s exists",
           missing);
 
@@ -668,10 +670,10 @@ static void check_encoding_failures(void) {
      * the encode ends there and the callback is not called again. */
     memset(&writer, 0, sizeof writer);
     writer.refuse_at = 1;
-    status = api->encode_stream(e, &p, write_pieces, &writer);
+    status = api->encoder_encode_stream(e, &p, write_pieces, &writer);
     CHECK(status == DORVEX_ERR_WRITE && writer.calls == 1,
-          "the first piece refused: dorvex_encode_stream returned %d after %d call(s)", status,
-          writer.calls);
+          "the first piece refused: dorvex_encoder_encode_stream returned %d after %d call(s)",
+          status, writer.calls);
     buffer_free(&writer.out);
     make_dib(&big, 301, 250, 8, 3);
     bad = p;
@@ -680,28 +682,28 @@ static void check_encoding_failures(void) {
     bad.bits_per_pixel = 8;
     bad.pixels = big.data + 40 + 1024;
     bad.stride = 301;
-    bad.palette = (const uint8_t(*)[4])(big.data + 40);
+    bad.palette = (big.data + 40);
     memset(&writer, 0, sizeof writer);
     writer.refuse_at = 2;
-    status = api->encode_stream(e, &bad, write_pieces, &writer);
+    status = api->encoder_encode_stream(e, &bad, write_pieces, &writer);
     CHECK(status == DORVEX_ERR_WRITE && writer.calls == 2,
-          "the second piece refused: dorvex_encode_stream returned %d after %d call(s)", status,
-          writer.calls);
+          "the second piece refused: dorvex_encoder_encode_stream returned %d after %d call(s)",
+          status, writer.calls);
     buffer_free(&writer.out);
     buffer_free(&big);
 
     /* Arguments out of range. */
     bad = p;
     bad.bits_per_pixel = 9;
-    status = api->encode_memory(e, &bad, &gif, &gif_size);
+    status = api->encoder_encode_memory(e, &bad, &gif, &gif_size);
     CHECK(status == DORVEX_ERR_ARGUMENT && gif == NULL && gif_size == 0,
-          "9 bits per pixel: dorvex_encode_memory returned %d", status);
+          "9 bits per pixel: dorvex_encoder_encode_memory returned %d", status);
     bad = p;
     bad.stride = 3;
     gif = (void*)1;
-    status = api->encode_memory(e, &bad, &gif, &gif_size);
+    status = api->encoder_encode_memory(e, &bad, &gif, &gif_size);
     CHECK(status == DORVEX_ERR_ARGUMENT && gif == NULL,
-          "a stride below the width: dorvex_encode_memory returned %d", status);
+          "a stride below the width: dorvex_encoder_encode_memory returned %d", status);
     CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
 
     buffer_free(&dib);
@@ -718,8 +720,8 @@ static void check_animation(void) {
     char ref_path[MAX_PATH], out_path[MAX_PATH];
     Buffer dib, expected;
     dorvex_picture picture;
-    dorvex_animation_setup setup;
-    dorvex_frame_setup frame;
+    dorvex_animation_options setup;
+    dorvex_frame_options frame;
     Writer writer;
     void* gif = NULL;
     size_t gif_size = 0;
@@ -747,7 +749,7 @@ static void check_animation(void) {
     picture.pixels = dib.data + 40 + 4 * 256;
     picture.stride = w;
     picture.bottom_up = 1;
-    picture.palette = (const uint8_t(*)[4])(dib.data + 40);
+    picture.palette = (dib.data + 40);
     memset(&setup, 0, sizeof setup);
     setup.size = sizeof setup;
     setup.screen_width = w;
@@ -756,12 +758,12 @@ static void check_animation(void) {
     setup.global_bits = bpp;
     setup.global_palette = picture.palette;
 
-    status = api->animation_begin_memory(e, &setup);
-    CHECK(status == DORVEX_OK, "dorvex_animation_begin_memory returned %d", status);
-    status = api->animation_add_frame(e, &picture, NULL);
-    CHECK(status == DORVEX_OK, "dorvex_animation_add_frame returned %d", status);
-    status = api->animation_finish(e, &gif, &gif_size);
-    CHECK(status == DORVEX_OK, "dorvex_animation_finish returned %d", status);
+    status = api->encoder_begin_animation_memory(e, &setup);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_begin_animation_memory returned %d", status);
+    status = api->encoder_add_frame(e, &picture, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_add_frame returned %d", status);
+    status = api->encoder_finish_animation(e, &gif, &gif_size);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_finish_animation returned %d", status);
     if (status == DORVEX_OK)
         compare("one frame", (const uint8_t*)gif, gif_size, expected.data, expected.size);
     api->free(gif);
@@ -773,31 +775,31 @@ static void check_animation(void) {
     frame.delay = 12;
     frame.transparent = -1;
     setup.loop_count = 0;
-    status = api->animation_begin_file(e, &setup, out_path);
-    CHECK(status == DORVEX_OK, "dorvex_animation_begin_file returned %d", status);
-    api->animation_add_frame(e, &picture, &frame);
+    status = api->encoder_begin_animation_file(e, &setup, out_path);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_begin_animation_file returned %d", status);
+    api->encoder_add_frame(e, &picture, &frame);
     picture.height = h / 2;
     frame.top = h / 2 - 3;
-    status = api->animation_add_frame(e, &picture, &frame);
-    CHECK(status == DORVEX_OK, "dorvex_animation_add_frame returned %d", status);
+    status = api->encoder_add_frame(e, &picture, &frame);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_add_frame returned %d", status);
     frame.top = h / 2 + 1;
-    status = api->animation_add_frame(e, &picture, &frame);
+    status = api->encoder_add_frame(e, &picture, &frame);
     CHECK(status == DORVEX_ERR_ARGUMENT, "a frame past the screen gave %d", status);
-    status = api->animation_finish(e, NULL, NULL);
-    CHECK(status == DORVEX_OK, "dorvex_animation_finish to a file returned %d", status);
-    if (!read_file(out_path, &expected)) fail("dorvex_animation_finish wrote no file");
+    status = api->encoder_finish_animation(e, NULL, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_finish_animation to a file returned %d", status);
+    if (!read_file(out_path, &expected)) fail("dorvex_encoder_finish_animation wrote no file");
 
     memset(&writer, 0, sizeof writer);
-    status = api->animation_begin_stream(e, &setup, write_pieces, &writer);
-    CHECK(status == DORVEX_OK, "dorvex_animation_begin_stream returned %d", status);
+    status = api->encoder_begin_animation_stream(e, &setup, write_pieces, &writer);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_begin_animation_stream returned %d", status);
     picture.height = h;
     frame.top = 0;
-    api->animation_add_frame(e, &picture, &frame);
+    api->encoder_add_frame(e, &picture, &frame);
     picture.height = h / 2;
     frame.top = h / 2 - 3;
-    api->animation_add_frame(e, &picture, &frame);
-    status = api->animation_finish(e, NULL, NULL);
-    CHECK(status == DORVEX_OK, "dorvex_animation_finish to a callback returned %d", status);
+    api->encoder_add_frame(e, &picture, &frame);
+    status = api->encoder_finish_animation(e, NULL, NULL);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_finish_animation to a callback returned %d", status);
     if (expected.data)
         compare("two frames to a callback", writer.out.data, writer.out.size, expected.data,
                 expected.size);
@@ -805,10 +807,10 @@ static void check_animation(void) {
     DeleteFileA(out_path);
 
     /* Cancelled: no file, no temporary. */
-    status = api->animation_begin_file(e, &setup, out_path);
-    CHECK(status == DORVEX_OK, "dorvex_animation_begin_file returned %d", status);
-    api->animation_add_frame(e, &picture, &frame);
-    api->animation_cancel(e);
+    status = api->encoder_begin_animation_file(e, &setup, out_path);
+    CHECK(status == DORVEX_OK, "dorvex_encoder_begin_animation_file returned %d", status);
+    api->encoder_add_frame(e, &picture, &frame);
+    api->encoder_cancel_animation(e);
     CHECK(leftover_temporaries() == 0, "files left behind in %s", temp_folder);
     buffer_free(&expected);
     buffer_free(&dib);
@@ -878,8 +880,8 @@ static void check_frame_walk(void) {
                  {65535, 65535, 65534, (uint64_t)1 << 31, 0}};
     Buffer gif = {NULL, 0};
     dorvex_decoder* d;
-    dorvex_frame f;
-    dorvex_animation a;
+    dorvex_frame_info f;
+    dorvex_animation_info a;
     dorvex_damage damage;
     void* dib;
     size_t dib_size, i;
@@ -899,12 +901,12 @@ static void check_frame_walk(void) {
                   large[i].width, large[i].height, status);
             dib = (void*)1;
             dib_size = 1;
-            status = k == 0 ? api->decode_frame_dib(d, &dib, &dib_size)
-                            : api->decode_frame_canvas(d, NULL, 0, 0);
+            status = k == 0 ? api->decoder_decode_frame_dib(d, &dib, &dib_size)
+                            : api->decoder_decode_frame_canvas(d, NULL, 0, 0);
             CHECK(status == DORVEX_ERR_TOO_LARGE && (k == 1 || (dib == NULL && dib_size == 0)),
                   "%ux%u, limit %lu: %s returned %d", large[i].width, large[i].height,
                   (unsigned long)large[i].max_pixels,
-                  k == 0 ? "dorvex_decode_frame_dib" : "the draw-only call", status);
+                  k == 0 ? "dorvex_decoder_decode_frame_dib" : "the draw-only call", status);
             status = api->decoder_next_frame(d, &f);
             CHECK(status == DORVEX_END, "after the refusal: %d", status);
             api->decoder_free(d);
@@ -941,11 +943,11 @@ static void check_frame_walk(void) {
         status = api->decoder_next_frame(d, &f);
         CHECK(status == DORVEX_OK, "frame %d: dorvex_decoder_next_frame returned %d", k, status);
         if (k < 2) {
-            status = api->decode_frame_canvas(d, NULL, 0, 0);
+            status = api->decoder_decode_frame_canvas(d, NULL, 0, 0);
             CHECK(status == DORVEX_OK, "frame %d drawn only: %d", k, status);
         } else {
             memset(canvas, 0x55, sizeof canvas);
-            status = api->decode_frame_canvas(d, canvas, sizeof canvas, 16);
+            status = api->decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16);
             CHECK(status == (k == 2 ? DORVEX_OK : DORVEX_ERR_BUDGET), "frame %d copied: %d", k,
                   status);
             /* Frame 1 restored its pixel: only frames 0 and 2 show, white. */

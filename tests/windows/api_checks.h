@@ -6,42 +6,42 @@
 #ifndef DORVEX_TESTS_WINDOWS_API_CHECKS_H
 #define DORVEX_TESTS_WINDOWS_API_CHECKS_H
 
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Every dorvex_ function of the header, without its prefix. */
-#define DORVEX_API_FUNCTIONS(X) \
-    X(status_text)              \
-    X(free)                     \
-    X(decoder_new)              \
-    X(decoder_free)             \
-    X(decoder_set_max_pixels)   \
-    X(decoder_set_file)         \
-    X(decoder_set_memory)       \
-    X(decoder_set_stream)       \
-    X(decoder_get_info)         \
-    X(decode_dib)               \
-    X(decode_indices)           \
-    X(decoder_get_damage)       \
-    X(encoder_new)              \
-    X(encoder_free)             \
-    X(encode_file)              \
-    X(encode_memory)            \
-    X(encode_stream)            \
-    X(animation_begin_file)     \
-    X(animation_begin_memory)   \
-    X(animation_begin_stream)   \
-    X(animation_add_frame)      \
-    X(animation_finish)         \
-    X(animation_cancel)         \
-    X(decoder_get_animation)    \
-    X(decoder_next_frame)       \
-    X(decode_frame_indices)     \
-    X(decode_frame_canvas)      \
-    X(decode_frame_dib)         \
+#define DORVEX_API_FUNCTIONS(X)       \
+    X(status_text)                    \
+    X(free)                           \
+    X(decoder_new)                    \
+    X(decoder_free)                   \
+    X(decoder_set_max_pixels)         \
+    X(decoder_set_file)               \
+    X(decoder_set_memory)             \
+    X(decoder_set_stream)             \
+    X(decoder_get_info)               \
+    X(decoder_decode_dib)             \
+    X(decoder_decode_indices)         \
+    X(decoder_get_damage)             \
+    X(encoder_new)                    \
+    X(encoder_free)                   \
+    X(encoder_encode_file)            \
+    X(encoder_encode_memory)          \
+    X(encoder_encode_stream)          \
+    X(encoder_begin_animation_file)   \
+    X(encoder_begin_animation_memory) \
+    X(encoder_begin_animation_stream) \
+    X(encoder_add_frame)              \
+    X(encoder_finish_animation)       \
+    X(encoder_cancel_animation)       \
+    X(decoder_get_animation)          \
+    X(decoder_next_frame)             \
+    X(decoder_decode_frame_indices)   \
+    X(decoder_decode_frame_canvas)    \
+    X(decoder_decode_frame_dib)       \
     X(decoder_set_max_walk_pixels)
 
 /* The functions, each of the type the header gives it (so of its calling convention),

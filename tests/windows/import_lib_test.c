@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "api_checks.h"
-#include "dorvex.h"
+#include "dorvex_legacy.h"
 
 static int failures = 0;
 
