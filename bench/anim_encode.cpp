@@ -23,13 +23,13 @@
 namespace {
 
 struct Frame {
-    dorvex_frame_info info;
+    dorvex_frame_info info = dorvex_frame_info_init();
     std::vector<std::uint8_t> indices;
     unsigned bits;  // enough for its table, its transparent index and every index
 };
 
 struct Animation {
-    dorvex_animation_info info;
+    dorvex_animation_info info = dorvex_animation_info_init();
     std::vector<Frame> frames;
 };
 
@@ -47,7 +47,6 @@ bool load(const char* path, Animation& a) {
     }
     for (;;) {
         Frame f;
-        f.info.size = sizeof f.info;
         if (dorvex_decoder_next_frame(d, &f.info) != DORVEX_OK) break;
         f.indices.resize(std::size_t{f.info.width} * f.info.height + 1);
         if (dorvex_decoder_decode_frame_indices(d, f.indices.data(), f.indices.size(), f.info.width,
@@ -61,7 +60,6 @@ bool load(const char* path, Animation& a) {
         f.bits = bitsFor(top);
         a.frames.push_back(std::move(f));
     }
-    a.info.size = sizeof a.info;
     const int status = dorvex_decoder_get_animation(d, &a.info);
     dorvex_decoder_free(d);
     return status == DORVEX_OK && !a.frames.empty();
@@ -70,8 +68,7 @@ bool load(const char* path, Animation& a) {
 // Writes the animation through `begin`'s output; the status of the first failure.
 template <typename Begin>
 int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
-    dorvex_animation_options s{};
-    s.size = sizeof s;
+    dorvex_animation_options s = dorvex_animation_options_init();
     s.screen_width = a.info.screen_width;
     s.screen_height = a.info.screen_height;
     s.loop_count = a.info.loop_count;
@@ -84,15 +81,14 @@ int write(dorvex_encoder* e, const Animation& a, unsigned flags, Begin begin) {
         // A frame past the screen is cut to it.
         const dorvex_frame_info& i = f.info;
         if (i.left >= s.screen_width || i.top >= s.screen_height) continue;
-        dorvex_picture p{};
+        dorvex_picture p = dorvex_picture_init();
         p.width = std::min(i.width, s.screen_width - i.left);
         p.height = std::min(i.height, s.screen_height - i.top);
         p.bits_per_pixel = f.bits;
         p.pixels = f.indices.data();
         p.stride = i.width;
         p.palette = i.palette;
-        dorvex_frame_options fs{};
-        fs.size = sizeof fs;
+        dorvex_frame_options fs = dorvex_frame_options_init();
         fs.left = i.left;
         fs.top = i.top;
         fs.delay = i.delay;

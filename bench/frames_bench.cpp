@@ -171,8 +171,7 @@ __attribute__((noinline)) int bench_frames_raw_dorvex(const Bytes* bytes) {
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     std::uint8_t* buffer = nullptr;
     std::size_t capacity = 0;
     int frames = 0;
@@ -206,15 +205,13 @@ __attribute__((noinline)) int bench_frames_canvas_dorvex(const Bytes* bytes) {
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_animation_info a{};
-    a.size = sizeof a;
+    dorvex_animation_info a = dorvex_animation_info_init();
     int frames = 0;
     if (dorvex_decoder_get_animation(d, &a) == DORVEX_OK) {
         const std::size_t stride = std::size_t{4} * a.screen_width;
         const std::size_t size = stride * a.screen_height;
         auto* canvas = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
-        dorvex_frame_info f{};
-        f.size = sizeof f;
+        dorvex_frame_info f = dorvex_frame_info_init();
         while (canvas && dorvex_decoder_next_frame(d, &f) == DORVEX_OK) {
             if (dorvex_decoder_decode_frame_canvas(d, canvas, size, stride) < 0) break;
             ++frames;
@@ -242,8 +239,7 @@ __attribute__((noinline)) int bench_first_walk_dorvex(const Bytes* bytes, std::u
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     int frames = 0;
     if (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
         dorvex_decoder_decode_frame_indices(d, buffer, capacity, f.width, 0) >= 0) {
@@ -258,8 +254,7 @@ __attribute__((noinline)) int bench_first_image_dorvex(const Bytes* bytes, std::
     dorvex_decoder* d = dorvex_decoder_new();
     if (!d) return 0;
     dorvex_decoder_set_memory(d, bytes->data(), bytes->size());
-    dorvex_image_info info{};
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
     int frames = 0;
     if (dorvex_decoder_get_info(d, &info) == DORVEX_OK &&
         dorvex_decoder_decode_indices(d, buffer, capacity, info.width, 0) >= 0) {
@@ -287,8 +282,7 @@ std::string check(File& file) {
     if (!gif) return "giflib cannot read it whole";
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, file.bytes.data(), file.bytes.size());
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     std::string diff;
     std::uint32_t k = 0;
     Bytes indices;
@@ -345,8 +339,7 @@ std::string check(File& file) {
     }
     d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, file.bytes.data(), file.bytes.size());
-    dorvex_animation_info a{};
-    a.size = sizeof a;
+    dorvex_animation_info a = dorvex_animation_info_init();
     dorvex_decoder_get_animation(d, &a);
     file.screenWidth = a.screen_width;
     file.screenHeight = a.screen_height;

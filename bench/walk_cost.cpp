@@ -67,13 +67,11 @@ int walk(const char* path, long wanted, bool copyEvery) {
     const auto start = std::chrono::steady_clock::now();
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_animation_info a{};
-    a.size = sizeof a;
+    dorvex_animation_info a = dorvex_animation_info_init();
     dorvex_decoder_get_animation(d, &a);
     const std::size_t line = std::size_t{4} * a.screen_width;
     std::vector<unsigned char> canvas(line * a.screen_height);
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     long walked = 0;
     int status = DORVEX_OK;
     bool more = dorvex_decoder_next_frame(d, &f) == DORVEX_OK;

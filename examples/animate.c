@@ -31,9 +31,7 @@ int main(int argc, char** argv) {
 
     dorvex_encoder* encoder = dorvex_encoder_new();
     if (!encoder) return 1;
-    dorvex_animation_options setup;
-    memset(&setup, 0, sizeof setup);
-    setup.size = sizeof setup;
+    dorvex_animation_options setup = dorvex_animation_options_init();
     setup.screen_width = WIDTH;
     setup.screen_height = HEIGHT;
     setup.loop_count = 0; /* for ever */
@@ -42,17 +40,14 @@ int main(int argc, char** argv) {
     int status = dorvex_encoder_begin_animation_file(encoder, &setup, argv[1]);
 
     static uint8_t pixels[HEIGHT][WIDTH];
-    dorvex_picture picture;
-    memset(&picture, 0, sizeof picture);
+    dorvex_picture picture = dorvex_picture_init();
     picture.width = WIDTH;
     picture.height = HEIGHT;
     picture.bits_per_pixel = 4;
     picture.pixels = &pixels[0][0];
     picture.stride = WIDTH;
     picture.palette = &palette[0][0]; /* the global table: no local one */
-    dorvex_frame_options frame;
-    memset(&frame, 0, sizeof frame);
-    frame.size = sizeof frame;
+    dorvex_frame_options frame = dorvex_frame_options_init();
     frame.delay = 6;        /* hundredths of a second */
     frame.transparent = -1; /* every pixel painted */
 

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
     int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
                                            : dorvex_decoder_set_file(decoder, argv[1]);
 
-    dorvex_frame_info frame;
-    frame.size = sizeof frame; /* as for dorvex_image_info: the fields this program knows */
+    /* The init function sets the size: which fields this program knows. */
+    dorvex_frame_info frame = dorvex_frame_info_init();
     int damaged = 0;
     while (status == DORVEX_OK &&
            (status = dorvex_decoder_next_frame(decoder, &frame)) == DORVEX_OK) {
@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
         if (decoded == DORVEX_DAMAGED) damaged = 1; /* and the walk ends */
     }
 
-    dorvex_animation_info animation;
-    animation.size = sizeof animation;
+    dorvex_animation_info animation = dorvex_animation_info_init();
     if (status == DORVEX_END && dorvex_decoder_get_animation(decoder, &animation) == DORVEX_OK) {
         printf("%u frames on a %ux%u screen, loop count %d%s\n", animation.frames,
                animation.screen_width, animation.screen_height, animation.loop_count,

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
 
     int status = strcmp(argv[1], "-") == 0 ? dorvex_decoder_set_stream(decoder, read_stdin, stdin)
                                            : dorvex_decoder_set_file(decoder, argv[1]);
-    dorvex_image_info info;
-    info.size = sizeof info; /* which fields this program knows */
+    /* The init function sets the size: which fields this program knows. */
+    dorvex_image_info info = dorvex_image_info_init();
     if (status == DORVEX_OK) status = dorvex_decoder_get_info(decoder, &info);
 
     uint8_t* pixels = NULL;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
                         : DORVEX_ERR_NO_MEMORY;
     }
     if (status == DORVEX_DAMAGED) {
-        dorvex_damage damage;
+        dorvex_damage damage = dorvex_damage_init();
         dorvex_decoder_get_damage(decoder, &damage);
         fprintf(stderr, "%s: damaged after %u lines, kept what was there\n", argv[1],
                 (unsigned)damage.line);
@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
         memcpy(info.palette, info.palette + 4, 4);
         memcpy(info.palette + 4, first, 4);
 
-        dorvex_picture picture;
-        memset(&picture, 0, sizeof picture);
+        dorvex_picture picture = dorvex_picture_init();
         picture.width = info.width;
         picture.height = info.height;
         picture.bits_per_pixel = 8; /* a 256-entry table: every index has a colour */

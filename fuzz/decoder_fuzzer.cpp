@@ -124,7 +124,7 @@ dorvex_decoder* apiDecoder() {
 struct ApiResult {
     int status = 0;
     std::vector<std::uint8_t> dib;
-    dorvex_damage damage{};
+    dorvex_damage damage = dorvex_damage_init();
 };
 
 ApiResult decodeDib(dorvex_decoder* d) {
@@ -174,8 +174,7 @@ int decodeThroughApi(const std::uint8_t* data, std::size_t size, bool legacyGave
     const std::uint64_t h = hashOf(data, size);
 
     FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
-    dorvex_image_info info{};
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
     const int infoStatus = dorvex_decoder_get_info(d, &info);
     if (infoStatus != DORVEX_OK) {
         // The failure spent the input; a decode of it again fails alike.
@@ -265,8 +264,7 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
     const bool indices = hashOf(data, size) % 4 == 1;
     FUZZ_CHECK(dorvex_decoder_set_memory(d, size ? data : nullptr, size) == DORVEX_OK);
     std::vector<std::uint8_t> pixels;
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     int status;
     std::uint32_t frames = 0;
     bool ended = false;
@@ -274,8 +272,7 @@ void walkFrames(const std::uint8_t* data, std::size_t size, int firstImageStatus
         FUZZ_CHECK(!ended && f.index == frames);
         FUZZ_CHECK(f.disposal >= 0 && f.disposal <= 7 && f.transparent >= -1 &&
                    f.transparent <= 255 && f.colours <= 256);
-        dorvex_animation_info a{};
-        a.size = sizeof a;
+        dorvex_animation_info a = dorvex_animation_info_init();
         FUZZ_CHECK(dorvex_decoder_get_animation(d, &a) == DORVEX_OK);
         FUZZ_CHECK(a.frames == frames + 1);
         int decoded;

@@ -263,7 +263,7 @@ void encodeThroughApi(const Picture& p, const Bytes& dib, std::size_t pad, bool 
         std::memcpy(lines.data() + (bottomUp ? height - 1 - y : y) * stride,
                     p.pixels.data() + y * width, width);
     }
-    dorvex_picture picture{};
+    dorvex_picture picture = dorvex_picture_init();
     picture.width = static_cast<std::uint32_t>(p.width);
     picture.height = static_cast<std::uint32_t>(p.height);
     picture.bits_per_pixel = static_cast<unsigned>(p.bpp);

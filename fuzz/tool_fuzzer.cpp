@@ -73,8 +73,7 @@ void checkPicture(const std::uint8_t* data, std::size_t size, const BmpPicture& 
     std::size_t gifSize = 0;
     FUZZ_CHECK(dorvex_encoder_encode_memory(encoder, &p, &gif, &gifSize) == DORVEX_OK);
     FUZZ_CHECK(dorvex_decoder_set_memory(decoder, gif, gifSize) == DORVEX_OK);
-    dorvex_image_info info{};
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
     FUZZ_CHECK(dorvex_decoder_get_info(decoder, &info) == DORVEX_OK);
     FUZZ_CHECK(info.width == p.width && info.height == p.height && info.colours == colours);
     FUZZ_CHECK(std::memcmp(info.palette, p.palette, 4 * colours) == 0);

@@ -47,8 +47,9 @@ extern "C" {
  * value is a failure. Values are never reused: later versions may add codes, and a
  * caller should treat any negative code it does not know as a failure.
  *
- * A call's arguments are checked before its object's state: null pointers, and a
- * struct size below its minimum, give DORVEX_ERR_ARGUMENT whatever the state.
+ * A call's arguments are checked before its object's state: a required pointer that
+ * is null, and a struct size below its minimum, give DORVEX_ERR_ARGUMENT whatever
+ * the state.
  */
 typedef enum dorvex_status {
     DORVEX_OK = 0,
@@ -89,6 +90,22 @@ typedef enum dorvex_status {
      * begin while one is under way. */
     DORVEX_ERR_STATE = -11
 } dorvex_status;
+
+/*
+ * Sized structs. Every struct the library fills or reads (dorvex_image_info,
+ * dorvex_damage, dorvex_animation_info, dorvex_frame_info, dorvex_picture,
+ * dorvex_animation_options, dorvex_frame_options) starts with `size_t size`, the
+ * number of bytes of it the caller holds, so that a later library may add fields at
+ * the end and still serve programs built against this header, and a program built
+ * against a later header may still run with this library. Each has a frozen
+ * minimum, its size in version 1.0: DORVEX_<NAME>_MIN_SIZE. The library accepts any
+ * `size` from that minimum up; it reads and fills only the fields that lie within
+ * `size`, takes fields past it as their defaults, and never touches a byte past it.
+ * A `size` below the minimum gives DORVEX_ERR_ARGUMENT.
+ *
+ * Take each from its init function (dorvex_frame_info f = dorvex_frame_info_init();),
+ * which returns it zeroed, with `size` set and the defaults filled in.
+ */
 
 /* A short English sentence for a status, without a final full stop; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
@@ -149,10 +166,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
 
 /* What the input says of its first image before its data is read. */
 typedef struct dorvex_image_info {
-    /* Set by the caller to sizeof(dorvex_image_info) before the call; the library fills
-     * only the fields that lie within it, so that a program built against this
-     * header keeps working with a later library that has added fields at the end. */
-    size_t size;
+    size_t size;                          /* see "Sized structs" above */
     uint32_t width, height;               /* of the first image */
     uint32_t screen_width, screen_height; /* the logical screen */
     uint32_t left, top;                   /* the image's place on the screen */
@@ -165,6 +179,15 @@ typedef struct dorvex_image_info {
     uint32_t global_colours; /* entries of the global table, 0 for none */
     uint32_t background;     /* the screen's background colour index */
 } dorvex_image_info;
+#define DORVEX_IMAGE_INFO_MIN_SIZE sizeof(dorvex_image_info)
+static inline dorvex_image_info dorvex_image_info_init(void) {
+    dorvex_image_info v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    return v;
+}
 
 /*
  * Reads the input up to the first image's descriptor (and its local colour table)
@@ -223,17 +246,28 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_indices(dorvex_decoder* deco
  * dorvex_decoder_next_frame); line and code_size are 0. */
 #define DORVEX_DAMAGE_STRAY 5
 typedef struct dorvex_damage {
+    size_t size;        /* see "Sized structs" above */
     int kind;           /* one of DORVEX_DAMAGE_... */
     uint32_t line;      /* lines decoded in full before the damage, in the order the
                            data holds them (for an interlaced image, not the line's
                            place in the picture) */
     unsigned code_size; /* the minimum code size read (0 when none was) */
 } dorvex_damage;
+#define DORVEX_DAMAGE_MIN_SIZE sizeof(dorvex_damage)
+static inline dorvex_damage dorvex_damage_init(void) {
+    dorvex_damage v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    return v;
+}
 
 /* Fills `damage` for the decoder's last decode (kind DORVEX_DAMAGE_NONE when it found
  * none, or when no decode has run since the input was set), or for how a frame walk
  * ended between frames (DORVEX_DAMAGE_STRAY, or DORVEX_DAMAGE_CUT with line 0: see
- * dorvex_decoder_next_frame). DORVEX_ERR_ARGUMENT for a null pointer. */
+ * dorvex_decoder_next_frame). DORVEX_ERR_ARGUMENT for a null pointer or `damage->size`
+ * below DORVEX_DAMAGE_MIN_SIZE. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* decoder,
                                                         dorvex_damage* damage);
 
@@ -243,8 +277,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * A decoder walks the frames of its input in order, reading the input once, front
  * to back (so a stream works):
  *
- *     dorvex_animation_info a = {sizeof a};
- *     dorvex_frame_info f = {sizeof f};
+ *     dorvex_animation_info a = dorvex_animation_info_init();
+ *     dorvex_frame_info f = dorvex_frame_info_init();
  *     dorvex_decoder_set_file(d, "anim.gif");
  *     while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK) {
  *         int status = dorvex_decoder_decode_frame_canvas(d, bgra, size, stride);
@@ -296,7 +330,7 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_walk_pixels(dorvex_decoder
 
 /* What the input says of the animation as a whole. */
 typedef struct dorvex_animation_info {
-    size_t size; /* set by the caller to sizeof(dorvex_animation_info), as for dorvex_image_info */
+    size_t size; /* see "Sized structs" above */
     uint32_t screen_width, screen_height;
     uint32_t background;          /* the screen's background colour index (never painted) */
     uint32_t global_colours;      /* entries of the global table, 0 for none */
@@ -319,6 +353,15 @@ typedef struct dorvex_animation_info {
      * missed frames that were cut away. */
     int trailer;
 } dorvex_animation_info;
+#define DORVEX_ANIMATION_INFO_MIN_SIZE sizeof(dorvex_animation_info)
+static inline dorvex_animation_info dorvex_animation_info_init(void) {
+    dorvex_animation_info v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    return v;
+}
 
 /*
  * Reads the input up to the first image (if no call has yet) and fills `animation`.
@@ -332,8 +375,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
 
 /* The raw facts of one frame. */
 typedef struct dorvex_frame_info {
-    size_t size;    /* set by the caller to sizeof(dorvex_frame_info), as for dorvex_image_info */
-    uint32_t index; /* 0 for the first frame */
+    size_t size;                       /* see "Sized structs" above */
+    uint32_t index;                    /* 0 for the first frame */
     uint32_t left, top, width, height; /* the frame's rectangle on the screen, as stored
                                           (it may reach past the screen) */
     int interlaced;                    /* 1 when its lines are interlaced */
@@ -350,6 +393,15 @@ typedef struct dorvex_frame_info {
     int transparent; /* the transparent index, -1 for none */
     int user_input;  /* 1 when the user-input flag is set */
 } dorvex_frame_info;
+#define DORVEX_FRAME_INFO_MIN_SIZE sizeof(dorvex_frame_info)
+static inline dorvex_frame_info dorvex_frame_info_init(void) {
+    dorvex_frame_info v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    return v;
+}
 
 /*
  * Moves to the next frame (the first on the first call) and fills `frame`. A frame
@@ -445,6 +497,7 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_free(dorvex_encoder* encoder);
 
 /* A picture to encode, in the caller's memory (only read). */
 typedef struct dorvex_picture {
+    size_t size;             /* see "Sized structs" above */
     uint32_t width, height;  /* 0..32767 */
     unsigned bits_per_pixel; /* 1..8: the colour table has 2^bits entries */
     const uint8_t* pixels;   /* the first byte of the buffer (may be NULL when
@@ -453,6 +506,15 @@ typedef struct dorvex_picture {
     int bottom_up;           /* 0: the top line first; 1: the bottom line first */
     const uint8_t* palette;  /* 2^bits_per_pixel entries: blue, green, red, unused */
 } dorvex_picture;
+#define DORVEX_PICTURE_MIN_SIZE sizeof(dorvex_picture)
+static inline dorvex_picture dorvex_picture_init(void) {
+    dorvex_picture v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    return v;
+}
 
 /*
  * Each of the three writes the bytes GIFENCODE writes for the same picture given as
@@ -504,14 +566,15 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encod
  * An encoder writes an animation one frame at a time, to a file, a buffer or a
  * write callback as for a single picture:
  *
- *     dorvex_animation_options a = {sizeof a};
+ *     dorvex_animation_options a = dorvex_animation_options_init();
  *     a.screen_width = 320; a.screen_height = 200;
  *     a.loop_count = 0;                       (loop for ever)
  *     a.global_bits = 8; a.global_palette = palette;
  *     dorvex_encoder_begin_animation_file(e, &a, "out.gif");
  *     for (each frame) {
- *         dorvex_frame_options f = {sizeof f};
- *         f.delay = 10; f.transparent = -1;   (a tenth of a second, no transparency)
+ *         dorvex_frame_options f = dorvex_frame_options_init();
+ *         f.delay = 10;                       (a tenth of a second; by default no
+ *                                              transparent index)
  *         dorvex_encoder_add_frame(e, &picture, &f);
  *     }
  *     dorvex_encoder_finish_animation(e, NULL, NULL);
@@ -555,7 +618,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encod
 #define DORVEX_ANIMATION_PLAIN 1u
 
 typedef struct dorvex_animation_options {
-    size_t size; /* set by the caller to sizeof(dorvex_animation_options) */
+    size_t size;                          /* see "Sized structs" above */
     uint32_t screen_width, screen_height; /* 1..32767 */
     /* 0 = loop for ever, N = N loops (1..65535), both in a NETSCAPE2.0 extension;
      * -1 = no loop extension (readers play it once). */
@@ -569,10 +632,20 @@ typedef struct dorvex_animation_options {
     uint32_t max_frames;
     unsigned flags; /* 0, or DORVEX_ANIMATION_PLAIN */
 } dorvex_animation_options;
+#define DORVEX_ANIMATION_OPTIONS_MIN_SIZE sizeof(dorvex_animation_options)
+static inline dorvex_animation_options dorvex_animation_options_init(void) {
+    dorvex_animation_options v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    v.loop_count = -1;
+    return v;
+}
 
 /* How one frame is shown. */
 typedef struct dorvex_frame_options {
-    size_t size;        /* set by the caller to sizeof(dorvex_frame_options) */
+    size_t size;        /* see "Sized structs" above */
     uint32_t left, top; /* the frame's place on the screen: it must lie inside it */
     uint32_t delay;     /* hundredths of a second, 0..65535 */
     int disposal;       /* 0..3: 0 and 1 keep the canvas, 2 clears the frame's
@@ -581,6 +654,16 @@ typedef struct dorvex_frame_options {
     int transparent;    /* the index that leaves the canvas as it is, below
                            2^bits_per_pixel; -1 for none */
 } dorvex_frame_options;
+#define DORVEX_FRAME_OPTIONS_MIN_SIZE sizeof(dorvex_frame_options)
+static inline dorvex_frame_options dorvex_frame_options_init(void) {
+    dorvex_frame_options v;
+    unsigned char* byte = (unsigned char*)&v;
+    size_t i;
+    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    v.size = sizeof v;
+    v.transparent = -1;
+    return v;
+}
 
 /*
  * Each starts an animation on `encoder` and writes its header, screen, global table

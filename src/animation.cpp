@@ -41,20 +41,22 @@ int statusOf(enc::AnimationResult result, const DorvexAnimation& a) {
                                                                             : DORVEX_ERR_WRITE;
 }
 
-bool validSetup(const dorvex_animation_options* s) {
-    if (!s || s->size < sizeof(dorvex_animation_options)) return false;
-    if (s->screen_width < 1 || s->screen_width > 32767 || s->screen_height < 1 ||
-        s->screen_height > 32767) {
+bool validSetup(const dorvex_animation_options* given) {
+    if (!given || given->size < DORVEX_ANIMATION_OPTIONS_MIN_SIZE) return false;
+    const dorvex_animation_options s = readSized(*given, dorvex_animation_options_init());
+    if (s.screen_width < 1 || s.screen_width > 32767 || s.screen_height < 1 ||
+        s.screen_height > 32767) {
         return false;
     }
-    if (s->loop_count < -1 || s->loop_count > 65535) return false;
-    if (s->global_bits > 8 || (s->global_bits > 0 && !s->global_palette)) return false;
-    return (s->flags & ~DORVEX_ANIMATION_PLAIN) == 0;
+    if (s.loop_count < -1 || s.loop_count > 65535) return false;
+    if (s.global_bits > 8 || (s.global_bits > 0 && !s.global_palette)) return false;
+    return (s.flags & ~DORVEX_ANIMATION_PLAIN) == 0;
 }
 
 // Makes the animation object and writes the header; on failure nothing is left.
-int begin(dorvex_encoder& e, const dorvex_animation_options& setup, DorvexAnimation::Output output,
+int begin(dorvex_encoder& e, const dorvex_animation_options& given, DorvexAnimation::Output output,
           const char* path, dorvex_write_fn write, void* user) {
+    const dorvex_animation_options setup = readSized(given, dorvex_animation_options_init());
     void* memory = platform::heapAlloc(sizeof(DorvexAnimation));
     if (!memory) return DORVEX_ERR_NO_MEMORY;
     auto* a = new (memory) DorvexAnimation;
@@ -136,23 +138,25 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_begin_animation_stream(
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_frame(dorvex_encoder* encoder,
                                                        const dorvex_picture* picture,
                                                        const dorvex_frame_options* frame) {
-    if (!encoder) return DORVEX_ERR_ARGUMENT;
+    if (!encoder || !picture || picture->size < DORVEX_PICTURE_MIN_SIZE ||
+        (frame && frame->size < DORVEX_FRAME_OPTIONS_MIN_SIZE)) {
+        return DORVEX_ERR_ARGUMENT;
+    }
     if (!encoder->animation) return DORVEX_ERR_STATE;
     DorvexAnimation& a = *encoder->animation;
     if (a.spent != DORVEX_OK) return a.spent;
-    if (!validPicture(picture) || picture->width == 0 || picture->height == 0) {
-        return DORVEX_ERR_ARGUMENT;
-    }
-    if (frame && frame->size < sizeof(dorvex_frame_options)) return DORVEX_ERR_ARGUMENT;
-    const dorvex_frame_options defaults = {sizeof defaults, 0, 0, 0, 0, -1};
-    const dorvex_frame_options& f = frame ? *frame : defaults;
+    if (!validPicture(picture)) return DORVEX_ERR_ARGUMENT;
+    const dorvex_picture p = readSized(*picture, dorvex_picture_init());
+    if (p.width == 0 || p.height == 0) return DORVEX_ERR_ARGUMENT;
+    const dorvex_frame_options f =
+        frame ? readSized(*frame, dorvex_frame_options_init()) : dorvex_frame_options_init();
     const enc::AnimationSetup& s = a.writer.setup;
-    if (f.left > s.screenWidth || picture->width > s.screenWidth - f.left ||
-        f.top > s.screenHeight || picture->height > s.screenHeight - f.top) {
+    if (f.left > s.screenWidth || p.width > s.screenWidth - f.left || f.top > s.screenHeight ||
+        p.height > s.screenHeight - f.top) {
         return DORVEX_ERR_ARGUMENT;
     }
     if (f.delay > 65535 || f.disposal < 0 || f.disposal > 3 || f.transparent < -1 ||
-        f.transparent >= (1 << picture->bits_per_pixel)) {
+        f.transparent >= (1 << p.bits_per_pixel)) {
         return DORVEX_ERR_ARGUMENT;
     }
     if (a.maxFrames != 0 && a.writer.frames >= a.maxFrames) return DORVEX_ERR_ARGUMENT;

@@ -96,15 +96,18 @@ int decodeInto(dorvex_decoder& d) {
 
 namespace dorvex_api {
 
-bool validPicture(const dorvex_picture* p) {
-    if (!p || !p->palette || p->bits_per_pixel < 1 || p->bits_per_pixel > 8) return false;
-    if (p->width > 32767 || p->height > 32767) return false;
-    if (p->width == 0 || p->height == 0) return true;
+bool validPicture(const dorvex_picture* given) {
+    if (!given || given->size < DORVEX_PICTURE_MIN_SIZE) return false;
+    const dorvex_picture p = readSized(*given, dorvex_picture_init());
+    if (!p.palette || p.bits_per_pixel < 1 || p.bits_per_pixel > 8) return false;
+    if (p.width > 32767 || p.height > 32767) return false;
+    if (p.width == 0 || p.height == 0) return true;
     // The last line's end must be a place a pointer can name.
-    return p->pixels && p->stride >= p->width && p->stride <= PTRDIFF_MAX / 32768;
+    return p.pixels && p.stride >= p.width && p.stride <= PTRDIFF_MAX / 32768;
 }
 
-enc::Picture pictureOf(const dorvex_picture& p) {
+enc::Picture pictureOf(const dorvex_picture& given) {
+    const dorvex_picture p = readSized(given, dorvex_picture_init());
     enc::Picture picture;
     picture.width = static_cast<std::int32_t>(p.width);
     picture.height = static_cast<std::int32_t>(p.height);
@@ -263,14 +266,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_set_stream(dorvex_decoder* decoder,
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
                                                       dorvex_image_info* info) {
-    if (!decoder || !info || info->size < offsetof(dorvex_image_info, global_colours)) {
-        return DORVEX_ERR_ARGUMENT;
-    }
+    if (!decoder || !info || info->size < DORVEX_IMAGE_INFO_MIN_SIZE) return DORVEX_ERR_ARGUMENT;
     const int status = reachImage(*decoder);
     if (status != DORVEX_OK) return status;
     const dec::GifReader& r = decoder->state.reader;
-    dorvex_image_info full{};
-    full.size = info->size;
+    dorvex_image_info full = dorvex_image_info_init();
     full.width = r.width;
     full.height = r.height;
     full.screen_width = r.screenWidth;
@@ -282,7 +282,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_info(dorvex_decoder* decoder,
     std::memcpy(full.palette, decoder->header + 40, sizeof full.palette);
     full.global_colours = r.globalColours;
     full.background = r.background;
-    std::memcpy(info, &full, info->size < sizeof full ? info->size : sizeof full);
+    fillSized(info, full);
     return DORVEX_OK;
 }
 
@@ -371,11 +371,13 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_indices(dorvex_decoder* deco
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* decoder,
                                                         dorvex_damage* damage) {
-    if (!decoder || !damage) return DORVEX_ERR_ARGUMENT;
+    if (!decoder || !damage || damage->size < DORVEX_DAMAGE_MIN_SIZE) return DORVEX_ERR_ARGUMENT;
     const dec::Damage& d = decoder->state.damage;
-    damage->kind = d.kind;
-    damage->line = d.kind == dec::Damage::None ? 0 : d.line;
-    damage->code_size = d.codeSize;
+    dorvex_damage full = dorvex_damage_init();
+    full.kind = d.kind;
+    full.line = d.kind == dec::Damage::None ? 0 : d.line;
+    full.code_size = d.codeSize;
+    fillSized(damage, full);
     return DORVEX_OK;
 }
 

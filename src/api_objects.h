@@ -3,6 +3,7 @@
 #define DORVEX_SRC_API_OBJECTS_H
 
 #include <cstdint>
+#include <cstring>
 
 #include "decoder/gif_decoder.h"
 #include "dorvex.h"
@@ -59,6 +60,24 @@ void dorvexEndAnimation(dorvex_encoder& encoder);
 
 // What the encoding entry points share (api.cpp).
 namespace dorvex_api {
+
+// Sized structs (see the header): the caller's `size` says how many bytes of the
+// struct it holds. The library fills, and reads, only the bytes within it.
+
+// Fills the caller's struct with `full`, within its size, keeping its size.
+template <typename T>
+void fillSized(T* out, T full) {
+    full.size = out->size;
+    std::memcpy(out, &full, out->size < sizeof full ? out->size : sizeof full);
+}
+
+// The caller's struct as this library knows it: the fields within its size, the
+// defaults of `defaults` past it.
+template <typename T>
+T readSized(const T& in, T defaults) {
+    std::memcpy(&defaults, &in, in.size < sizeof defaults ? in.size : sizeof defaults);
+    return defaults;
+}
 
 // True when `p` describes a picture the encoder can read.
 bool validPicture(const dorvex_picture* p);

@@ -147,24 +147,24 @@ void dorvexForgetFrames(dorvex_decoder& d) {
     d.state.reader.globalQuads = d.walk.globalQuads;
 }
 
+using dorvex_api::fillSized;
+
 extern "C" {
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decoder,
                                                            dorvex_animation_info* animation) {
-    if (!decoder || !animation || animation->size < sizeof(dorvex_animation_info)) {
+    if (!decoder || !animation || animation->size < DORVEX_ANIMATION_INFO_MIN_SIZE) {
         return DORVEX_ERR_ARGUMENT;
     }
     dorvex_decoder& d = *decoder;
     if (d.phase != Phase::Walking) {
         // The first image's descriptor read, as dorvex_decoder_get_info reads it.
-        dorvex_image_info info{};
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
     }
     const dec::GifReader& r = d.state.reader;
-    dorvex_animation_info a{};
-    a.size = animation->size;
+    dorvex_animation_info a = dorvex_animation_info_init();
     a.screen_width = r.screenWidth;
     a.screen_height = r.screenHeight;
     a.background = r.background;
@@ -173,18 +173,17 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
     a.loop_count = r.facts.loops;
     a.frames = d.phase == Phase::Walking ? d.walk.frames : 1;
     a.trailer = d.phase == Phase::Walking && d.walk.trailer ? 1 : 0;
-    std::memcpy(animation, &a, sizeof a);
+    fillSized(animation, a);
     return DORVEX_OK;
 }
 
 DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
                                                         dorvex_frame_info* frame) {
-    if (!decoder || !frame || frame->size < sizeof(dorvex_frame_info)) return DORVEX_ERR_ARGUMENT;
+    if (!decoder || !frame || frame->size < DORVEX_FRAME_INFO_MIN_SIZE) return DORVEX_ERR_ARGUMENT;
     dorvex_decoder& d = *decoder;
     DorvexFrameWalk& w = d.walk;
     if (d.phase != Phase::Walking) {
-        dorvex_image_info info{};
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
         const int status = dorvex_decoder_get_info(decoder, &info);
         if (status != DORVEX_OK) return status;
         d.phase = Phase::Walking;
@@ -208,8 +207,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
 
     const dec::GifReader& r = d.state.reader;
     const dec::FrameControl& control = r.facts.control;
-    dorvex_frame_info f{};
-    f.size = frame->size;
+    dorvex_frame_info f = dorvex_frame_info_init();
     f.index = w.frames - 1;
     f.left = r.left;
     f.top = r.top;
@@ -224,7 +222,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
     f.disposal = control.disposal;
     f.transparent = control.transparent;
     f.user_input = control.userInput ? 1 : 0;
-    std::memcpy(frame, &f, sizeof f);
+    fillSized(frame, f);
     return DORVEX_OK;
 }
 

@@ -371,7 +371,7 @@ bool encodableBmpBytes(const BmpHeader& h, std::uint64_t& bytes, std::string& re
 
 bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& reason,
                       bool withAlpha, const BmpPicture* previous) {
-    picture_ = dorvex_picture{};
+    picture_ = dorvex_picture_init();
     transparent_ = -1;
     plainBytes_ = 0;
     std::memset(palette_, 0, sizeof palette_);

@@ -95,7 +95,7 @@ class BmpPicture {
     int transparent() const { return transparent_; }
 
   private:
-    dorvex_picture picture_{};
+    dorvex_picture picture_ = dorvex_picture_init();
     int transparent_ = -1;
     std::uint8_t palette_[256][4] = {};
     Bytes indices_;  // when the file's rows are not indices already

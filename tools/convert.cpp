@@ -184,8 +184,7 @@ Outcome Converter::decode(const Task& task) {
                                        std::to_string(kMostBeforeImage >> 20) +
                                        " MiB of the input; stopped reading");
     }
-    dorvex_image_info info{};
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
     int status = dorvex_decoder_get_info(decoder_, &info);
     if (status != DORVEX_OK) return fail(in.name(), decodeFailure(status, in, info));
     in.keep(0);
@@ -215,7 +214,7 @@ Outcome Converter::decode(const Task& task) {
         return fail(task.output, reason);
     }
     if (status == DORVEX_DAMAGED) {
-        dorvex_damage damage{};
+        dorvex_damage damage = dorvex_damage_init();
         dorvex_decoder_get_damage(decoder_, &damage);
         printWarning(in.name(), damageText(damage));
         return Outcome::Damaged;
@@ -407,8 +406,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         printError(output, reason);
         return 1;
     }
-    dorvex_animation_options setup{};
-    setup.size = sizeof setup;
+    dorvex_animation_options setup = dorvex_animation_options_init();
     setup.screen_width = width;
     setup.screen_height = height;
     setup.loop_count = choice.loops;
@@ -445,8 +443,7 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
             cleared.add(0, 0);
         }
         dorvex_picture picture = shown.picture.picture();
-        dorvex_frame_options frame{};
-        frame.size = sizeof frame;
+        dorvex_frame_options frame = dorvex_frame_options_init();
         frame.delay = choice.delay;
         frame.disposal = cleared.empty() ? 0 : 2;
         frame.transparent = shown.picture.transparent();

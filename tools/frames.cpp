@@ -176,8 +176,7 @@ std::string frameFileName(const std::string& stem, std::uint32_t index, std::uin
 }
 
 Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
-    dorvex_animation_info animation{};
-    animation.size = sizeof animation;
+    dorvex_animation_info animation = dorvex_animation_info_init();
     int status = dorvex_decoder_get_animation(d, &animation);
     if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
     const std::uint32_t screenWidth = animation.screen_width;
@@ -201,11 +200,10 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     FrameNames names(task.output);
     FrameBitmap held;  // --frame K, until its name is known
     int heldStatus = DORVEX_OK;
-    dorvex_damage heldDamage{};
+    dorvex_damage heldDamage = dorvex_damage_init();
     bool found = false;
     bool damaged = false;
-    dorvex_frame_info frame{};
-    frame.size = sizeof frame;
+    dorvex_frame_info frame = dorvex_frame_info_init();
     while ((status = dorvex_decoder_next_frame(d, &frame)) == DORVEX_OK) {
         const std::uint32_t k = frame.index;
         limitStream(in, frame);
@@ -222,7 +220,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
                                                        screenWidth, screenHeight));
             }
             if (status == DORVEX_DAMAGED) {
-                dorvex_damage damage{};
+                dorvex_damage damage = dorvex_damage_init();
                 dorvex_decoder_get_damage(d, &damage);
                 return fail(in.name(), frameText(static_cast<std::uint32_t>(choice.only)) +
                                            " is not reached: " + what +
@@ -270,7 +268,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         std::string reason;
         if (!writeBitmap(target, bitmap, reason)) return fail(target, reason);
         if (status == DORVEX_DAMAGED) {
-            dorvex_damage damage{};
+            dorvex_damage damage = dorvex_damage_init();
             dorvex_decoder_get_damage(d, &damage);
             printWarning(in.name(), what + ": " + frameDamageText(damage, choice.raw) +
                                         (one ? "" : "; the frames after it are not written"));
@@ -281,7 +279,7 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     if (status != DORVEX_END) return fail(in.name(), walkFailure(status, in, "", 0, 0));
     dorvex_decoder_get_animation(d, &animation);
     const std::uint32_t frames = animation.frames;
-    dorvex_damage end{};  // how the walk ended, when not at the trailer
+    dorvex_damage end = dorvex_damage_init();  // how the walk ended, when not at the trailer
     dorvex_decoder_get_damage(d, &end);
     if (one && !found) {
         return fail(in.name(), "no frame " + std::to_string(only) + ": " +

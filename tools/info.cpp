@@ -73,8 +73,7 @@ std::string disposalName(int disposal) {
 // walk over the same bytes) places when it stopped at the same byte. Nothing when
 // the walk finds no first frame (the block walk says why).
 void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     int status = dorvex_decoder_next_frame(d, &f);
     if (status != DORVEX_OK) return;
     std::vector<std::string> lines;
@@ -109,7 +108,7 @@ void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
         indices.resize(static_cast<std::size_t>(pixels));
         status = dorvex_decoder_decode_frame_indices(d, indices.data(), indices.size(), f.width, 0);
         if (status == DORVEX_DAMAGED) {
-            dorvex_damage damage{};
+            dorvex_damage damage = dorvex_damage_init();
             dorvex_decoder_get_damage(d, &damage);
             ended = which + " is damaged: " + damageWhat(damage) + "; the walk ends there";
             break;
@@ -121,8 +120,7 @@ void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
             break;
         }
     }
-    dorvex_animation_info a{};
-    a.size = sizeof a;
+    dorvex_animation_info a = dorvex_animation_info_init();
     dorvex_decoder_get_animation(d, &a);
     if (status == DORVEX_ERR_READ) {
         ended =
@@ -130,7 +128,7 @@ void describeFrames(dorvex_decoder* d, const GifInfo& blocks, std::FILE* out) {
     } else if (status == DORVEX_END && a.trailer) {
         ended = "ends at the trailer";
     } else if (status == DORVEX_END) {
-        dorvex_damage end{};
+        dorvex_damage end = dorvex_damage_init();
         dorvex_decoder_get_damage(d, &end);
         ended = walkEnd(end, a.frames);
         if (end.kind == DORVEX_DAMAGE_STRAY && blocks.stray >= 0 && blocks.images == a.frames) {

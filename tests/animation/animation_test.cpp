@@ -267,7 +267,7 @@ std::vector<Bytes> expectedCanvases(const Sequence& s) {
 }
 
 dorvex_picture pictureOf(const InputFrame& f) {
-    dorvex_picture p{};
+    dorvex_picture p = dorvex_picture_init();
     p.width = f.width;
     p.height = f.height;
     p.bits_per_pixel = f.bits;
@@ -278,8 +278,7 @@ dorvex_picture pictureOf(const InputFrame& f) {
 }
 
 dorvex_frame_options setupOf(const InputFrame& f) {
-    dorvex_frame_options fs{};
-    fs.size = sizeof fs;
+    dorvex_frame_options fs = dorvex_frame_options_init();
     fs.left = f.left;
     fs.top = f.top;
     fs.delay = f.delay;
@@ -289,8 +288,7 @@ dorvex_frame_options setupOf(const InputFrame& f) {
 }
 
 dorvex_animation_options setupOf(const Sequence& s, unsigned flags) {
-    dorvex_animation_options a{};
-    a.size = sizeof a;
+    dorvex_animation_options a = dorvex_animation_options_init();
     a.screen_width = s.width;
     a.screen_height = s.height;
     a.loop_count = s.loop;
@@ -491,7 +489,7 @@ TEST(OneFrame, IsTheSinglePictureEncode) {
         Bytes quads;
         for (std::size_t i = 0; i < src.rgb.size(); i += 3)
             quads.insert(quads.end(), {src.rgb[i + 2], src.rgb[i + 1], src.rgb[i], 0});
-        dorvex_picture p{};
+        dorvex_picture p = dorvex_picture_init();
         p.width = c.width;
         p.height = c.height;
         p.bits_per_pixel = c.bpp;
@@ -505,8 +503,7 @@ TEST(OneFrame, IsTheSinglePictureEncode) {
         const Bytes single = readFile(legacy.path());
         for (unsigned flags : {0u, unsigned{DORVEX_ANIMATION_PLAIN}}) {
             dorvex_encoder* e = dorvex_encoder_new();
-            dorvex_animation_options a{};
-            a.size = sizeof a;
+            dorvex_animation_options a = dorvex_animation_options_init();
             a.screen_width = c.width;
             a.screen_height = c.height;
             a.loop_count = -1;
@@ -530,7 +527,7 @@ struct Fixture1 {
     Bytes quads = Bytes(16, 0);
     Bytes pixels = Bytes(6, 1);
     dorvex_picture picture() const {
-        dorvex_picture p{};
+        dorvex_picture p = dorvex_picture_init();
         p.width = 3;
         p.height = 2;
         p.bits_per_pixel = 2;
@@ -542,8 +539,7 @@ struct Fixture1 {
 };
 
 dorvex_animation_options smallScreen() {
-    dorvex_animation_options a{};
-    a.size = sizeof a;
+    dorvex_animation_options a = dorvex_animation_options_init();
     a.screen_width = 4;
     a.screen_height = 3;
     a.loop_count = 0;
@@ -631,12 +627,15 @@ TEST(Errors, FramesRefusedAndTheAnimationGoesOn) {
             mixed.pixels[i] = static_cast<std::uint8_t>(i % 4);
         for (const Bad& b : bad) {
             dorvex_picture p = mixed.picture();
-            dorvex_frame_options s{sizeof s, 1, 1, 0, 0, -1};
+            dorvex_frame_options s = dorvex_frame_options_init();
+            s.left = s.top = 1;
             b.change(p, s);
             EXPECT_EQ(dorvex_encoder_add_frame(e, &p, &s), DORVEX_ERR_ARGUMENT) << b.what;
         }
         EXPECT_EQ(dorvex_encoder_add_frame(e, nullptr, nullptr), DORVEX_ERR_ARGUMENT);
-        const dorvex_frame_options corner{sizeof corner, 1, 1, 7, 0, -1};
+        dorvex_frame_options corner = dorvex_frame_options_init();
+        corner.left = corner.top = 1;
+        corner.delay = 7;
         EXPECT_EQ(dorvex_encoder_add_frame(e, &good, &corner), DORVEX_OK);
         EXPECT_EQ(dorvex_encoder_add_frame(e, &good, nullptr), DORVEX_OK);
         EXPECT_EQ(dorvex_encoder_add_frame(e, &good, nullptr), DORVEX_ERR_ARGUMENT);  // the third

@@ -247,8 +247,7 @@ TEST_P(ApiDecodeFaults, InfoFromStream) {
     sweep([&] {
         Pieces pieces{&gif_};
         EXPECT_EQ(dorvex_decoder_set_stream(decoder_, readPieces, &pieces), DORVEX_OK);
-        dorvex_image_info info{};
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
         Outcome o;
         o.status = dorvex_decoder_get_info(decoder_, &info);
         if (o.status == DORVEX_OK) {
@@ -323,7 +322,7 @@ class ApiEncodeFaults : public testing::TestWithParam<Source> {
 
     Picture picture_;
     std::uint8_t palette_[256][4] = {};
-    dorvex_picture p_{};
+    dorvex_picture p_ = dorvex_picture_init();
     Bytes expected_;
     dorvex_encoder* encoder_ = nullptr;
 };

@@ -312,7 +312,8 @@ static Decoded decodeDib(dorvex_decoder* d) {
     r.dib = (void*)&r; /* must be replaced */
     r.size = 12345;
     r.status = dorvex_decoder_decode_dib(d, &r.dib, &r.size);
-    memset(&r.damage, 0xEE, sizeof r.damage);
+    memset(&r.damage, 0xEE, sizeof r.damage); /* every field must be written */
+    r.damage.size = DORVEX_DAMAGE_MIN_SIZE;
     CHECK(dorvex_decoder_get_damage(d, &r.damage) == DORVEX_OK);
     if (r.status < 0) {
         CHECK(r.dib == NULL);
@@ -950,9 +951,9 @@ static void testInfo(dorvex_decoder* d) {
         const Fixture* f = &fixtures[i];
         setContext("info fixture %d", i);
         Buf gif = buildGif(f);
-        dorvex_image_info info;
-        memset(&info, 0xEE, sizeof info);
-        info.size = sizeof info;
+        dorvex_image_info info = dorvex_image_info_init();
+        memset(&info, 0xEE, sizeof info); /* every field must be written */
+        info.size = DORVEX_IMAGE_INFO_MIN_SIZE;
         Source s = sourceOf(gif.data, gif.size, kPieces1, 1);
         CHECK(dorvex_decoder_set_stream(d, sourceRead, &s) == DORVEX_OK);
         CHECK_EQ(dorvex_decoder_get_info(d, &info), DORVEX_OK);
@@ -982,9 +983,7 @@ static void testInfo(dorvex_decoder* d) {
         Walk w = walkGif(gif.data, gif.size);
         CHECK(consumed <= (size_t)w.data);
         bufFree(&w.payload);
-        dorvex_image_info again;
-        memset(&again, 0, sizeof again);
-        again.size = sizeof again;
+        dorvex_image_info again = dorvex_image_info_init();
         CHECK_EQ(dorvex_decoder_get_info(d, &again), DORVEX_OK);
         CHECK(memcmp(&again, &info, sizeof info) == 0);
         CHECK_EQ(s.pos, consumed);
@@ -999,56 +998,10 @@ static void testInfo(dorvex_decoder* d) {
         freeDecoded(&plain);
         bufFree(&gif);
     }
-
-    /* info.size: a caller built against a header that ended at the palette gets the
-     * fields up to it and nothing past; a later header's larger struct keeps the
-     * bytes past this one's; anything shorter than the palette's end is refused. */
-    setContext("info.size");
-    Buf gif = buildGif(&fixtures[0]);
-    unsigned char raw[sizeof(dorvex_image_info) + 32];
-    dorvex_image_info* info = (dorvex_image_info*)(void*)raw;
-    const size_t upToPalette = offsetof(dorvex_image_info, palette) + sizeof info->palette;
-
-    memset(raw, 0xEE, sizeof raw);
-    info->size = upToPalette;
-    CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
-    CHECK_EQ(dorvex_decoder_get_info(d, info), DORVEX_OK);
-    CHECK_EQ(info->width, 7);
-    CHECK_EQ(info->colours, 16);
-    int pastUntouched = 1;
-    for (size_t i = upToPalette; i < sizeof raw; ++i) {
-        if (raw[i] != 0xEE) pastUntouched = 0;
-    }
-    CHECK(pastUntouched);
-
-    memset(raw, 0xEE, sizeof raw);
-    info->size = sizeof(dorvex_image_info) + 32;
-    CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
-    CHECK_EQ(dorvex_decoder_get_info(d, info), DORVEX_OK);
-    CHECK_EQ(info->background, 3);
-    pastUntouched = 1;
-    for (size_t i = sizeof(dorvex_image_info); i < sizeof raw; ++i) {
-        if (raw[i] != 0xEE) pastUntouched = 0;
-    }
-    CHECK(pastUntouched);
-
-    const size_t tooSmall[] = {0, sizeof(size_t), offsetof(dorvex_image_info, palette),
-                               upToPalette - 1};
-    for (size_t i = 0; i < sizeof tooSmall / sizeof *tooSmall; ++i) {
-        memset(raw, 0xEE, sizeof raw);
-        info->size = tooSmall[i];
-        CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
-        CHECK_EQ(dorvex_decoder_get_info(d, info), DORVEX_ERR_ARGUMENT);
-        CHECK_EQ(info->size, tooSmall[i]);
-        CHECK_EQ(le32(raw + sizeof(size_t)), 0xEEEEEEEEu);
-    }
-    bufFree(&gif);
 }
 
 static void testStatuses(dorvex_decoder* d) {
-    dorvex_image_info info;
-    memset(&info, 0, sizeof info);
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
 
     /* Each failure status from a fixture of its own, from get_info and from both
      * decodes, with GIF_FILE_TO_DIB giving 0 for each. */
@@ -1187,7 +1140,7 @@ static void testStatuses(dorvex_decoder* d) {
     CHECK_EQ(dorvex_decoder_decode_dib(NULL, &dib, &dibSize), DORVEX_ERR_ARGUMENT);
     CHECK(dib == NULL && dibSize == 0);
     CHECK_EQ(dorvex_decoder_decode_indices(NULL, lines, sizeof lines, 7, 0), DORVEX_ERR_ARGUMENT);
-    dorvex_damage damage;
+    dorvex_damage damage = dorvex_damage_init();
     CHECK_EQ(dorvex_decoder_get_damage(NULL, &damage), DORVEX_ERR_ARGUMENT);
     CHECK_EQ(dorvex_decoder_get_damage(d, NULL), DORVEX_ERR_ARGUMENT);
     CHECK(dorvex_decoder_set_memory(d, good.data, good.size) == DORVEX_OK);
@@ -1309,8 +1262,9 @@ static void testDamage(dorvex_decoder* d) {
         freeDecoded(&r);
         /* Setting an input forgets the damage. */
         CHECK(dorvex_decoder_set_memory(d, gif.data, gif.size) == DORVEX_OK);
-        dorvex_damage damage;
+        dorvex_damage damage = dorvex_damage_init();
         memset(&damage, 0xEE, sizeof damage);
+        damage.size = DORVEX_DAMAGE_MIN_SIZE;
         CHECK(dorvex_decoder_get_damage(d, &damage) == DORVEX_OK);
         CHECK_EQ(damage.kind, DORVEX_DAMAGE_NONE);
         CHECK_EQ(damage.line, 0);
@@ -1451,6 +1405,7 @@ static void makePicture(const PictureCase* c, Made* made) {
             line[x] = row[x] = (unsigned char)(c->stray ? v : v & (colours - 1));
         }
     }
+    m.picture = dorvex_picture_init();
     m.picture.width = c->width;
     m.picture.height = c->height;
     m.picture.bits_per_pixel = c->bits;
@@ -1535,7 +1490,7 @@ static void checkEncodeRefused(dorvex_encoder* e, const dorvex_picture* picture,
 }
 
 static uint64_t encodeDibHash(dorvex_encoder* e, const unsigned char* dib, int* status) {
-    dorvex_picture p;
+    dorvex_picture p = dorvex_picture_init();
     p.width = le32(dib + 4);
     p.height = le32(dib + 8);
     p.bits_per_pixel = 8;

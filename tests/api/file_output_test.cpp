@@ -69,7 +69,7 @@ class FileOutput : public testing::Test {
         picture_ = makePicture(120, 90, 8, Fill::Random, 4);
         dib_ = encoderDib(picture_);
         // The same picture for the library's API: the DIB's own rows and colours.
-        api_ = dorvex_picture{};
+        api_ = dorvex_picture_init();
         api_.width = static_cast<std::uint32_t>(picture_.width);
         api_.height = static_cast<std::uint32_t>(picture_.height);
         api_.bits_per_pixel = 8;
@@ -108,7 +108,7 @@ class FileOutput : public testing::Test {
     std::string dir_, target_;
     Picture picture_;
     Bytes dib_, gif_;
-    dorvex_picture api_{};
+    dorvex_picture api_ = dorvex_picture_init();
 };
 
 // The three ways of writing a file, each a whole write of the test's picture.
@@ -129,8 +129,7 @@ const Writer kWriters[] = {
     {"dorvex_encoder_begin_animation_file",
      [](const dorvex_picture& picture, const void*, const char* path) {
          dorvex_encoder* e = dorvex_encoder_new();
-         dorvex_animation_options setup{};
-         setup.size = sizeof setup;
+         dorvex_animation_options setup = dorvex_animation_options_init();
          setup.screen_width = picture.width;
          setup.screen_height = picture.height;
          setup.loop_count = -1;
@@ -200,8 +199,7 @@ TEST_F(FileOutput, AKilledWriterLeavesNothingBesideTheFile) {
     if (pid == 0) {
         ::close(ready[0]);
         dorvex_encoder* e = dorvex_encoder_new();
-        dorvex_animation_options setup{};
-        setup.size = sizeof setup;
+        dorvex_animation_options setup = dorvex_animation_options_init();
         setup.screen_width = api_.width;
         setup.screen_height = api_.height;
         setup.loop_count = -1;

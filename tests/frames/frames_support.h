@@ -25,7 +25,7 @@ inline const std::string kFramesCorpus = DORVEX_TEST_DATA "/corpus";
 enum class Take { Canvas, Dib, Indices, Skip };
 
 struct WalkedFrame {
-    dorvex_frame_info info{};
+    dorvex_frame_info info = dorvex_frame_info_init();
     int status = DORVEX_OK;  // of the frame's decode
     Bytes pixels;            // the canvas (BGRA, top-down) or the frame's indices
 };
@@ -33,7 +33,7 @@ struct WalkedFrame {
 struct Walk {
     int end = DORVEX_OK;  // what ended the walk: DORVEX_END or a failure of next_frame
     std::vector<WalkedFrame> frames;
-    dorvex_animation_info animation{};
+    dorvex_animation_info animation = dorvex_animation_info_init();
 };
 
 // The canvas out of a frame DIB: the pixels top-down, after checking the header.
@@ -61,17 +61,14 @@ inline Bytes canvasOfDib(const std::uint8_t* dib, std::size_t size, std::uint32_
 // Walks every frame of the decoder's input, taking each as asked.
 inline Walk walkFrames(dorvex_decoder* d, Take take) {
     Walk w;
-    w.animation.size = sizeof w.animation;
     for (;;) {
         WalkedFrame f;
-        f.info.size = sizeof f.info;
         const int next = dorvex_decoder_next_frame(d, &f.info);
         if (next != DORVEX_OK) {
             w.end = next;
             break;
         }
-        dorvex_animation_info a{};
-        a.size = sizeof a;
+        dorvex_animation_info a = dorvex_animation_info_init();
         EXPECT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
         const std::size_t line = std::size_t{4} * a.screen_width;
         switch (take) {
@@ -129,7 +126,7 @@ inline Walk walkFile(const std::string& path, Take take) {
 inline Bytes imageData(const Bytes& indices, std::uint32_t width, std::uint32_t height,
                        unsigned bits) {
     static const std::uint8_t kPalette[256][4] = {};
-    dorvex_picture p{};
+    dorvex_picture p = dorvex_picture_init();
     p.width = width;
     p.height = height;
     p.bits_per_pixel = bits;

@@ -249,8 +249,7 @@ TEST(FrameCanvas, DibReadsWithItsAlphaInPillow) {
     const Bytes gif = canvasCases()[0].fixture.bytes();  // 4 x 1, transparent pixels in frame 2
     dorvex_decoder* d = dorvex_decoder_new();
     ASSERT_EQ(dorvex_decoder_set_memory(d, gif.data(), gif.size()), DORVEX_OK);
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     Bytes canvas;
     void* dib = nullptr;
     std::size_t size = 0;
@@ -366,10 +365,8 @@ TEST(RawFrames, FirstFrameIsTheFirstImage) {
         dorvex_decoder* walk = dorvex_decoder_new();
         dorvex_decoder_set_memory(one, gif.data(), gif.size());
         dorvex_decoder_set_memory(walk, gif.data(), gif.size());
-        dorvex_image_info info{};
-        info.size = sizeof info;
-        dorvex_frame_info f{};
-        f.size = sizeof f;
+        dorvex_image_info info = dorvex_image_info_init();
+        dorvex_frame_info f = dorvex_frame_info_init();
         const int infoStatus = dorvex_decoder_get_info(one, &info);
         ASSERT_EQ(dorvex_decoder_next_frame(walk, &f), infoStatus);
         if (infoStatus == DORVEX_OK) {
@@ -392,7 +389,7 @@ TEST(RawFrames, FirstFrameIsTheFirstImage) {
                 if (sa >= 0) {
                     EXPECT_TRUE(a == b);
                 }
-                dorvex_damage da{}, db{};
+                dorvex_damage da = dorvex_damage_init(), db = dorvex_damage_init();
                 dorvex_decoder_get_damage(one, &da);
                 dorvex_decoder_get_damage(walk, &db);
                 EXPECT_TRUE(da.kind == db.kind && da.line == db.line &&
@@ -456,8 +453,7 @@ TEST(FrameWalk, LoopCount) {
         const Bytes gif = fx.bytes();
         dorvex_decoder* d = dorvex_decoder_new();
         dorvex_decoder_set_memory(d, gif.data(), gif.size());
-        dorvex_animation_info a{};
-        a.size = sizeof a;
+        dorvex_animation_info a = dorvex_animation_info_init();
         ASSERT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
         EXPECT_EQ(a.loop_count, c.atFirst);
         const Walk w = walkFrames(d, Take::Skip);
@@ -492,8 +488,7 @@ TEST(FrameWalk, CallsOutOfTurn) {
     fx.frames = {solid(0, 0, 4, 1, 1), solid(0, 0, 1, 1, 2), solid(1, 0, 1, 1, 3)};
     const Bytes gif = fx.bytes();
     dorvex_decoder* d = dorvex_decoder_new();
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     std::uint8_t canvas[16], indices[4];
     void* dib = nullptr;
     std::size_t size = 0;
@@ -504,15 +499,14 @@ TEST(FrameWalk, CallsOutOfTurn) {
     EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, nullptr, &size), DORVEX_ERR_ARGUMENT);
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
-    dorvex_frame_info small{};
+    dorvex_frame_info small = dorvex_frame_info_init();
     small.size = sizeof small - 1;
     EXPECT_EQ(dorvex_decoder_next_frame(d, &small), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_next_frame(d, nullptr), DORVEX_ERR_ARGUMENT);
 
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
     // The first-image functions are done with once the walk has begun.
-    dorvex_image_info info{};
-    info.size = sizeof info;
+    dorvex_image_info info = dorvex_image_info_init();
     EXPECT_EQ(dorvex_decoder_get_info(d, &info), DORVEX_ERR_STATE);
     EXPECT_EQ(dorvex_decoder_decode_dib(d, &dib, &size), DORVEX_ERR_STATE);
     // A buffer too small changes nothing; then one decode per frame.
@@ -576,8 +570,7 @@ TEST(FrameWalk, EmptyScreenAndFrames) {
     dorvex_decoder* d = dorvex_decoder_new();
     const Bytes gif = fx.bytes();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
     dorvex_decoder_free(d);
@@ -591,8 +584,7 @@ TEST(FrameWalk, PixelLimitCountsTheCanvas) {
     const Bytes gif = fx.bytes();
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_max_pixels(d, 1000);
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     Bytes canvas(300 * 200 * 4);
     std::uint8_t indices[4];
     // The frame's own indices fit the limit; the canvas does not.

@@ -27,7 +27,7 @@ struct Ending {
     std::uint32_t frames = 0;
     int end = DORVEX_OK;
     int trailer = -1;
-    dorvex_damage damage{};
+    dorvex_damage damage = dorvex_damage_init();
 };
 
 // Walks `gif` to its end, taking each frame as asked; how the walk ended.
@@ -153,8 +153,7 @@ TEST(FrameWalkDrawOnly, ReachesFrameKAsCopyingEveryFrameDoes) {
         for (bool dib : {false, true}) {
             dorvex_decoder* d = dorvex_decoder_new();
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame_info f{};
-            f.size = sizeof f;
+            dorvex_frame_info f = dorvex_frame_info_init();
             for (std::uint32_t i = 0; i < k; ++i) {
                 ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
                 ASSERT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_OK);
@@ -178,8 +177,7 @@ TEST(FrameWalkDrawOnly, ReachesFrameKAsCopyingEveryFrameDoes) {
     // A null buffer with a size is no draw-only call.
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
-    dorvex_frame_info f{};
-    f.size = sizeof f;
+    dorvex_frame_info f = dorvex_frame_info_init();
     ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 192, 32), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 32), DORVEX_ERR_ARGUMENT);
@@ -269,8 +267,7 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
         // Twice on the same decoder: setting the input starts the count again.
         for (int round = 0; round < 2; ++round) {
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame_info f{};
-            f.size = sizeof f;
+            dorvex_frame_info f = dorvex_frame_info_init();
             std::size_t k = 0;
             for (; k < c.calls.size(); ++k) {
                 ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
@@ -288,8 +285,7 @@ TEST(FrameWalkBudget, CountsRectanglesAndScreensHandedOut) {
             EXPECT_EQ(k, c.refused);
             if (k < c.calls.size()) {
                 EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
-                dorvex_animation_info a{};
-                a.size = sizeof a;
+                dorvex_animation_info a = dorvex_animation_info_init();
                 dorvex_decoder_get_animation(d, &a);
                 EXPECT_EQ(a.frames, k + 1);
                 EXPECT_EQ(a.trailer, 0);
@@ -317,8 +313,7 @@ TEST(FrameWalkBudget, TinyFramesOnAHugeScreenCostTheirRectangles) {
     for (std::uint64_t budget : {std::uint64_t{999}, DORVEX_DEFAULT_MAX_WALK_PIXELS}) {
         dorvex_decoder_set_max_walk_pixels(d, budget);
         dorvex_decoder_set_memory(d, gif.data(), gif.size());
-        dorvex_frame_info f{};
-        f.size = sizeof f;
+        dorvex_frame_info f = dorvex_frame_info_init();
         int status = DORVEX_OK;
         std::uint32_t drawn = 0;
         while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
@@ -365,8 +360,7 @@ TEST(FrameWalkSizes, ScreensTooLargeAreRefusedBeforeAnyAllocation) {
             dorvex_decoder_set_max_pixels(d, c.maxPixels);
             dorvex_decoder_set_max_walk_pixels(d, 0);
             dorvex_decoder_set_memory(d, gif.data(), gif.size());
-            dorvex_frame_info f{};
-            f.size = sizeof f;
+            dorvex_frame_info f = dorvex_frame_info_init();
             ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
             faults::reset();
             faults::failNth(faults::Op::Heap, 1);

@@ -114,8 +114,7 @@ TEST(TinyFramesOnAHugeScreen, TouchOnlyWhatTheyDraw) {
         ::getrusage(RUSAGE_SELF, &before);
         dorvex_decoder* d = dorvex_decoder_new();
         dorvex_decoder_set_memory(d, gif.data(), gif.size());
-        dorvex_frame_info f{};
-        f.size = sizeof f;
+        dorvex_frame_info f = dorvex_frame_info_init();
         int drawn = 0;
         while (dorvex_decoder_next_frame(d, &f) == DORVEX_OK &&
                dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0) == DORVEX_OK) {

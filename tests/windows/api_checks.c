@@ -284,7 +284,7 @@ static void check_decoding(void) {
         char path[MAX_PATH], what[160];
         Buffer gif, ref;
         Reader reader;
-        dorvex_image_info info;
+        dorvex_image_info info = dorvex_image_info_init();
         int status;
         snprintf(path, sizeof path, "%s\\%s.gif", data_folder, names[i]);
         if (!read_file(path, &gif)) {
@@ -336,7 +336,7 @@ static void check_decoding(void) {
     {
         char path[MAX_PATH], cut_path[MAX_PATH];
         Buffer gif, ref;
-        dorvex_damage damage;
+        dorvex_damage damage = dorvex_damage_init();
         int status;
         snprintf(path, sizeof path, "%s\\giflib_treescap-interlaced.gif", data_folder);
         path_in(cut_path, sizeof cut_path, temp_folder, "cut.gif");
@@ -344,7 +344,6 @@ static void check_decoding(void) {
             reference_dib(cut_path, &ref)) {
             api->decoder_set_memory(d, gif.data, 300);
             expect_dib("cut after 300 bytes", d, DORVEX_DAMAGED, &ref);
-            memset(&damage, 0, sizeof damage);
             status = api->decoder_get_damage(d, &damage);
             CHECK(status == DORVEX_OK && damage.kind == DORVEX_DAMAGE_CUT && damage.line < 40,
                   "cut after 300 bytes: dorvex_decoder_get_damage returned %d, kind %d, line %u",
@@ -599,7 +598,7 @@ static void check_encoding(void) {
     /* A device is written in place: there is no file to rename over it. */
     {
         static const uint8_t one_pixel[40 + 8 + 1] = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1};
-        dorvex_picture p;
+        dorvex_picture p = dorvex_picture_init();
         int status;
         p.width = 1;
         p.height = 1;
@@ -719,9 +718,9 @@ static void check_animation(void) {
     const unsigned w = 40, h = 30, bpp = 8;
     char ref_path[MAX_PATH], out_path[MAX_PATH];
     Buffer dib, expected;
-    dorvex_picture picture;
-    dorvex_animation_options setup;
-    dorvex_frame_options frame;
+    dorvex_picture picture = dorvex_picture_init();
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    dorvex_frame_options frame = dorvex_frame_options_init();
     Writer writer;
     void* gif = NULL;
     size_t gif_size = 0;
@@ -750,8 +749,6 @@ static void check_animation(void) {
     picture.stride = w;
     picture.bottom_up = 1;
     picture.palette = (dib.data + 40);
-    memset(&setup, 0, sizeof setup);
-    setup.size = sizeof setup;
     setup.screen_width = w;
     setup.screen_height = h;
     setup.loop_count = -1;
@@ -770,8 +767,7 @@ static void check_animation(void) {
     buffer_free(&expected);
 
     /* Two frames: the picture, then its lower half moved up by three lines. */
-    memset(&frame, 0, sizeof frame);
-    frame.size = sizeof frame;
+    frame = dorvex_frame_options_init();
     frame.delay = 12;
     frame.transparent = -1;
     setup.loop_count = 0;
@@ -880,15 +876,14 @@ static void check_frame_walk(void) {
                  {65535, 65535, 65534, (uint64_t)1 << 31, 0}};
     Buffer gif = {NULL, 0};
     dorvex_decoder* d;
-    dorvex_frame_info f;
-    dorvex_animation_info a;
-    dorvex_damage damage;
+    dorvex_frame_info f = dorvex_frame_info_init();
+    dorvex_animation_info a = dorvex_animation_info_init();
+    dorvex_damage damage = dorvex_damage_init();
     void* dib;
     size_t dib_size, i;
     int status, k;
     group = "frame walk";
-    memset(&f, 0, sizeof f);
-    f.size = sizeof f;
+    f = dorvex_frame_info_init();
     for (i = 0; i < sizeof large / sizeof large[0]; ++i) {
         if (large[i].only_32_bits && sizeof(size_t) != 4) continue;
         walk_screen(&gif, large[i].width, large[i].height);
@@ -924,8 +919,7 @@ static void check_frame_walk(void) {
     CHECK(status == DORVEX_OK, "stray bytes: the first frame gave %d", status);
     status = api->decoder_next_frame(d, &f);
     CHECK(status == DORVEX_END, "stray bytes: the second call gave %d", status);
-    memset(&a, 0, sizeof a);
-    a.size = sizeof a;
+    a = dorvex_animation_info_init();
     api->decoder_get_animation(d, &a);
     api->decoder_get_damage(d, &damage);
     CHECK(a.frames == 1 && a.trailer == 0 && damage.kind == DORVEX_DAMAGE_STRAY,
