@@ -111,6 +111,18 @@ typedef enum dorvex_status {
  * gives "unknown status". The text is static: never freed, never changed. */
 DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status);
 
+/* The version of this header; dorvex_version() gives the library's. A program may
+ * compare the two: the library's API only grows within a major version. */
+#define DORVEX_VERSION_MAJOR 1
+#define DORVEX_VERSION_MINOR 0
+#define DORVEX_VERSION_PATCH 0
+#define DORVEX_VERSION_NUMBER \
+    (DORVEX_VERSION_MAJOR * 10000 + DORVEX_VERSION_MINOR * 100 + DORVEX_VERSION_PATCH)
+#define DORVEX_VERSION_STRING "1.0.0"
+
+/* The library's version, as DORVEX_VERSION_NUMBER gives it (10000 for 1.0.0). */
+DORVEX_EXPORT uint32_t DORVEX_CALL dorvex_version(void);
+
 /* Releases memory that a dorvex_ function handed out (a DIB, an encoded GIF).
  * NULL is allowed. */
 DORVEX_EXPORT void DORVEX_CALL dorvex_free(void* memory);

@@ -26,6 +26,11 @@ nm -D --defined-only "$lib" | awk '{print $3}' | sort >"$work/exports"
 diff -u "$work/expected" "$work/exports"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
+# dorvex.pc gives the header's version.
+header_version=$(sed -n 's/^#define DORVEX_VERSION_STRING "\(.*\)"$/\1/p' \
+    "$work/prefix/include/dorvex.h")
+test -n "$header_version"
+test "$(pkg-config --modversion dorvex)" = "$header_version"
 cc -std=c99 -Wall -Wextra -Werror -o "$work/c_caller" "$src/tests/public_api_test.c" \
     $(pkg-config --cflags --libs dorvex)
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./c_caller)

@@ -206,6 +206,10 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status) {
     }
 }
 
+DORVEX_EXPORT uint32_t DORVEX_CALL dorvex_version(void) {
+    return DORVEX_VERSION_NUMBER;
+}
+
 DORVEX_EXPORT void DORVEX_CALL dorvex_free(void* memory) {
     platform::heapFree(memory);
 }

@@ -1837,6 +1837,13 @@ int main(int argc, char** argv) {
     dorvex_set_message_handler(countReport, NULL, NULL);
 
     testStatusTexts();
+    setContext("version");
+    CHECK_EQ(dorvex_version(), DORVEX_VERSION_NUMBER);
+    CHECK_EQ(DORVEX_VERSION_NUMBER, 10000);
+    char version[16];
+    snprintf(version, sizeof version, "%d.%d.%d", DORVEX_VERSION_MAJOR, DORVEX_VERSION_MINOR,
+             DORVEX_VERSION_PATCH);
+    CHECK(strcmp(version, DORVEX_VERSION_STRING) == 0);
     dorvex_decoder* d = dorvex_decoder_new();
     dorvex_encoder* e = dorvex_encoder_new();
     if (!CHECK(d != NULL && e != NULL)) return 1;

@@ -965,6 +965,9 @@ int run_api_checks(const ApiTable* table, const char* table_label, const char* d
     boxes_seen = boxes();
     failures = 0;
     check_status_text();
+    group = "dorvex_version";
+    CHECK(api->version() == DORVEX_VERSION_NUMBER, "dorvex_version gave %u",
+          (unsigned)api->version());
     check_decoding();
     check_decoding_failures();
     check_encoding();

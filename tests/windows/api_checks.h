@@ -42,7 +42,8 @@ extern "C" {
     X(decoder_decode_frame_indices)   \
     X(decoder_decode_frame_canvas)    \
     X(decoder_decode_frame_dib)       \
-    X(decoder_set_max_walk_pixels)
+    X(decoder_set_max_walk_pixels)    \
+    X(version)
 
 /* The functions, each of the type the header gives it (so of its calling convention),
  * and the two conversions of the drop-in face that the results are compared with. */

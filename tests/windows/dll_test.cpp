@@ -340,8 +340,9 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_encoder_add_frame", 30, nullptr, nullptr},
                         {"dorvex_encoder_finish_animation", 31, nullptr, nullptr},
                         {"dorvex_encoder_cancel_animation", 32, nullptr, nullptr},
-                        {"dorvex_decoder_set_max_walk_pixels", 33, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 33;
+                        {"dorvex_decoder_set_max_walk_pixels", 33, nullptr, nullptr},
+                        {"dorvex_version", 34, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 34;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
