@@ -133,7 +133,8 @@ void readFrame(Reader& in, std::uint32_t screenWidth, std::uint32_t screenHeight
             f.setup.disposal = (param & 1) ? -1 : 4 + (param >> 1) % 4;
             break;
         case SmallSetup:
-            f.setup.size = sizeof f.setup - 1 - param % sizeof f.setup;
+            f.setup.size =
+                DORVEX_FRAME_OPTIONS_MIN_SIZE - 1 - param % DORVEX_FRAME_OPTIONS_MIN_SIZE;
             break;
         default:
             f.width = 0;

@@ -99,7 +99,8 @@ typedef enum dorvex_status {
  * number of bytes of it the caller holds, so that a later library may add fields at
  * the end and still serve programs built against this header, and a program built
  * against a later header may still run with this library. Each has a frozen
- * minimum, its size in version 1.0: DORVEX_<NAME>_MIN_SIZE. The library accepts any
+ * minimum, DORVEX_<NAME>_MIN_SIZE: the end of its last field in version 1.0 (its
+ * sizeof may be larger, by padding or by fields added later). The library accepts any
  * `size` from that minimum up; it reads and fills only the fields that lie within
  * `size`, takes fields past it as their defaults, and never touches a byte past it.
  * A `size` below the minimum gives DORVEX_ERR_ARGUMENT.
@@ -192,7 +193,8 @@ typedef struct dorvex_image_info {
     uint32_t global_colours; /* entries of the global table, 0 for none */
     uint32_t background;     /* the screen's background colour index */
 } dorvex_image_info;
-#define DORVEX_IMAGE_INFO_MIN_SIZE sizeof(dorvex_image_info)
+#define DORVEX_IMAGE_INFO_MIN_SIZE \
+    (offsetof(dorvex_image_info, background) + sizeof(((dorvex_image_info*)0)->background))
 static inline dorvex_image_info dorvex_image_info_init(void) {
     dorvex_image_info v;
     unsigned char* byte = (unsigned char*)&v;
@@ -266,7 +268,8 @@ typedef struct dorvex_damage {
                            place in the picture) */
     unsigned code_size; /* the minimum code size read (0 when none was) */
 } dorvex_damage;
-#define DORVEX_DAMAGE_MIN_SIZE sizeof(dorvex_damage)
+#define DORVEX_DAMAGE_MIN_SIZE \
+    (offsetof(dorvex_damage, code_size) + sizeof(((dorvex_damage*)0)->code_size))
 static inline dorvex_damage dorvex_damage_init(void) {
     dorvex_damage v;
     unsigned char* byte = (unsigned char*)&v;
@@ -366,7 +369,8 @@ typedef struct dorvex_animation_info {
      * missed frames that were cut away. */
     int trailer;
 } dorvex_animation_info;
-#define DORVEX_ANIMATION_INFO_MIN_SIZE sizeof(dorvex_animation_info)
+#define DORVEX_ANIMATION_INFO_MIN_SIZE \
+    (offsetof(dorvex_animation_info, trailer) + sizeof(((dorvex_animation_info*)0)->trailer))
 static inline dorvex_animation_info dorvex_animation_info_init(void) {
     dorvex_animation_info v;
     unsigned char* byte = (unsigned char*)&v;
@@ -406,7 +410,8 @@ typedef struct dorvex_frame_info {
     int transparent; /* the transparent index, -1 for none */
     int user_input;  /* 1 when the user-input flag is set */
 } dorvex_frame_info;
-#define DORVEX_FRAME_INFO_MIN_SIZE sizeof(dorvex_frame_info)
+#define DORVEX_FRAME_INFO_MIN_SIZE \
+    (offsetof(dorvex_frame_info, user_input) + sizeof(((dorvex_frame_info*)0)->user_input))
 static inline dorvex_frame_info dorvex_frame_info_init(void) {
     dorvex_frame_info v;
     unsigned char* byte = (unsigned char*)&v;
@@ -519,7 +524,8 @@ typedef struct dorvex_picture {
     int bottom_up;           /* 0: the top line first; 1: the bottom line first */
     const uint8_t* palette;  /* 2^bits_per_pixel entries: blue, green, red, unused */
 } dorvex_picture;
-#define DORVEX_PICTURE_MIN_SIZE sizeof(dorvex_picture)
+#define DORVEX_PICTURE_MIN_SIZE \
+    (offsetof(dorvex_picture, palette) + sizeof(((dorvex_picture*)0)->palette))
 static inline dorvex_picture dorvex_picture_init(void) {
     dorvex_picture v;
     unsigned char* byte = (unsigned char*)&v;
@@ -645,7 +651,8 @@ typedef struct dorvex_animation_options {
     uint32_t max_frames;
     unsigned flags; /* 0, or DORVEX_ANIMATION_PLAIN */
 } dorvex_animation_options;
-#define DORVEX_ANIMATION_OPTIONS_MIN_SIZE sizeof(dorvex_animation_options)
+#define DORVEX_ANIMATION_OPTIONS_MIN_SIZE \
+    (offsetof(dorvex_animation_options, flags) + sizeof(((dorvex_animation_options*)0)->flags))
 static inline dorvex_animation_options dorvex_animation_options_init(void) {
     dorvex_animation_options v;
     unsigned char* byte = (unsigned char*)&v;
@@ -667,7 +674,8 @@ typedef struct dorvex_frame_options {
     int transparent;    /* the index that leaves the canvas as it is, below
                            2^bits_per_pixel; -1 for none */
 } dorvex_frame_options;
-#define DORVEX_FRAME_OPTIONS_MIN_SIZE sizeof(dorvex_frame_options)
+#define DORVEX_FRAME_OPTIONS_MIN_SIZE \
+    (offsetof(dorvex_frame_options, transparent) + sizeof(((dorvex_frame_options*)0)->transparent))
 static inline dorvex_frame_options dorvex_frame_options_init(void) {
     dorvex_frame_options v;
     unsigned char* byte = (unsigned char*)&v;

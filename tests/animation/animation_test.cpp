@@ -551,7 +551,7 @@ TEST(Errors, SetupsRefused) {
     dorvex_encoder* e = dorvex_encoder_new();
     const Bytes quads(16, 0);
     const std::function<void(dorvex_animation_options&)> bad[] = {
-        [](auto& a) { a.size = sizeof a - 1; },
+        [](auto& a) { a.size = DORVEX_ANIMATION_OPTIONS_MIN_SIZE - 1; },
         [](auto& a) { a.screen_width = 0; },
         [](auto& a) { a.screen_height = 32768; },
         [](auto& a) { a.loop_count = -2; },
@@ -614,7 +614,7 @@ TEST(Errors, FramesRefusedAndTheAnimationGoesOn) {
         {"transparent below -1", [](auto&, auto& s) { s.transparent = -2; }},
         {"disposal 4", [](auto&, auto& s) { s.disposal = 4; }},
         {"delay 65536", [](auto&, auto& s) { s.delay = 65536; }},
-        {"size too small", [](auto&, auto& s) { s.size = sizeof s - 1; }},
+        {"size too small", [](auto&, auto& s) { s.size = DORVEX_FRAME_OPTIONS_MIN_SIZE - 1; }},
         {"pixel outside the table", [](auto& p, auto&) { p.bits_per_pixel = 1; }},
     };
     for (unsigned flags : {0u, unsigned{DORVEX_ANIMATION_PLAIN}}) {

@@ -4,6 +4,7 @@
 // touched, and a size one byte below the minimum is refused.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -164,11 +165,16 @@ TEST(SizedStructs, MinimumAndLargerAcceptedBelowMinimumRefused) {
     const std::vector<std::uint8_t> gif = twoFrames();
     for (const SizedCase& c : cases(gif)) {
         SCOPED_TRACE(c.name);
-        // In 1.0 every minimum is the struct's size, and the init function gives it.
-        EXPECT_EQ(c.minimum, c.structSize);
+        // In 1.0 the minimum takes in every field: past it lies only the padding at
+        // the struct's end.
+        EXPECT_LE(c.minimum, c.structSize);
+        EXPECT_LT(c.structSize - c.minimum, alignof(std::max_align_t));
 
         std::vector<std::uint8_t> atMinimum = blockFor(c, c.minimum);
         EXPECT_EQ(c.call(atMinimum.data()), DORVEX_OK);
+        for (std::size_t i = c.minimum; c.filled && i < atMinimum.size(); ++i) {
+            ASSERT_EQ(atMinimum[i], kPoison) << "byte " << i << " past the size was written";
+        }
 
         std::vector<std::uint8_t> larger = blockFor(c, c.structSize + kExtra);
         EXPECT_EQ(c.call(larger.data()), DORVEX_OK);
@@ -180,10 +186,10 @@ TEST(SizedStructs, MinimumAndLargerAcceptedBelowMinimumRefused) {
         EXPECT_EQ(kept, c.structSize + kExtra);  // the caller's size is left as it is
         if (c.filled) {
             // The same facts whatever the size, every field written.
-            EXPECT_EQ(std::memcmp(atMinimum.data() + sizeof(std::size_t),
-                                  larger.data() + sizeof(std::size_t),
-                                  c.structSize - sizeof(std::size_t)),
-                      0);
+            EXPECT_EQ(
+                std::memcmp(atMinimum.data() + sizeof(std::size_t),
+                            larger.data() + sizeof(std::size_t), c.minimum - sizeof(std::size_t)),
+                0);
         }
 
         std::vector<std::uint8_t> below = blockFor(c, c.minimum - 1);

@@ -501,7 +501,7 @@ TEST(FrameWalk, CallsOutOfTurn) {
     dorvex_decoder_set_memory(d, gif.data(), gif.size());
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas, sizeof canvas, 16), DORVEX_ERR_STATE);
     dorvex_frame_info small = dorvex_frame_info_init();
-    small.size = sizeof small - 1;
+    small.size = DORVEX_FRAME_INFO_MIN_SIZE - 1;
     EXPECT_EQ(dorvex_decoder_next_frame(d, &small), DORVEX_ERR_ARGUMENT);
     EXPECT_EQ(dorvex_decoder_next_frame(d, nullptr), DORVEX_ERR_ARGUMENT);
 
