@@ -109,6 +109,14 @@ typedef enum dorvex_status {
  * which returns it zeroed, with `size` set and the defaults filled in.
  */
 
+/* Zeroes `bytes` bytes at `p`: the init functions' first step (this header includes
+ * no <string.h>). */
+static inline void dorvex_zero_bytes(void* p, size_t bytes) {
+    unsigned char* byte = (unsigned char*)p;
+    size_t i;
+    for (i = 0; i < bytes; ++i) byte[i] = 0;
+}
+
 /* A short English sentence for a status, without a final full stop; any other value
  * gives "unknown status". The text is static: never freed, never changed. */
 DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status);
@@ -197,9 +205,7 @@ typedef struct dorvex_image_info {
     (offsetof(dorvex_image_info, background) + sizeof(((dorvex_image_info*)0)->background))
 static inline dorvex_image_info dorvex_image_info_init(void) {
     dorvex_image_info v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     return v;
 }
@@ -272,9 +278,7 @@ typedef struct dorvex_damage {
     (offsetof(dorvex_damage, code_size) + sizeof(((dorvex_damage*)0)->code_size))
 static inline dorvex_damage dorvex_damage_init(void) {
     dorvex_damage v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     return v;
 }
@@ -373,9 +377,7 @@ typedef struct dorvex_animation_info {
     (offsetof(dorvex_animation_info, trailer) + sizeof(((dorvex_animation_info*)0)->trailer))
 static inline dorvex_animation_info dorvex_animation_info_init(void) {
     dorvex_animation_info v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     return v;
 }
@@ -414,9 +416,7 @@ typedef struct dorvex_frame_info {
     (offsetof(dorvex_frame_info, user_input) + sizeof(((dorvex_frame_info*)0)->user_input))
 static inline dorvex_frame_info dorvex_frame_info_init(void) {
     dorvex_frame_info v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     return v;
 }
@@ -528,9 +528,7 @@ typedef struct dorvex_picture {
     (offsetof(dorvex_picture, palette) + sizeof(((dorvex_picture*)0)->palette))
 static inline dorvex_picture dorvex_picture_init(void) {
     dorvex_picture v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     return v;
 }
@@ -655,9 +653,7 @@ typedef struct dorvex_animation_options {
     (offsetof(dorvex_animation_options, flags) + sizeof(((dorvex_animation_options*)0)->flags))
 static inline dorvex_animation_options dorvex_animation_options_init(void) {
     dorvex_animation_options v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     v.loop_count = -1;
     return v;
@@ -678,9 +674,7 @@ typedef struct dorvex_frame_options {
     (offsetof(dorvex_frame_options, transparent) + sizeof(((dorvex_frame_options*)0)->transparent))
 static inline dorvex_frame_options dorvex_frame_options_init(void) {
     dorvex_frame_options v;
-    unsigned char* byte = (unsigned char*)&v;
-    size_t i;
-    for (i = 0; i < sizeof v; ++i) byte[i] = 0;
+    dorvex_zero_bytes(&v, sizeof v);
     v.size = sizeof v;
     v.transparent = -1;
     return v;
