@@ -186,7 +186,8 @@ std::vector<CanvasCase> canvasCases() {
     }
     {
         // The reserved disposal 4 restores to the previous canvas, as 3 does; 5 to 7
-        // keep it. (Chromium does so; ImageMagick and Pillow keep the canvas for 4.)
+        // keep it, as Chromium does (ImageMagick keeps the canvas for 4 to 7, Pillow
+        // restores for them all: see below).
         Fixture f;
         f.width = 3;
         f.frames = {solid(0, 0, 3, 1, 1, 1), solid(0, 0, 1, 1, 2, 4), solid(1, 0, 1, 1, 3, 5),
@@ -241,6 +242,42 @@ TEST(FrameCanvas, ImageMagickPaintsTheBackgroundWhereWeLeaveItTransparent) {
     // frame 0 was; a browser shows nothing there.
     EXPECT_EQ((*im)[1][3], 255);
     EXPECT_EQ(walkMemory(f.bytes(), Take::Canvas).frames[1].pixels, canvasOf({T, T, G}));
+}
+
+// Where ImageMagick's -coalesce reads these cases otherwise than a browser: it keeps
+// the screen's size, clipping a first frame past it, and keeps the canvas after the
+// reserved disposal 4. (Pillow 9 grows its frames to the first frame as we do, but
+// paints the background around it, and restores to the previous canvas after 4 to
+// 7 alike.)
+TEST(FrameCanvas, ImageMagickKeepsTheScreenAndTakesDisposal4AsKeep) {
+    const std::string dir = tempDir();
+    std::vector<CanvasCase> cases = canvasCases();
+    auto named = [&](const char* name) {
+        for (const CanvasCase& c : cases) {
+            if (std::string(c.name) == name) return c;
+        }
+        ADD_FAILURE() << name;
+        return cases[0];
+    };
+    // 4 x 2 frames on a 2 x 2 screen: ImageMagick's frames are 2 x 2, ours 4 x 2.
+    const CanvasCase wide = named("later_frame_past_the_grown_canvas");
+    writeFile(dir + "/wide.gif", wide.fixture.bytes());
+    const auto im = coalesced(dir + "/wide.gif", 2, 2);
+    ASSERT_TRUE(im.has_value());
+    EXPECT_EQ(im->size(), 2u);
+    EXPECT_EQ((*im)[0].size(), 2u * 2 * 4);
+    EXPECT_EQ(walkMemory(wide.fixture.bytes(), Take::Canvas).frames[0].pixels.size(), 4u * 2 * 4);
+    // After the frame of disposal 4, ImageMagick shows frame 2 on frame 1's canvas
+    // (green, blue, red); a browser, and we, on frame 0's (red, blue, red).
+    const CanvasCase reserved = named("reserved_disposals");
+    writeFile(dir + "/reserved.gif", reserved.fixture.bytes());
+    const auto im4 = coalesced(dir + "/reserved.gif", 3, 1);
+    ASSERT_TRUE(im4.has_value());
+    ASSERT_EQ(im4->size(), 6u);
+    const Bytes theirs = {0, 255, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255};  // RGBA
+    EXPECT_EQ((*im4)[2], theirs);
+    EXPECT_EQ(walkMemory(reserved.fixture.bytes(), Take::Canvas).frames[2].pixels,
+              canvasOf({R, B, R}));
 }
 
 // Compares our canvases with ImageMagick's coalesced frames: fully transparent pixels
