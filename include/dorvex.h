@@ -315,16 +315,16 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * Composition, as web browsers show an animation: the canvas is the logical screen
  * grown to the first frame's rectangle measured from the origin, canvas_width =
  * max(screen_width, left + width) and canvas_height = max(screen_height, top +
- * height) of the first frame (dorvex_animation_info gives both; a 0 x 0 screen
- * gives the first frame's extent); later frames do not grow it. It starts out
- * transparent (the background colour is not painted). Before frame k is drawn,
- * frame k-1's disposal is applied: 2 clears frame k-1's rectangle (clipped to the
- * canvas) to transparent; 3, and the reserved 4, restore the canvas as it was before
- * frame k-1 was drawn (before the first frame: transparent); 0, 1 and 5..7 keep the
- * canvas. The frame is then drawn clipped to the canvas: its transparent index (only from a
- * graphic control extension right before it) leaves the canvas as it is, every
- * other index paints its colour, opaque. An index beyond the frame's colour table,
- * and every index of a frame with neither a local nor a global table, paints opaque
+ * height) of the first frame (dorvex_animation_info gives both; a 0 x 0 screen gives
+ * the first frame's extent); later frames do not grow it. It starts out transparent
+ * (the background colour is not painted). Before frame k is drawn, frame k-1's
+ * disposal is applied: 2 clears frame k-1's rectangle (clipped to the canvas) to
+ * transparent; 3, and the reserved 4, restore the canvas as it was before frame k-1
+ * was drawn (before the first frame: transparent); 0, 1 and 5..7 keep the canvas. The
+ * frame is then drawn clipped to the canvas: its transparent index (only from a
+ * graphic control extension right before it) leaves the canvas as it is, every other
+ * index paints its colour, opaque. An index beyond the frame's colour table, and
+ * every index of a frame with neither a local nor a global table, paints opaque
  * black, as Chromium's decoder does (Pillow paints grey levels there, ImageMagick
  * colour 0). Lines that damaged data never reached leave the canvas as it is.
  *
