@@ -2195,6 +2195,12 @@ class FramesTest(ToolTest):
                 self.assertEqual(rec.get("canvas"), None if canvas == (width, height) else
                                  f"{canvas[0]} x {canvas[1]} (the screen grown to the first "
                                  "frame, as browsers show it)")
+        # The decoder's pixel limit counts the grown canvas, not the screen.
+        gif = self.dir / "far.gif"
+        gif.write_bytes(gif_bytes(width=1, height=1, body=block(16384, 16384, 1, 1)))
+        self.assertError(run("decode", "--frames", gif), 1, gif,
+                         "the canvas (the logical screen grown to the first frame) is 16385 x "
+                         "16385 pixels, more than the decoder's limit of 268435456 pixels")
 
     def test_bad_usage(self):
         gif = self.corpus("pillow_dispose_prev.gif")
