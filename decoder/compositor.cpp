@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
-// Frames onto the screen's canvas, as browsers show an animation.
+// Frames onto a canvas, as browsers show an animation.
 //
-// Before frame k is drawn, frame k-1's disposal is applied: 2 clears frame k-1's
-// rectangle to transparent (not to the background colour), 3 brings back the
-// canvas as it was before frame k-1 was drawn (before the first frame: all
-// transparent), and 0, 1 and 4..7 keep the canvas. Drawing frame k-1 changed only
-// its rectangle, so that is all 3 saves and brings back: a frame costs its
-// rectangle, whatever the screen. A frame is clipped to the
-// screen; its transparent pixels leave the canvas as it is; an index beyond its
-// colour table, and every index of a frame without one, paints opaque black; rows
-// the data never reached leave the canvas as it is.
+// The canvas is the logical screen grown to the first frame's right and bottom
+// edges. Before frame k is drawn, frame k-1's disposal is applied: 2 clears frame
+// k-1's rectangle to transparent (not to the background colour), 3 and the reserved
+// 4 bring back the canvas as it was before frame k-1 was drawn (before the first
+// frame: all transparent), and 0, 1 and 5..7 keep the canvas. Drawing frame k-1
+// changed only its rectangle, so that is all 3 and 4 save and bring back: a frame
+// costs its rectangle, whatever the canvas. A frame is clipped to the canvas; its
+// transparent pixels leave the canvas as it is; an index beyond its colour table,
+// and every index of a frame without one, paints opaque black; rows the data never
+// reached leave the canvas as it is.
 #include <cstring>
 
 #include "decoder/gif_decoder.h"
@@ -110,7 +111,19 @@ void drawRow(std::uint8_t* dst, const std::uint8_t* src, std::size_t columns,
     }
 }
 
+// Whether a frame of `disposal` has the canvas it was drawn on brought back after it.
+bool restoresPrevious(std::uint8_t disposal) {
+    return disposal == 3 || disposal == 4;
+}
+
 }  // namespace
+
+void canvasSize(std::uint32_t screenWidth, std::uint32_t screenHeight, std::uint32_t left,
+                std::uint32_t top, std::uint32_t width, std::uint32_t height,
+                std::uint32_t& canvasWidth, std::uint32_t& canvasHeight) {
+    canvasWidth = left + width > screenWidth ? left + width : screenWidth;
+    canvasHeight = top + height > screenHeight ? top + height : screenHeight;
+}
 
 bool prepareCanvas(Compositor& c, std::uint32_t width, std::uint32_t height) {
     if (c.canvas) return true;
@@ -134,7 +147,7 @@ std::uint8_t* frameIndices(Compositor& c, std::size_t bytes) {
 }
 
 bool composeFrame(Compositor& c, const FrameImage& f) {
-    // The frame's rectangle on the screen.
+    // The frame's rectangle on the canvas.
     const std::uint32_t left = f.left < c.width ? f.left : c.width;
     const std::uint32_t top = f.top < c.height ? f.top : c.height;
     const std::uint32_t right = f.width < c.width - left ? left + f.width : c.width;  // clipped
@@ -144,7 +157,7 @@ bool composeFrame(Compositor& c, const FrameImage& f) {
     // before anything changes (grown keeping what the previous frame saved, which
     // is brought back first). No larger than the canvas, so its size fits.
     const std::size_t rectBytes = std::size_t{right - left} * (bottom - top) * 4;
-    if (f.disposal == 3 && rectBytes > c.savedBytes) {
+    if (restoresPrevious(f.disposal) && rectBytes > c.savedBytes) {
         auto* grown = static_cast<std::uint8_t*>(platform::heapResize(c.saved, rectBytes));
         if (!grown) return false;
         c.saved = grown;
@@ -154,11 +167,11 @@ bool composeFrame(Compositor& c, const FrameImage& f) {
     // The previous frame's disposal.
     if (c.disposal == 2) {
         clearRect(c, c.left, c.top, c.right, c.bottom);
-    } else if (c.disposal == 3) {
+    } else if (restoresPrevious(c.disposal)) {
         // The previous frame saved its rectangle before it was drawn.
         copyRect(c, c.left, c.top, c.right, c.bottom, true);
     }
-    if (f.disposal == 3) copyRect(c, left, top, right, bottom, false);
+    if (restoresPrevious(f.disposal)) copyRect(c, left, top, right, bottom, false);
     c.disposal = f.disposal;
     c.left = left;
     c.top = top;

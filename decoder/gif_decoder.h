@@ -329,8 +329,8 @@ int finishImageData(DecoderState& s);
 // row first; the rectangle of the canvas that a frame restoring to the previous
 // canvas covers, saved before the frame is drawn; and one frame's indices, each
 // allocated from the heap when first needed. Before a frame is drawn, the previous
-// frame's disposal is applied: 2 clears its rectangle to transparent, 3 brings back
-// its saved rectangle; every other value keeps the canvas.
+// frame's disposal is applied: 2 clears its rectangle to transparent, 3 and 4 bring
+// back its saved rectangle; every other value keeps the canvas.
 struct Compositor {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -339,7 +339,7 @@ struct Compositor {
     std::size_t savedBytes = 0;
     std::uint8_t* indices = nullptr;  // the frame's working memory
     std::size_t indexBytes = 0;
-    // The previous frame's disposal and its rectangle, clipped to the screen.
+    // The previous frame's disposal and its rectangle, clipped to the canvas.
     std::uint8_t disposal = 0;
     std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
 };
@@ -356,8 +356,14 @@ struct FrameImage {
     std::uint8_t disposal = 0;
 };
 
-// Makes the canvas for a screen of `width` x `height` (transparent), once; false
-// when the memory cannot be had.
+// The size of the canvas an animation is drawn on, as browsers size it: the logical
+// screen grown to the first frame's rectangle measured from the origin (its right
+// and bottom edges; the sums fit in 32 bits). Later frames do not grow it.
+void canvasSize(std::uint32_t screenWidth, std::uint32_t screenHeight, std::uint32_t left,
+                std::uint32_t top, std::uint32_t width, std::uint32_t height,
+                std::uint32_t& canvasWidth, std::uint32_t& canvasHeight);
+// Makes the canvas of `width` x `height` (transparent), once; false when the
+// memory cannot be had.
 bool prepareCanvas(Compositor& c, std::uint32_t width, std::uint32_t height);
 // Working memory for `bytes` indices, kept for later frames; null when it cannot
 // be had.

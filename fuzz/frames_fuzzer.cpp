@@ -41,7 +41,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 20;
-// Pixels one walk may count (every frame's rectangle, and the screen for every
+// Pixels one walk may count (every frame's rectangle, and the canvas for every
 // canvas handed out), so that a few bytes declaring many large frames stay fast.
 constexpr std::uint64_t kWalkBudget = std::uint64_t{1} << 24;
 
@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t frameK = hashOf(data, size) % (separators + 1);
 
     Peer peer(data, size);
-    std::uint32_t screenWidth = 0, screenHeight = 0;
+    std::uint32_t canvasWidth = 0, canvasHeight = 0;
     Bytes canvas, drawn;
     std::unique_ptr<ReferenceCompositor> reference;
     bool peerGoes = peer.open();   // giflib has read every frame whole so far
@@ -313,18 +313,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (k == 0) {
             dorvex_animation_info a = dorvex_animation_info_init();
             FUZZ_CHECK(dorvex_decoder_get_animation(canvasWalk, &a) == DORVEX_OK);
-            screenWidth = a.screen_width;
-            screenHeight = a.screen_height;
+            // The screen grown to the first frame's right and bottom edges.
+            canvasWidth = a.canvas_width;
+            canvasHeight = a.canvas_height;
+            FUZZ_CHECK(canvasWidth == std::max(a.screen_width, f[0].left + f[0].width));
+            FUZZ_CHECK(canvasHeight == std::max(a.screen_height, f[0].top + f[0].height));
             if (peer.open()) {
-                FUZZ_CHECK(peer.screenWidth() == screenWidth &&
-                           peer.screenHeight() == screenHeight);
+                FUZZ_CHECK(peer.screenWidth() == a.screen_width &&
+                           peer.screenHeight() == a.screen_height);
             }
         }
-        const std::uint64_t screen = std::uint64_t{screenWidth} * screenHeight;
+        const std::uint64_t pixels = std::uint64_t{canvasWidth} * canvasHeight;
         const std::uint64_t rect = std::uint64_t{f[0].width} * f[0].height;
-        if (screen > kMaxPixels) {
-            // Every canvas is refused before anything screen-sized is allocated.
-            void* dib = &screenWidth;
+        if (pixels > kMaxPixels) {
+            // Every canvas is refused before anything canvas-sized is allocated.
+            void* dib = &canvasWidth;
             std::size_t dibSize = 1;
             FUZZ_CHECK(cleanEnd(dorvex_decoder_decode_frame_dib(dibWalk, &dib, &dibSize)));
             FUZZ_CHECK(dib == nullptr && dibSize == 0);
@@ -332,11 +335,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (canvas.empty()) {
-            canvas.assign(std::size_t{4} * screen + 1, 0);
+            canvas.assign(std::size_t{4} * pixels + 1, 0);
             drawn.assign(canvas.size(), 0);
-            reference = std::make_unique<ReferenceCompositor>(screenWidth, screenHeight);
+            reference = std::make_unique<ReferenceCompositor>(canvasWidth, canvasHeight);
         }
-        const std::size_t line = std::size_t{4} * screenWidth;
+        const std::size_t line = std::size_t{4} * canvasWidth;
         const int status =
             dorvex_decoder_decode_frame_canvas(canvasWalk, canvas.data(), canvas.size(), line);
         void* dib = nullptr;
@@ -344,11 +347,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int dibStatus = dorvex_decoder_decode_frame_dib(dibWalk, &dib, &dibSize);
         FUZZ_CHECK(dibStatus == status || (cleanEnd(status) && cleanEnd(dibStatus)));
         if (dibStatus >= 0) {
-            checkDibHoldsCanvas(static_cast<const std::uint8_t*>(dib), dibSize, canvas, screenWidth,
-                                screenHeight);
+            checkDibHoldsCanvas(static_cast<const std::uint8_t*>(dib), dibSize, canvas, canvasWidth,
+                                canvasHeight);
         }
         dorvex_free(dib);
-        counted += rect + screen;
+        counted += rect + pixels;
         if (rect > kMaxPixels) {
             FUZZ_CHECK(status == DORVEX_ERR_TOO_LARGE ||
                        (status == DORVEX_ERR_BUDGET && counted > kWalkBudget));
@@ -403,11 +406,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(damage.kind == DORVEX_DAMAGE_CODE_SIZE ||
                        damage.kind == DORVEX_DAMAGE_BAD_CODE);
             const std::uint64_t reached = f[0].interlaced ? 0 : damage.line;
-            for (std::uint32_t y = 0; y < screenHeight; ++y) {
-                for (std::uint32_t x = 0; x < screenWidth; ++x) {
+            for (std::uint32_t y = 0; y < canvasHeight; ++y) {
+                for (std::uint32_t x = 0; x < canvasWidth; ++x) {
                     const bool lost = x >= r.left && x - r.left < r.width && y >= r.top &&
                                       y - r.top < r.height && y - r.top >= reached;
-                    const std::size_t at = std::size_t{4} * (std::size_t{y} * screenWidth + x);
+                    const std::size_t at = std::size_t{4} * (std::size_t{y} * canvasWidth + x);
                     if (!lost) FUZZ_CHECK(std::memcmp(&canvas[at], &expected[at], 4) == 0);
                 }
             }

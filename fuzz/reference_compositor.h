@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A reference compositor for the fuzz targets, written from the composition rules
-// in dorvex.h and nothing else: the canvas is screen-sized and starts transparent;
-// before a frame is drawn the previous frame's disposal is applied (2 clears its
-// rectangle, clipped to the screen, to transparent; 3 restores the canvas as it was
-// before that frame was drawn; any other value keeps the canvas); the frame is drawn
-// clipped to the screen, its transparent index leaving the canvas as it is, every
+// in dorvex.h and nothing else: the canvas is the screen grown to the first frame's
+// right and bottom edges (the caller gives its size) and starts transparent; before
+// a frame is drawn the previous frame's disposal is applied (2 clears its
+// rectangle, clipped to the canvas, to transparent; 3 and 4 restore the canvas as it
+// was before that frame was drawn; any other value keeps the canvas); the frame is
+// drawn clipped to the canvas, its transparent index leaving the canvas as it is, every
 // other index painting its colour opaque, and an index beyond the table (or any
 // index when there is no table) painting opaque black.
 #ifndef DORVEX_FUZZ_REFERENCE_COMPOSITOR_H
@@ -36,14 +37,14 @@ class ReferenceCompositor {
         : width_(width), height_(height), canvas_(std::size_t{4} * width * height, 0) {}
 
     // Applies the previous frame's disposal and draws `f`; the canvas is then the
-    // screen as it shows with `f` drawn (blue, green, red, alpha; top line first).
+    // canvas as it shows with `f` drawn (blue, green, red, alpha; top line first).
     DORVEX_FUZZ_UNGUIDED const std::vector<std::uint8_t>& draw(const ReferenceFrame& f) {
         if (started_ && previousDisposal_ == 2) {
             fillRect(previousLeft_, previousTop_, previousRight_, previousBottom_);
-        } else if (started_ && previousDisposal_ == 3) {
+        } else if (started_ && (previousDisposal_ == 3 || previousDisposal_ == 4)) {
             canvas_ = saved_;
         }
-        if (f.disposal == 3) saved_ = canvas_;
+        if (f.disposal == 3 || f.disposal == 4) saved_ = canvas_;
         const std::uint32_t right = clip(f.left, f.width, width_);
         const std::uint32_t bottom = clip(f.top, f.height, height_);
         for (std::uint32_t y = f.top; y < bottom; ++y) {
@@ -94,7 +95,7 @@ class ReferenceCompositor {
 
     std::uint32_t width_, height_;
     std::vector<std::uint8_t> canvas_;
-    std::vector<std::uint8_t> saved_;  // the canvas before a frame with disposal 3
+    std::vector<std::uint8_t> saved_;  // the canvas before a frame with disposal 3 or 4
     bool started_ = false;
     int previousDisposal_ = 0;
     std::uint32_t previousLeft_ = 0, previousTop_ = 0, previousRight_ = 0, previousBottom_ = 0;

@@ -156,9 +156,9 @@ DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_free(dorvex_decoder* decoder);
 /* The largest image, in pixels (width x height of the first image), that the
  * decoder will decode: larger ones give DORVEX_ERR_TOO_LARGE before anything is
  * allocated for them. The default is 2^28 (a 256 MiB bitmap); 0 means no limit
- * beyond what the output can hold: an image (or, for a frame walk, a screen) whose
+ * beyond what the output can hold: an image (or, for a frame walk, a canvas) whose
  * bytes do not fit in a size_t gives DORVEX_ERR_TOO_LARGE too, whatever the limit
- * (so in a 32-bit build a 32768 x 32769 screen, 4 GiB of canvas, is refused). */
+ * (so in a 32-bit build a 32768 x 32769 canvas, 4 GiB, is refused). */
 #define DORVEX_DEFAULT_MAX_PIXELS ((uint64_t)1 << 28)
 DORVEX_EXPORT void DORVEX_CALL dorvex_decoder_set_max_pixels(dorvex_decoder* decoder,
                                                              uint64_t max_pixels);
@@ -312,36 +312,40 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * DORVEX_ERR_STATE until another input is set. The first frame is the image those
  * functions decode, and gives the same indices.
  *
- * Composition, as web browsers show an animation: the canvas is screen-sized and
- * starts out transparent (the background colour is not painted). Before frame k is
- * drawn, frame k-1's disposal is applied: 2 clears frame k-1's rectangle (clipped to
- * the screen) to transparent; 3 restores the canvas as it was before frame k-1 was
- * drawn (before the first frame: transparent); 0, 1 and 4..7 keep the canvas. The
- * frame is then drawn clipped to the screen: its transparent index (only from a
- * graphic control extension right before it) leaves the canvas as it is, every
- * other index paints its colour, opaque. An index beyond the frame's colour table,
- * and every index of a frame with neither a local nor a global table, paints opaque
+ * Composition, as web browsers show an animation: the canvas is the logical screen
+ * grown to the first frame's rectangle measured from the origin, canvas_width =
+ * max(screen_width, left + width) and canvas_height = max(screen_height, top +
+ * height) of the first frame (dorvex_animation_info gives both; a 0 x 0 screen gives
+ * the first frame's extent); later frames do not grow it. It starts out transparent
+ * (the background colour is not painted). Before frame k is drawn, frame k-1's
+ * disposal is applied: 2 clears frame k-1's rectangle (clipped to the canvas) to
+ * transparent; 3, and the reserved 4, restore the canvas as it was before frame k-1
+ * was drawn (before the first frame: transparent); 0, 1 and 5..7 keep the canvas. The
+ * frame is then drawn clipped to the canvas: its transparent index (only from a
+ * graphic control extension right before it) leaves the canvas as it is, every other
+ * index paints its colour, opaque. An index beyond the frame's colour table, and
+ * every index of a frame with neither a local nor a global table, paints opaque
  * black, as Chromium's decoder does (Pillow paints grey levels there, ImageMagick
  * colour 0). Lines that damaged data never reached leave the canvas as it is.
  *
- * Memory: the canvas (4 bytes a screen pixel), a copy of the part of it that a
- * frame with disposal 3 covers (4 bytes a pixel of the largest such frame's
- * rectangle, clipped to the screen), and one frame's indices, all kept until the
+ * Memory: the canvas (4 bytes a canvas pixel), a copy of the part of it that a
+ * frame with disposal 3 or 4 covers (4 bytes a pixel of the largest such frame's
+ * rectangle, clipped to the canvas), and one frame's indices, all kept until the
  * walk ends or the input is replaced. The pixel limit (dorvex_decoder_set_max_pixels)
- * applies to each frame's rectangle, and for composited frames also to the screen.
+ * applies to each frame's rectangle, and for composited frames also to the canvas.
  *
- * Work: drawing a frame costs its rectangle, not the screen (a disposal clears or
+ * Work: drawing a frame costs its rectangle, not the canvas (a disposal clears or
  * restores only the rectangle of the frame before). A walk's work is bounded by its
  * budget of pixels, counted over one walk from the time the input is set: every
  * frame decode (indices, canvas, DIB or the draw-only call) counts the frame's
  * rectangle (width x height as stored), and every canvas handed out (a canvas copy
- * or a frame DIB) counts the screen's pixels too. A decode that would take the count
+ * or a frame DIB) counts the canvas's pixels too. A decode that would take the count
  * past the budget gives DORVEX_ERR_BUDGET before any work or allocation, and ends
  * the walk. Frames walked over count nothing.
  */
 
 /* The budget of a frame walk, in pixels as counted above: by default 2^32 (sixteen
- * times the default pixel limit: 16 screens of the largest default size, or 4 GiB
+ * times the default pixel limit: 16 canvases of the largest default size, or 4 GiB
  * of indices); 0 means no budget. It may be changed at any time, and applies to the
  * decodes after the call. */
 #define DORVEX_DEFAULT_MAX_WALK_PIXELS ((uint64_t)1 << 32)
@@ -372,9 +376,14 @@ typedef struct dorvex_animation_info {
      * failed, or a frame decode ended the walk. A walk that ends at 0 may have
      * missed frames that were cut away. */
     int trailer;
+    /* The canvas the frames are composited on (see the composition rules above):
+     * the screen grown to the first frame's right and bottom edges. Set before the
+     * walk starts, as the first frame's descriptor is read. */
+    uint32_t canvas_width, canvas_height;
 } dorvex_animation_info;
-#define DORVEX_ANIMATION_INFO_MIN_SIZE \
-    (offsetof(dorvex_animation_info, trailer) + sizeof(((dorvex_animation_info*)0)->trailer))
+#define DORVEX_ANIMATION_INFO_MIN_SIZE                \
+    (offsetof(dorvex_animation_info, canvas_height) + \
+     sizeof(((dorvex_animation_info*)0)->canvas_height))
 static inline dorvex_animation_info dorvex_animation_info_init(void) {
     dorvex_animation_info v;
     dorvex_zero_bytes(&v, sizeof v);
@@ -397,7 +406,7 @@ typedef struct dorvex_frame_info {
     size_t size;                       /* see "Sized structs" above */
     uint32_t index;                    /* 0 for the first frame */
     uint32_t left, top, width, height; /* the frame's rectangle on the screen, as stored
-                                          (it may reach past the screen) */
+                                          (it may reach past the screen and the canvas) */
     int interlaced;                    /* 1 when its lines are interlaced */
     int local_table;                   /* 1 when it has a local colour table */
     /* Entries of the table it uses (local, else global; 0 for none) and the table as
@@ -467,16 +476,17 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_indices(dorvex_decoder
                                                                   size_t stride, int bottom_up);
 
 /*
- * The screen as it shows once the current frame is drawn (see the composition rules
- * above): screen_width x screen_height pixels of 4 bytes, blue, green, red and alpha
- * (straight, not premultiplied: 0 where nothing is painted, else 255), top line
- * first, lines `stride` apart; `stride` must be at least 4 * screen_width and `size`
- * at least stride * (screen_height - 1) + 4 * screen_width. The bytes between lines
+ * The canvas as it shows once the current frame is drawn (see the composition rules
+ * above): canvas_width x canvas_height pixels (dorvex_animation_info) of 4 bytes,
+ * blue, green, red and alpha (straight, not premultiplied: 0 where nothing is
+ * painted, else 255), top line first, lines `stride` apart; `stride` must be at
+ * least 4 * canvas_width and `size` at least stride * (canvas_height - 1) + 4 *
+ * canvas_width. The bytes between lines
  * are left as they were.
  *
  * With `bgra` NULL, `size` 0 and `stride` 0 the frame is drawn onto the decoder's own
  * canvas and nothing is copied out: the way to reach frame K, which costs the frames'
- * rectangles rather than K screens (and counts only the rectangle in the walk's
+ * rectangles rather than K canvases (and counts only the rectangle in the walk's
  * budget). The canvas stays valid for the next frame.
  *
  * The canvas is built from every frame before: this call is allowed only when every

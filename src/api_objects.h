@@ -22,6 +22,8 @@ struct DorvexFrameWalk {
     bool canvasValid = true;   // every frame so far was drawn onto the canvas
     bool trailer = false;      // the walk has ended at the trailer
     std::uint64_t spent = 0;   // pixels counted against the walk's budget
+    // The canvas: the screen grown to the first frame (see dorvex.h).
+    std::uint32_t canvasWidth = 0, canvasHeight = 0;
     dvx::decoder::Compositor compositor;
     std::uint8_t globalQuads[4 * 256];
 };

@@ -88,19 +88,19 @@ int afterDecode(dorvex_decoder& d, int status) {
 
 // Whether the current frame may be drawn onto the canvas, before anything is done
 // or allocated for it: DORVEX_OK, or the walk ends with DORVEX_ERR_TOO_LARGE (the
-// frame or the screen beyond the pixel limit, or a frame DIB of the screen beyond
+// frame or the canvas beyond the pixel limit, or a frame DIB of the canvas beyond
 // what a size_t counts) or DORVEX_ERR_BUDGET. The frame's rectangle is counted
-// against the budget, and the screen too when `handsOut` (a canvas is copied out).
+// against the budget, and the canvas too when `handsOut` (a canvas is copied out).
 int admitFrame(dorvex_decoder& d, bool handsOut) {
     const dec::GifReader& r = d.state.reader;
     const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
-    const std::uint64_t screen = std::uint64_t{r.screenWidth} * r.screenHeight;
+    const std::uint64_t canvas = std::uint64_t{d.walk.canvasWidth} * d.walk.canvasHeight;
     // Strings are found again by their place in the target, counted in 32 bits.
-    if (tooLarge(d, screen) || tooLarge(d, pixels) || pixels > std::uint64_t{UINT32_MAX} - 65535 ||
-        4 * screen > SIZE_MAX - kDibHeaderBytes) {
+    if (tooLarge(d, canvas) || tooLarge(d, pixels) || pixels > std::uint64_t{UINT32_MAX} - 65535 ||
+        canvas > (SIZE_MAX - kDibHeaderBytes) / 4) {
         return endWalk(d, DORVEX_ERR_TOO_LARGE);
     }
-    return charge(d, handsOut ? pixels + screen : pixels);
+    return charge(d, handsOut ? pixels + canvas : pixels);
 }
 
 // Decodes the current frame onto the canvas, once admitFrame has let it; the
@@ -110,7 +110,7 @@ int composite(dorvex_decoder& d) {
     DorvexFrameWalk& w = d.walk;
     dec::Compositor& c = w.compositor;
     const std::uint64_t pixels = std::uint64_t{r.width} * r.height;
-    if (!dec::prepareCanvas(c, r.screenWidth, r.screenHeight)) {
+    if (!dec::prepareCanvas(c, w.canvasWidth, w.canvasHeight)) {
         return endWalk(d, DORVEX_ERR_NO_MEMORY);
     }
     std::uint8_t* indices = dec::frameIndices(c, static_cast<std::size_t>(pixels));
@@ -144,6 +144,8 @@ void dorvexForgetFrames(dorvex_decoder& d) {
     d.walk.canvasValid = true;
     d.walk.trailer = false;
     d.walk.spent = 0;
+    d.walk.canvasWidth = 0;
+    d.walk.canvasHeight = 0;
     std::memset(d.walk.globalQuads, 0, sizeof d.walk.globalQuads);
     d.state.reader.globalQuads = d.walk.globalQuads;
 }
@@ -168,6 +170,14 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_animation(dorvex_decoder* decod
     dorvex_animation_info a = dorvex_animation_info_init();
     a.screen_width = r.screenWidth;
     a.screen_height = r.screenHeight;
+    if (d.phase == Phase::Walking) {
+        a.canvas_width = d.walk.canvasWidth;
+        a.canvas_height = d.walk.canvasHeight;
+    } else {
+        // The reader stands at the first image.
+        dec::canvasSize(r.screenWidth, r.screenHeight, r.left, r.top, r.width, r.height,
+                        a.canvas_width, a.canvas_height);
+    }
     a.background = r.background;
     a.global_colours = r.globalColours;
     std::memcpy(a.global_palette, d.walk.globalQuads, sizeof a.global_palette);
@@ -190,6 +200,9 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_next_frame(dorvex_decoder* decoder,
         d.phase = Phase::Walking;
         w.step = Step::Described;
         w.frames = 1;
+        const dec::GifReader& r = d.state.reader;
+        dec::canvasSize(r.screenWidth, r.screenHeight, r.left, r.top, r.width, r.height,
+                        w.canvasWidth, w.canvasHeight);
     } else {
         if (w.step == Step::Ended) return DORVEX_END;
         // Past the current frame's data, then up to the next frame's.
@@ -274,7 +287,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_canvas(dorvex_decoder*
     if (!decoder) return DORVEX_ERR_ARGUMENT;
     if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
-    const std::size_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    const std::size_t width = d.walk.canvasWidth, height = d.walk.canvasHeight;
     // No buffer at all: the frame is drawn onto the decoder's canvas only.
     const bool drawOnly = !bgra && size == 0 && stride == 0;
     const std::size_t line = 4 * width;
@@ -301,7 +314,7 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_decode_frame_dib(dorvex_decoder* de
     if (!decoder || !dib || !dib_size) return DORVEX_ERR_ARGUMENT;
     if (!atFrame(*decoder) || !decoder->walk.canvasValid) return DORVEX_ERR_STATE;
     dorvex_decoder& d = *decoder;
-    const std::uint32_t width = d.state.reader.screenWidth, height = d.state.reader.screenHeight;
+    const std::uint32_t width = d.walk.canvasWidth, height = d.walk.canvasHeight;
     int status = admitFrame(d, true);
     if (status != DORVEX_OK) return status;
     // admitFrame has seen that the block's size fits in a size_t.

@@ -17,6 +17,8 @@ namespace dvx::tool {
 namespace {
 
 constexpr std::size_t kRawHeaderBytes = 40 + 4 * 256;
+// What the composited frames are drawn on, in messages.
+constexpr const char* kCanvasText = "the canvas (the logical screen grown to the first frame)";
 
 std::string frameText(std::uint32_t index) {
     return "frame " + std::to_string(index);
@@ -180,17 +182,19 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     dorvex_animation_info animation = dorvex_animation_info_init();
     int status = dorvex_decoder_get_animation(d, &animation);
     if (status != DORVEX_OK) return fail(in.name(), dorvex_status_text(status));
-    const std::uint32_t screenWidth = animation.screen_width;
-    const std::uint32_t screenHeight = animation.screen_height;
-    if (!choice.raw && (screenWidth == 0 || screenHeight == 0)) {
-        return fail(in.name(), "the logical screen is empty (" +
-                                   pixelsText(screenWidth, screenHeight) +
-                                   "): no frame to draw on it (--raw writes each frame's own "
+    // The frames are drawn on the screen grown to the first frame, as browsers draw
+    // them: a first frame past the screen, or on a screen of no pixels, is shown.
+    const std::uint32_t canvasWidth = animation.canvas_width;
+    const std::uint32_t canvasHeight = animation.canvas_height;
+    if (!choice.raw && (canvasWidth == 0 || canvasHeight == 0)) {
+        return fail(in.name(), "the logical screen and the first frame are empty (" +
+                                   pixelsText(canvasWidth, canvasHeight) +
+                                   "): no frame to draw on them (--raw writes each frame's own "
                                    "rectangle)");
     }
-    if (!choice.raw && std::uint64_t{screenWidth} * screenHeight > DORVEX_DEFAULT_MAX_PIXELS) {
-        return fail(in.name(), walkFailure(DORVEX_ERR_TOO_LARGE, in, "the logical screen",
-                                           screenWidth, screenHeight));
+    if (!choice.raw && std::uint64_t{canvasWidth} * canvasHeight > DORVEX_DEFAULT_MAX_PIXELS) {
+        return fail(in.name(),
+                    walkFailure(DORVEX_ERR_TOO_LARGE, in, kCanvasText, canvasWidth, canvasHeight));
     }
 
     // One walk, which both writes the frames and counts them: the names are those of
@@ -216,9 +220,9 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
             // screen it leaves, and not copied out: that costs its rectangle alone.
             status = dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0);
             if (status < 0) {
-                return fail(in.name(), what + ": " +
-                                           walkFailure(status, in, "the logical screen",
-                                                       screenWidth, screenHeight));
+                return fail(
+                    in.name(),
+                    what + ": " + walkFailure(status, in, kCanvasText, canvasWidth, canvasHeight));
             }
             if (status == DORVEX_DAMAGED) {
                 dorvex_damage damage = dorvex_damage_init();
@@ -253,11 +257,11 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
         FrameBitmap bitmap;
         status = choice.raw ? rawFrame(d, frame, bitmap) : compositedFrame(d, bitmap);
         if (status < 0) {
-            return fail(in.name(),
-                        what + ": " +
-                            (choice.raw ? walkFailure(status, in, what, frame.width, frame.height)
-                                        : walkFailure(status, in, "the logical screen", screenWidth,
-                                                      screenHeight)));
+            return fail(
+                in.name(),
+                what + ": " +
+                    (choice.raw ? walkFailure(status, in, what, frame.width, frame.height)
+                                : walkFailure(status, in, kCanvasText, canvasWidth, canvasHeight)));
         }
         if (one && !choice.exactOutput) {
             held = std::move(bitmap);

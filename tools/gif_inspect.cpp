@@ -282,7 +282,7 @@ std::string budgetText() {
     return "decoding it would take the walk past the decoder's budget of " +
            std::to_string(DORVEX_DEFAULT_MAX_WALK_PIXELS) +
            " pixels (each frame decoded counts its rectangle, and each frame written whole the "
-           "screen too)";
+           "canvas too)";
 }
 
 std::string explainTruncation(const std::uint8_t* data, std::size_t size) {

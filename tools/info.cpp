@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -64,8 +65,16 @@ std::string seconds(std::uint64_t hundredths) {
 }
 
 std::string disposalName(int disposal) {
-    static constexpr const char* kNames[] = {"none", "keep", "background", "previous"};
-    return std::to_string(disposal) + " (" + (disposal < 4 ? kNames[disposal] : "reserved") + ")";
+    // The reserved values as browsers take them: 4 as previous, 5 to 7 as keep.
+    static constexpr const char* kNames[] = {"none",
+                                             "keep",
+                                             "background",
+                                             "previous",
+                                             "reserved, shown as previous",
+                                             "reserved, shown as keep",
+                                             "reserved, shown as keep",
+                                             "reserved, shown as keep"};
+    return std::to_string(disposal) + " (" + kNames[disposal & 7] + ")";
 }
 
 // The frames as the library walks them, each decoded to find where its data is
@@ -183,6 +192,18 @@ bool describeGif(const std::string& path, std::FILE* in, const std::uint8_t* hea
                  plural(info.fileBytes, "byte", "bytes").c_str());
     if (info.problem != "file ends inside the GIF header") {
         field(out, "screen", size(info.screenWidth, info.screenHeight));
+        if (info.images > 0) {
+            // The frames are composited on the screen grown to the first image's right
+            // and bottom edges, as dorvex_animation_info's canvas says.
+            const GifImageInfo& first = info.first;
+            const unsigned width = std::max(info.screenWidth, first.left + first.width);
+            const unsigned height = std::max(info.screenHeight, first.top + first.height);
+            if (width != info.screenWidth || height != info.screenHeight) {
+                field(out, "canvas",
+                      size(width, height) +
+                          " (the screen grown to the first frame, as browsers show it)");
+            }
+        }
         std::string global = colourTable(info.globalColours);
         if (info.globalColours) global += ", background " + std::to_string(info.background);
         field(out, "global colours", global);

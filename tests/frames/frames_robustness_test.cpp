@@ -29,7 +29,7 @@ bool sameFacts(const dorvex_frame_info& a, const dorvex_frame_info& b) {
 bool sameFacts(const dorvex_animation_info& a, const dorvex_animation_info& b) {
     auto facts = [](const dorvex_animation_info& n) {
         return std::tie(n.size, n.screen_width, n.screen_height, n.background, n.global_colours,
-                        n.loop_count, n.frames, n.trailer);
+                        n.loop_count, n.frames, n.trailer, n.canvas_width, n.canvas_height);
     };
     return facts(a) == facts(b) &&
            std::memcmp(a.global_palette, b.global_palette, sizeof a.global_palette) == 0;

@@ -71,10 +71,10 @@ inline Walk walkFrames(dorvex_decoder* d, Take take) {
         }
         dorvex_animation_info a = dorvex_animation_info_init();
         EXPECT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
-        const std::size_t line = std::size_t{4} * a.screen_width;
+        const std::size_t line = std::size_t{4} * a.canvas_width;
         switch (take) {
             case Take::Canvas:
-                f.pixels.assign(line * a.screen_height + 1, 0);
+                f.pixels.assign(line * a.canvas_height + 1, 0);
                 f.status =
                     dorvex_decoder_decode_frame_canvas(d, f.pixels.data(), f.pixels.size(), line);
                 f.pixels.pop_back();
@@ -85,7 +85,7 @@ inline Walk walkFrames(dorvex_decoder* d, Take take) {
                 f.status = dorvex_decoder_decode_frame_dib(d, &dib, &size);
                 if (dib) {
                     f.pixels = canvasOfDib(static_cast<const std::uint8_t*>(dib), size,
-                                           a.screen_width, a.screen_height);
+                                           a.canvas_width, a.canvas_height);
                 }
                 dorvex_free(dib);
                 break;

@@ -41,6 +41,15 @@ FixtureFrame solid(std::uint16_t left, std::uint16_t top, std::uint16_t width, s
     return f;
 }
 
+// A canvas of `width` x `height` pixels of `fill`.
+Bytes plainCanvas(std::uint32_t width, std::uint32_t height, const Pixel& fill) {
+    Bytes out;
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+        out.insert(out.end(), fill.begin(), fill.end());
+    }
+    return out;
+}
+
 struct CanvasCase {
     const char* name;
     Fixture fixture;
@@ -138,6 +147,62 @@ std::vector<CanvasCase> canvasCases() {
         none.frames = {bare};
         cases.push_back({"no_colour_table", none, {canvasOf({K, T, K})}});
     }
+    {
+        // The canvas is the screen grown to the first frame's right and bottom edges,
+        // as browsers size it (and an <img>'s natural size): here 300 x 100.
+        Fixture f;
+        f.width = 100;
+        f.height = 100;
+        f.frames = {solid(0, 0, 300, 100, 1)};
+        cases.push_back({"first_frame_wider_than_the_screen", f, {plainCanvas(300, 100, R)}});
+    }
+    {
+        // Later frames do not grow it: a larger one is clipped to the canvas.
+        Fixture f;
+        f.width = 2;
+        f.height = 2;
+        FixtureFrame first = solid(0, 0, 4, 2, 1, 1);
+        first.indices = {1, 2, 3, 1, 2, 3, 1, 2};
+        f.frames = {first, solid(1, 1, 5, 5, 3)};
+        cases.push_back({"later_frame_past_the_grown_canvas",
+                         f,
+                         {canvasOf({R, G, B, R, G, B, R, G}), canvasOf({R, G, B, R, G, B, B, B})}});
+    }
+    {
+        // An offset first frame grows the canvas to its far edges, from the origin.
+        Fixture f;
+        f.width = 2;
+        f.height = 1;
+        f.frames = {solid(3, 1, 1, 1, 2)};
+        cases.push_back({"offset_first_frame", f, {canvasOf({T, T, T, T, T, T, T, G})}});
+    }
+    {
+        // A screen of no pixels shows the frames at the first frame's extent.
+        Fixture f;
+        f.width = 0;
+        f.height = 0;
+        f.frames = {solid(1, 0, 2, 1, 1), solid(0, 0, 3, 3, 2, 0)};
+        cases.push_back({"empty_screen", f, {canvasOf({T, R, R}), canvasOf({G, G, G})}});
+    }
+    {
+        // The reserved disposal 4 restores to the previous canvas, as 3 does; 5 to 7
+        // keep it, as Chromium does (ImageMagick keeps the canvas for 4 to 7, Pillow
+        // restores for them all: see below).
+        Fixture f;
+        f.width = 3;
+        f.frames = {solid(0, 0, 3, 1, 1, 1), solid(0, 0, 1, 1, 2, 4), solid(1, 0, 1, 1, 3, 5),
+                    solid(2, 0, 1, 1, 2, 6), solid(0, 0, 1, 1, 3, 7), solid(1, 0, 1, 1, 0)};
+        cases.push_back({"reserved_disposals",
+                         f,
+                         {canvasOf({R, R, R}), canvasOf({G, R, R}), canvasOf({R, B, R}),
+                          canvasOf({R, B, G}), canvasOf({B, B, G}), canvasOf({B, K, G})}});
+        // Disposal 4 on the first frame brings back the empty canvas.
+        Fixture first;
+        first.width = 3;
+        first.frames = {solid(0, 0, 2, 1, 1, 4), solid(2, 0, 1, 1, 2)};
+        cases.push_back(
+            {"reserved_4_before_any_frame", first, {canvasOf({R, R, T}), canvasOf({T, T, G})}});
+    }
     return cases;
 }
 
@@ -179,14 +244,57 @@ TEST(FrameCanvas, ImageMagickPaintsTheBackgroundWhereWeLeaveItTransparent) {
     EXPECT_EQ(walkMemory(f.bytes(), Take::Canvas).frames[1].pixels, canvasOf({T, T, G}));
 }
 
+// Where ImageMagick's -coalesce reads these cases otherwise than a browser: it keeps
+// the screen's size, clipping a first frame past it, and keeps the canvas after the
+// reserved disposal 4. (Pillow 9 grows its frames to the first frame as we do, but
+// paints the background around it, and restores to the previous canvas after 4 to
+// 7 alike.)
+TEST(FrameCanvas, ImageMagickKeepsTheScreenAndTakesDisposal4AsKeep) {
+    const std::string dir = tempDir();
+    std::vector<CanvasCase> cases = canvasCases();
+    auto named = [&](const char* name) {
+        for (const CanvasCase& c : cases) {
+            if (std::string(c.name) == name) return c;
+        }
+        ADD_FAILURE() << name;
+        return cases[0];
+    };
+    // 4 x 2 frames on a 2 x 2 screen: ImageMagick's frames are 2 x 2, ours 4 x 2.
+    const CanvasCase wide = named("later_frame_past_the_grown_canvas");
+    writeFile(dir + "/wide.gif", wide.fixture.bytes());
+    const auto im = coalesced(dir + "/wide.gif", 2, 2);
+    ASSERT_TRUE(im.has_value());
+    EXPECT_EQ(im->size(), 2u);
+    EXPECT_EQ((*im)[0].size(), 2u * 2 * 4);
+    EXPECT_EQ(walkMemory(wide.fixture.bytes(), Take::Canvas).frames[0].pixels.size(), 4u * 2 * 4);
+    // After the frame of disposal 4, ImageMagick shows frame 2 on frame 1's canvas
+    // (green, blue, red); a browser, and we, on frame 0's (red, blue, red).
+    const CanvasCase reserved = named("reserved_disposals");
+    writeFile(dir + "/reserved.gif", reserved.fixture.bytes());
+    const auto im4 = coalesced(dir + "/reserved.gif", 3, 1);
+    ASSERT_TRUE(im4.has_value());
+    ASSERT_EQ(im4->size(), 6u);
+    const Bytes theirs = {0, 255, 0, 255, 0, 0, 255, 255, 255, 0, 0, 255};  // RGBA
+    EXPECT_EQ((*im4)[2], theirs);
+    EXPECT_EQ(walkMemory(reserved.fixture.bytes(), Take::Canvas).frames[2].pixels,
+              canvasOf({R, B, R}));
+}
+
 // Compares our canvases with ImageMagick's coalesced frames: fully transparent pixels
 // by alpha alone, and pixels no frame so far has covered (see above) only as
-// transparent on our side.
+// transparent on our side. Where the first frame reaches past the screen, our canvas
+// grows to it, as a browser's does, while ImageMagick's frames keep the screen's
+// size: theirs are then the top left of ours, screen-sized (everything a frame does
+// is confined to its rectangle, so that part of our canvas is what a screen-sized
+// one would show).
 void expectCoalesced(const std::string& path) {
     SCOPED_TRACE(path);
     const Walk w = walkFile(path, Take::Canvas);
     ASSERT_EQ(w.end, DORVEX_END);
     const std::uint32_t width = w.animation.screen_width, height = w.animation.screen_height;
+    const std::uint32_t canvasWidth = w.animation.canvas_width;
+    ASSERT_GE(canvasWidth, width);
+    ASSERT_GE(w.animation.canvas_height, height);
     const auto im = coalesced(path, width, height);
     ASSERT_TRUE(im.has_value()) << "convert failed";
     ASSERT_EQ(im->size(), w.frames.size());
@@ -203,7 +311,7 @@ void expectCoalesced(const std::string& path) {
         const Bytes& theirs = (*im)[k];
         std::size_t differing = 0, first = 0;
         for (std::size_t i = 0; i < covered.size(); ++i) {
-            const std::uint8_t* o = &ours[4 * i];
+            const std::uint8_t* o = &ours[4 * ((i / width) * canvasWidth + i % width)];
             const std::uint8_t* t = &theirs[4 * i];
             bool same = o[3] == 0 && t[3] == 0;
             if (!covered[i]) same = o[3] == 0;
@@ -555,18 +663,21 @@ TEST(FrameWalk, StatusesBeforeTheFirstFrame) {
     }
 }
 
-// A screen or a frame without pixels: nothing to write, and the walk goes on.
+// A canvas or a frame without pixels (a screen of none grown to a first frame of
+// none): nothing to write, and the walk goes on.
 TEST(FrameWalk, EmptyScreenAndFrames) {
     Fixture fx;
     fx.width = 0;
     fx.height = 3;
-    fx.frames = {solid(0, 0, 2, 2, 1), solid(0, 0, 0, 5, 1), solid(1, 1, 1, 1, 2)};
+    fx.frames = {solid(0, 0, 0, 5, 1), solid(0, 0, 2, 2, 1), solid(1, 1, 1, 1, 2)};
     for (Take take : {Take::Canvas, Take::Dib, Take::Indices}) {
         const Walk w = walkMemory(fx.bytes(), take);
         EXPECT_EQ(w.end, DORVEX_END);
         ASSERT_EQ(w.frames.size(), 3u);
         for (const WalkedFrame& f : w.frames) EXPECT_EQ(f.status, DORVEX_OK);
         EXPECT_TRUE(take == Take::Indices || w.frames[2].pixels.empty());
+        EXPECT_EQ(w.animation.canvas_width, 0u);
+        EXPECT_EQ(w.animation.canvas_height, 5u);
     }
     dorvex_decoder* d = dorvex_decoder_new();
     const Bytes gif = fx.bytes();
@@ -597,6 +708,53 @@ TEST(FrameWalk, PixelLimitCountsTheCanvas) {
     EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), 1200),
               DORVEX_ERR_TOO_LARGE);
     EXPECT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_END);
+    dorvex_decoder_free(d);
+}
+
+// The grown canvas is known before the walk starts, and it is what the buffer rules,
+// the pixel limit and the walk's budget count: a first frame of one pixel at 999,1
+// on a 1 x 1 screen makes a 1000 x 2 canvas.
+TEST(FrameWalk, GrownCanvasIsWhatIsCounted) {
+    Fixture fx;
+    fx.width = 1;
+    fx.height = 1;
+    fx.frames = {solid(999, 1, 1, 1, 1)};
+    const Bytes gif = fx.bytes();
+    dorvex_decoder* d = dorvex_decoder_new();
+    dorvex_animation_info a = dorvex_animation_info_init();
+    dorvex_frame_info f = dorvex_frame_info_init();
+    dorvex_decoder_set_memory(d, gif.data(), gif.size());
+    ASSERT_EQ(dorvex_decoder_get_animation(d, &a), DORVEX_OK);
+    EXPECT_EQ(a.screen_width, 1u);
+    EXPECT_EQ(a.canvas_width, 1000u);
+    EXPECT_EQ(a.canvas_height, 2u);
+    Bytes canvas(1000 * 2 * 4);
+    ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size() - 1, 4000),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), 3996),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, canvas.data(), canvas.size(), 4000), DORVEX_OK);
+    EXPECT_EQ(canvas[(1000 + 999) * 4 + 2], 255);  // red at 999,1
+    // The pixel limit: the frame's one pixel fits, the canvas's 2000 do not.
+    dorvex_decoder_set_max_pixels(d, 1999);
+    dorvex_decoder_set_memory(d, gif.data(), gif.size());
+    ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_canvas(d, nullptr, 0, 0), DORVEX_ERR_TOO_LARGE);
+    // The budget: a frame DIB counts the frame's pixel and the canvas's 2000.
+    dorvex_decoder_set_max_pixels(d, 0);
+    dorvex_decoder_set_max_walk_pixels(d, 2000);
+    dorvex_decoder_set_memory(d, gif.data(), gif.size());
+    ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+    void* dib = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_ERR_BUDGET);
+    dorvex_decoder_set_max_walk_pixels(d, 2001);
+    dorvex_decoder_set_memory(d, gif.data(), gif.size());
+    ASSERT_EQ(dorvex_decoder_next_frame(d, &f), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_decode_frame_dib(d, &dib, &size), DORVEX_OK);
+    EXPECT_EQ(size, 124u + 1000 * 2 * 4);
+    dorvex_free(dib);
     dorvex_decoder_free(d);
 }
 

@@ -1733,7 +1733,9 @@ class FramesTest(ToolTest):
         screen and where restore-to-previous brings back the screen from before the
         first frame; a browser, and we, leave those pixels transparent. So a pixel no
         frame so far has covered must be transparent here, whatever ImageMagick
-        shows there."""
+        shows there. Where the first frame reaches past the screen, the bitmaps grow
+        to it, as a browser's canvas does, while ImageMagick's frames keep the
+        screen's size: theirs are then the top left of ours."""
         inputs = self.animations + self.made_animations()
         self.assertGreater(len(inputs), 50)
         out = self.dir / "out"
@@ -1745,6 +1747,9 @@ class FramesTest(ToolTest):
                 frames, _ = gif_frames(data)
                 width, height = struct.unpack_from("<HH", data, 6)
                 size = (width, height)
+                first = frames[0]
+                canvas = (max(width, first["left"] + first["width"]),
+                          max(height, first["top"] + first["height"]))
                 files = self.frame_files(out, path.stem)
                 self.assertEqual(files, [f"{path.stem}-{k:03}.bmp" for k in range(len(frames))])
                 theirs = coalesced(path)
@@ -1756,7 +1761,8 @@ class FramesTest(ToolTest):
                     draw.rectangle([f["left"], f["top"], f["left"] + f["width"] - 1,
                                     f["top"] + f["height"] - 1], fill=255)
                     got_size, ours = rgba_of_bmp(out / name)
-                    self.assertEqual(got_size, size)
+                    self.assertEqual(got_size, canvas)
+                    ours = Image.frombytes("RGBA", canvas, ours).crop((0, 0) + size).tobytes()
                     # Never covered: transparent here.
                     outside = Image.frombytes("RGBA", size, ours).getchannel("A")
                     outside = Image.composite(Image.new("L", size, 0), outside, covered)
@@ -2031,23 +2037,26 @@ class FramesTest(ToolTest):
                 self.assertEqual(ours[4 * 32 :].count(0), len(ours) - 4 * 32)
 
     def test_a_walk_past_its_budget_of_pixels(self):
-        """17 frames of 16384 x 16384 pixels (one colour each, 3 MB) on a screen of one
-        pixel: the decoder's budget of 2^32 pixels for a walk covers 16 of them. The
-        frames before the one that would go past it are written."""
+        """A frame of one pixel on a screen of one pixel, then 17 frames of 16384 x 16384
+        pixels (one colour each, 3 MB): the canvas stays 1 x 1 (only the first frame
+        grows it), and the decoder's budget of 2^32 pixels for a walk covers 16 of the
+        large frames' rectangles. The frames before the one that would go past it are
+        written."""
         gif = self.dir / "budget.gif"
-        head = gif_bytes(width=1, height=1, trailer=False)
+        head = gif_bytes(width=1, height=1, trailer=False) + image_block(1, 1)
         frame = struct.pack("<BHHHHB", 0x2C, 0, 0, 16384, 16384, 0) + one_colour_data(16384 * 16384)
         gif.write_bytes(head + frame * 17 + b";")
         budget = ("decoding it would take the walk past the decoder's budget of 4294967296 "
                   "pixels (each frame decoded counts its rectangle, and each frame written "
-                  "whole the screen too)")
-        # Each frame written counts the screen too: frame 15 would go past.
+                  "whole the canvas too)")
+        # Each frame written counts the canvas too: frame 16 would go past.
         out = self.dir / "out"
-        self.assertError(run("decode", "--frames", "-d", out, gif), 1, gif, f"frame 15: {budget}\n")
-        self.assertEqual(sorted(os.listdir(out)), [f"budget-{k:03}.bmp" for k in range(15)])
+        self.assertError(run("decode", "--frames", "-d", out, gif), 1, gif, f"frame 16: {budget}\n")
+        self.assertEqual(sorted(os.listdir(out)), [f"budget-{k:03}.bmp" for k in range(16)])
+        self.assertEqual(rgba_of_bmp(out / "budget-015.bmp")[0], (1, 1))
         # The frames before --frame K are drawn, their rectangles counted.
-        self.assertEqual(run("decode", "--frame", 14, "-o", self.dir / "k.bmp", gif)[:3:2], (0, ""))
-        self.assertEqual((self.dir / "k.bmp").read_bytes(), (out / "budget-014.bmp").read_bytes())
+        self.assertEqual(run("decode", "--frame", 15, "-o", self.dir / "k.bmp", gif)[:3:2], (0, ""))
+        self.assertEqual((self.dir / "k.bmp").read_bytes(), (out / "budget-015.bmp").read_bytes())
         self.assertError(run("decode", "--frame", 16, "-o", self.dir / "k.bmp", gif), 1, gif,
                          f"frame 16: {budget}\n")
         # info decodes each frame's indices, and says where the walk ends.
@@ -2137,7 +2146,8 @@ class FramesTest(ToolTest):
 
     def test_frames_of_no_pixels(self):
         """A raw frame of no pixels is left out with a warning (its number is not
-        reused); a screen of no pixels has nothing to composite onto."""
+        reused); a screen of no pixels grows to the first frame, and only when that
+        has none either is there nothing to composite onto."""
         gif = self.dir / "empty.gif"
         gif.write_bytes(gif_bytes(width=2, height=1, body=image_block(1, 1) + image_block(0, 3) +
                                   image_block(1, 1)))
@@ -2147,10 +2157,50 @@ class FramesTest(ToolTest):
         self.assertEqual(sorted(os.listdir(self.dir / "raw")), ["empty-000.bmp", "empty-002.bmp"])
         self.assertEqual(run("decode", "--frames", "-d", "all", gif, cwd=self.dir)[:3:2], (0, ""))
         self.assertEqual(len(os.listdir(self.dir / "all")), 3)
-        gif.write_bytes(gif_bytes(width=0, height=0, body=image_block(1, 1)))
+        gif.write_bytes(gif_bytes(width=0, height=0, body=image_block(0, 0) + image_block(1, 1)))
         self.assertError(run("decode", "--frames", gif), 1, gif,
-                         "the logical screen is empty (0 x 0 pixels)")
-        self.assertEqual(run("decode", "--frames", "--raw", gif)[:3:2], (0, ""))
+                         "the logical screen and the first frame are empty (0 x 0 pixels)")
+        self.assertEqual(run("decode", "--frames", "--raw", "-d", "raw0", gif, cwd=self.dir)[0], 1)
+        self.assertEqual(os.listdir(self.dir / "raw0"), ["empty-001.bmp"])
+
+    def test_canvas_is_the_screen_grown_to_the_first_frame(self):
+        """The bitmaps of --frames are as large as a browser's canvas: the screen
+        grown to the first frame's right and bottom edges, which later frames do not
+        grow; info says so when it differs from the screen."""
+        def block(left, top, width, height):
+            return (struct.pack("<BHHHHB", 0x2C, left, top, width, height, 0) +
+                    one_colour_data(width * height))
+        cases = [  # screen, frames, the canvas
+            ((100, 100), [(0, 0, 300, 100)], (300, 100)),
+            ((2, 2), [(0, 0, 4, 2), (0, 0, 8, 8)], (4, 2)),
+            ((8, 8), [(5, 6, 4, 1)], (9, 8)),
+            ((0, 0), [(2, 1, 3, 2), (0, 0, 9, 9)], (5, 3)),
+            ((10, 10), [(1, 1, 2, 2), (0, 0, 40, 40)], (10, 10)),
+        ]
+        for (width, height), frames, canvas in cases:
+            with self.subTest(screen=(width, height), frames=frames):
+                gif = self.dir / "grown.gif"
+                gif.write_bytes(gif_bytes(width=width, height=height,
+                                          body=b"".join(block(*f) for f in frames)))
+                out = self.dir / "out"
+                shutil.rmtree(out, ignore_errors=True)
+                code, _, err = run("decode", "--frames", "-d", out, gif)
+                self.assertEqual((code, err), (0, ""))
+                for k in range(len(frames)):
+                    self.assertEqual(rgba_of_bmp(out / f"grown-{k:03}.bmp")[0], canvas)
+                code, text, err = run("info", gif)
+                self.assertEqual((code, err), (0, ""))
+                rec = InfoTest.records(None, text)[str(gif)]
+                self.assertEqual(rec["screen"], f"{width} x {height}")
+                self.assertEqual(rec.get("canvas"), None if canvas == (width, height) else
+                                 f"{canvas[0]} x {canvas[1]} (the screen grown to the first "
+                                 "frame, as browsers show it)")
+        # The decoder's pixel limit counts the grown canvas, not the screen.
+        gif = self.dir / "far.gif"
+        gif.write_bytes(gif_bytes(width=1, height=1, body=block(16384, 16384, 1, 1)))
+        self.assertError(run("decode", "--frames", gif), 1, gif,
+                         "the canvas (the logical screen grown to the first frame) is 16385 x "
+                         "16385 pixels, more than the decoder's limit of 268435456 pixels")
 
     def test_bad_usage(self):
         gif = self.corpus("pillow_dispose_prev.gif")
