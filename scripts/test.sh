@@ -9,7 +9,10 @@
 # Before building, it checks that the sources are formatted (scripts/check_format.sh)
 # and clean under clang-tidy (scripts/check_tidy.sh).
 # Set DORVEX_FUZZ_SECONDS to change the fuzzing time per target (default 60).
+# The frames are checked against headless Chromium (tests/browser): here it must run,
+# not be skipped.
 set -eu
+export DORVEX_REQUIRE_BROWSER=1
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh
