@@ -202,7 +202,7 @@ struct FrameControl {
 // What the block walker records while it passes over extensions.
 struct BlockFacts {
     FrameControl control;     // the last graphic control extension since the last image
-    std::int32_t loops = -1;  // the first NETSCAPE2.0 / ANIMEXTS1.0 loop count, -1 for none
+    std::int32_t loops = -1;  // the last NETSCAPE2.0 / ANIMEXTS1.0 loop count, -1 for none
 };
 
 // The input being read and the picture being built.

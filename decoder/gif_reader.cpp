@@ -82,9 +82,9 @@ bool skipSubBlocks(InputStream& in, SubBlockHeads* heads = nullptr) {
 }
 
 // What an extension tells the walker: a graphic control extension (a first
-// sub-block of at least four bytes) describes the next image; the first loop
-// extension (NETSCAPE2.0 or ANIMEXTS1.0 with a sub-block 1, count) gives the loop
-// count.
+// sub-block of at least four bytes) describes the next image; a loop extension
+// (NETSCAPE2.0 or ANIMEXTS1.0 with a sub-block 1, count) gives the loop count, the
+// last one read standing, as browsers take it.
 void noteExtension(int label, const SubBlockHeads& heads, BlockFacts& facts) {
     const std::uint8_t* b = heads.bytes[0];
     if (label == kGraphicControlLabel && heads.lengths[0] >= 4) {
@@ -94,7 +94,7 @@ void noteExtension(int label, const SubBlockHeads& heads, BlockFacts& facts) {
         c.userInput = (b[0] & 2) != 0;
         c.delay = leWord(b + 1);
         c.transparent = (b[0] & 1) ? b[3] : -1;
-    } else if (label == kApplicationLabel && heads.lengths[0] == 11 && facts.loops < 0 &&
+    } else if (label == kApplicationLabel && heads.lengths[0] == 11 &&
                (std::memcmp(b, "NETSCAPE2.0", 11) == 0 || std::memcmp(b, "ANIMEXTS1.0", 11) == 0)) {
         const std::uint8_t* sub = heads.bytes[1];
         if (heads.lengths[1] >= 3 && (sub[0] & 7) == 1) facts.loops = leWord(sub + 1);

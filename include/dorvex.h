@@ -312,18 +312,18 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_decoder_get_damage(const dorvex_decoder* de
  * DORVEX_ERR_STATE until another input is set. The first frame is the image those
  * functions decode, and gives the same indices.
  *
- * Composition, as web browsers show an animation: the canvas is the logical screen
- * grown to the first frame's rectangle measured from the origin, canvas_width =
- * max(screen_width, left + width) and canvas_height = max(screen_height, top +
- * height) of the first frame (dorvex_animation_info gives both; a 0 x 0 screen gives
- * the first frame's extent); later frames do not grow it. It starts out transparent
- * (the background colour is not painted). Before frame k is drawn, frame k-1's
- * disposal is applied: 2 clears frame k-1's rectangle (clipped to the canvas) to
- * transparent; 3, and the reserved 4, restore the canvas as it was before frame k-1
- * was drawn (before the first frame: transparent); 0, 1 and 5..7 keep the canvas. The
- * frame is then drawn clipped to the canvas: its transparent index (only from a
- * graphic control extension right before it) leaves the canvas as it is, every other
- * index paints its colour, opaque. An index beyond the frame's colour table, and
+ * Composition, as web browsers show an animation (checked frame by frame against
+ * Chromium 156, whose WebCodecs ImageDecoder the tests run): the canvas is the
+ * logical screen grown to the first frame's rectangle measured from the origin,
+ * canvas_width = max(screen_width, left + width) and canvas_height =
+ * max(screen_height, top + height) of the first frame (dorvex_animation_info gives
+ * both; a 0 x 0 screen gives the first frame's extent); later frames do not grow it. It starts out
+ * transparent (the background colour is not painted). Before frame k is drawn, frame k-1's disposal
+ * is applied: 2 clears frame k-1's rectangle (clipped to the canvas) to transparent; 3, and the
+ * reserved 4, restore the canvas as it was before frame k-1 was drawn (before the first frame:
+ * transparent); 0, 1 and 5..7 keep the canvas. The frame is then drawn clipped to the canvas: its
+ * transparent index (only from a graphic control extension right before it) leaves the canvas as it
+ * is, every other index paints its colour, opaque. An index beyond the frame's colour table, and
  * every index of a frame with neither a local nor a global table, paints opaque
  * black, as Chromium's decoder does (Pillow paints grey levels there, ImageMagick
  * colour 0). Lines that damaged data never reached leave the canvas as it is.
@@ -359,11 +359,11 @@ typedef struct dorvex_animation_info {
     uint32_t background;          /* the screen's background colour index (never painted) */
     uint32_t global_colours;      /* entries of the global table, 0 for none */
     uint8_t global_palette[1024]; /* as RGBQUADs: blue, green, red, 0; zeros past them */
-    /* The loop count of the first NETSCAPE2.0 or ANIMEXTS1.0 application extension,
-     * as stored: 0 = loop for ever, N = N loops; -1 when none has been seen (play
-     * once). Such an extension may come after the first frame, so the value is what
-     * the walk has seen so far: it is final once dorvex_decoder_next_frame has
-     * returned DORVEX_END. */
+    /* The loop count of the last NETSCAPE2.0 or ANIMEXTS1.0 application extension
+     * read, as Chromium takes it (Pillow takes the first), as stored: 0 = loop for
+     * ever, N = N loops; -1 when none has been seen (play once). Such an extension
+     * may come after the first frame, so the value is what the walk has seen so far:
+     * it is final once dorvex_decoder_next_frame has returned DORVEX_END. */
     int32_t loop_count;
     /* Frames the walk has reached so far (1 before the walk starts: the first image
      * has been found). Counting every frame takes a walk to the end: on a stream,

@@ -28,26 +28,6 @@ import made_gifs  # noqa: E402
 
 SKIP = 77
 
-# The library's canvas is the screen and disposal 4 keeps the canvas; Chromium's
-# canvas reaches over the first frame's rectangle from the origin, and disposal 4
-# restores as 3 does. Until the library does the same, these cases differ from
-# Chromium and are reported as known; once it does, set this to True and they
-# must match.
-CANVAS_MATCHES_CHROMIUM = False
-NEEDS_CANVAS_CHANGE = {
-    "disposal_4", "first_larger", "first_larger_offset", "screen_0x0",
-    "corpus/peterdn_animated_transparent_loop_frames_out_of_bounds.gif",
-    "corpus/wuffs_artificial_frame-out-of-bounds.gif",
-}
-
-# Files of more than one loop extension: the library takes the first (docs/api.md),
-# Chromium the last it reads. Their frames are compared, their loop counts not.
-LOOP_COUNT_DIFFERS = {
-    "corpus/pillow_duplicate_number_of_loops.gif",
-    "corpus/wuffs_artificial_multiple-loop-counts.gif",
-}
-
-
 def run(args):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
@@ -120,33 +100,16 @@ class Tally:
         self.frames = 0
         self.files = 0
         self.failures = []
-        self.known = []
 
     def fail(self, name, why):
         self.failures.append(name)
         print("  FAIL  %s: %s" % (name, why))
 
-    def expected_to_differ(self, name):
-        return name in NEEDS_CANVAS_CHANGE and not CANVAS_MATCHES_CHROMIUM
-
-    def known_difference(self, name, why):
-        self.known.append(name)
-        print("  known different until the canvas change  %s: %s" % (name, why))
-
     def record(self, name, expected, loop, seen):
-        if name in LOOP_COUNT_DIFFERS:
-            print("  loop count not compared  %s: the library takes the first loop "
-                  "extension, Chromium the last" % name)
-            loop = None
         problems = compare(expected, loop, seen)
         self.files += 1
         self.frames += min(len(expected), len(seen.get("frames", [])))
-        if self.expected_to_differ(name):
-            if problems:
-                self.known_difference(name, "; ".join(problems))
-            else:
-                self.fail(name, "matches Chromium already: take it out of NEEDS_CANVAS_CHANGE")
-        elif problems:
+        if problems:
             self.fail(name, "; ".join(problems))
 
 
@@ -196,10 +159,7 @@ def check_made(dorvex, browser, served, work, tally):
                 (not stray and walk[2] != "ends at the trailer"):
             why = "decode --frames exits %d (%s), the walk %s" % (
                 result.returncode, result.stderr.strip(), walk and walk[2])
-            if tally.expected_to_differ(name):
-                tally.known_difference(name, why)
-            else:
-                tally.fail(name, why)
+            tally.fail(name, why)
             continue
         tally.record(name, dorvex_frames(out, name), walk[1], browser.decode(name + ".gif"))
 
@@ -255,10 +215,9 @@ def main():
             browser.close()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d frames of %d files compared with %s in %.1f s: %d differ, %d known to differ "
-          "until the library's canvas matches Chromium's (%s)" %
+    print("%d frames of %d files compared with %s in %.1f s: %d differ" %
           (tally.frames, tally.files, version["product"], time.monotonic() - started,
-           len(tally.failures), len(tally.known), ", ".join(tally.known) or "none"))
+           len(tally.failures)))
     return 1 if tally.failures else 0
 
 

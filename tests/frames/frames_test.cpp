@@ -549,8 +549,8 @@ TEST(FrameWalk, LoopCount) {
         {"netscape_forever", loopExtension("NETSCAPE2.0", 0), {}, 0, 0},
         {"animexts", loopExtension("ANIMEXTS1.0", 7), {}, 7, 7},
         {"after_the_frames", {}, loopExtension("NETSCAPE2.0", 3), -1, 3},
-        {"first_one_counts", loopExtension("NETSCAPE2.0", 2), loopExtension("NETSCAPE2.0", 5), 2,
-         2},
+        // The last one read stands, as Chromium takes it.
+        {"last_one_counts", loopExtension("NETSCAPE2.0", 2), loopExtension("NETSCAPE2.0", 5), 2, 5},
         {"other_application", loopExtension("XMP DataXMP", 4), {}, -1, -1},
     };
     for (const Case& c : cases) {
