@@ -9,6 +9,8 @@
 //   dorvex help [COMMAND]
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +217,7 @@ struct Options {
     bool quiet = false;
     dvx::tool::FrameChoice frames;         // decode only
     bool frameGiven = false;               // --frame K
+    std::string format;                    // decode --format: "png", "bmp" or empty
     dvx::tool::AnimationChoice animation;  // encode only
     bool animationGiven = false;           // --delay, --loop, --timing-from or --no-optimize
 };
@@ -303,6 +306,22 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
                                   command + ": '" + value + "' is not a frame number (0, 1, ...)");
             }
             options.frameGiven = true;
+            continue;
+        }
+        if (command == "decode" && (arg == "--format" || arg.compare(0, 9, "--format=") == 0)) {
+            std::string value;
+            if (arg == "--format") {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '--format' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (value != "png" && value != "bmp") {
+                return usageError(
+                    command, command + ": '" + value + "' is not an output format (png or bmp)");
+            }
+            options.format = value;
             continue;
         }
         if (command == "encode" && arg == "--no-optimize") {
@@ -425,9 +444,16 @@ std::string baseName(const std::string& path) {
 
 int runConversion(Direction direction, int argc, char** argv) {
     const std::string command = direction == Direction::Decode ? "decode" : "encode";
-    const char* extension = direction == Direction::Decode ? ".bmp" : ".gif";
     Options options;
     if (int status = parseOptions(command, argc, argv, true, options); status >= 0) return status;
+    // PNG when asked for, or when the output's name ends in .png; BMP otherwise.
+    std::string outputEnding = options.output.substr(
+        options.output.size() - std::min<std::size_t>(4, options.output.size()));
+    for (char& c : outputEnding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    options.frames.png = options.format.empty() ? outputEnding == ".png" : options.format == "png";
+    const char* extension = direction == Direction::Encode ? ".gif"
+                            : options.frames.png           ? ".png"
+                                                           : ".bmp";
 
     if (options.inputs.empty()) return usageError(command, command + ": no input files");
     dvx::tool::FrameChoice& frames = options.frames;
@@ -528,7 +554,7 @@ int runConversion(Direction direction, int argc, char** argv) {
             const bool stem = frames.frames && !frames.exactOutput;
             return usageError(command, command + ": " + *it->second + " and " + task.input +
                                            " would both be written to " + task.output +
-                                           (stem ? "-NNN.bmp" : ""));
+                                           (stem ? std::string("-NNN") + extension : ""));
         }
     }
 
