@@ -147,6 +147,12 @@ bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transpare
     file.reserve(kSignatureBytes);
     std::memcpy(file.data(), bitmap.data(), bitmap.size());
     file.setSize(bitmap.size());
+    if (in.regular() && in.size() > kMostEncodedFile) {
+        reason = "the file is " + std::to_string(in.size()) + " bytes; a " +
+                 (png ? "PNG" : "JPEG") + " file is read whole, up to " +
+                 std::to_string(kMostEncodedFile >> 20) + " MiB";
+        return false;
+    }
     if (!in.regular()) {
         in.limit(kMostEncodedFile - file.size(), "the input goes on past " +
                                                      std::to_string(kMostEncodedFile >> 20) +

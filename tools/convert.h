@@ -91,7 +91,7 @@ class ReadBuffer {
 // say how long it is, no more than that. False, `reason` set, on failure.
 bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason);
 
-// The most a PNG or JPEG file that is not a regular file may hold.
+// The most a PNG or JPEG file may hold: it is read whole before it is decoded.
 inline constexpr std::uint64_t kMostEncodedFile = std::uint64_t{1} << 30;
 
 // Writes the packed DIB of `size` bytes at `dib` (the decoder's, or one laid out as

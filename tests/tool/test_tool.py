@@ -1083,6 +1083,8 @@ class ErrorTest(ToolTest):
         (d / "huge.jpg").write_bytes(jpeg[: frame + 5] + struct.pack(">HH", 60000, 60000) + jpeg[frame + 9 :])
         (d / "wide.jpg").write_bytes(jpeg[: frame + 5] + struct.pack(">HH", 8, 40000) + jpeg[frame + 9 :])
         limit = "pixels, more than the limit of 268435456 pixels"
+        # Far less memory than the declared sizes take (the sanitizers need their own).
+        limits = {} if SANITIZED else {"address_space": 1 << 30}
         cases = [
             ("cut.png", "file ends inside the PNG data (cut short)"),
             ("crc.png", "not a valid PNG file: "),
@@ -1096,11 +1098,18 @@ class ErrorTest(ToolTest):
         ]
         for name, reason in cases:
             with self.subTest(name):
-                # Far less memory than the declared sizes take (the sanitizers need their own).
-                limits = {} if SANITIZED else {"address_space": 1 << 30}
                 self.check_failure(["encode", name, "-o", "out.gif"], name, reason, target=d / "out.gif", **limits)
                 self.check_failure(["encode", "good.png", name, "-o", "out.gif"], name, reason,
                                    target=d / "out.gif", **limits)
+        # A PNG header and a hole of 2 GiB (kept out of the folder the checks list).
+        with tempfile.TemporaryDirectory(prefix="dorvex-sparse-") as other:
+            sparse = Path(other) / "sparse.png"
+            with open(sparse, "wb") as f:
+                f.write(png[:40])
+                f.truncate(2 << 30)
+            self.check_failure(["encode", sparse, "-o", "out.gif"], sparse,
+                               "the file is 2147483648 bytes; a PNG file is read whole, up to 1024 MiB",
+                               target=d / "out.gif", **limits)
 
     def test_write_failures_keep_the_old_output(self):
         """A write that fails half way (a file-size limit, a full device) leaves the
