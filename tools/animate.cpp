@@ -111,13 +111,14 @@ bool readFrame(const std::string& name, const std::string& output, AnimationFram
         printError(in.name(), reason);
         return false;
     }
-    frame.file.clear();
-    if (!readBmpFile(in, frame.file, reason) ||
+    int transparent = -1;
+    if (!readImageFile(in, frame.file, true, transparent, reason) ||
         !frame.picture.read(frame.file.data(), frame.file.size(), reason, true,
                             previous ? &previous->picture : nullptr)) {
         printError(in.name(), reason);
         return false;
     }
+    if (transparent >= 0) frame.picture.setTransparent(transparent);
     if (in.isFile(output)) {
         printError(output, kOutputIsInput);
         return false;

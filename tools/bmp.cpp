@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
+
+#include "convert.h"
 
 namespace dvx::tool {
 namespace {
@@ -587,11 +591,29 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
 
     auto table = std::make_unique<ColourTable>();
     indices_.resize(std::size_t(width) * height);
-    const char* const tooMany = alpha ? "more than 256 different colours (the transparent pixels "
-                                        "count as one); a GIF holds at most 256 (reduce the "
-                                        "colours first)"
-                                      : "more than 256 different colours; a GIF holds at most "
-                                        "256 (reduce the colours first)";
+    // Past 256 colours, every pixel is walked again to count them all for the message.
+    auto tooMany = [&] {
+        std::vector<std::uint64_t> seen((kTransparentKey >> 6) + 1, 0);
+        std::uint64_t count = 0;
+        for (std::int32_t y = 0; y < height; ++y) {
+            const std::uint8_t* p = fileRow(y);
+            for (std::int32_t x = 0; x < width; ++x, p += pixelBytes) {
+                const std::uint32_t v = pixelBytes == 2   ? le16(p)
+                                        : pixelBytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16)
+                                                          : le32(p);
+                const std::uint32_t rgb = alpha && opacity(v) < 128
+                                              ? kTransparentKey
+                                              : (red(v) << 16) | (green(v) << 8) | blue(v);
+                std::uint64_t& word = seen[rgb >> 6];
+                const std::uint64_t bit = std::uint64_t{1} << (rgb & 63);
+                count += (word & bit) == 0;
+                word |= bit;
+            }
+        }
+        return std::to_string(count) + " different colours" +
+               (alpha ? " (the transparent pixels count as one)" : "") +
+               ", more than the 256 a GIF holds (reduce the colours first)";
+    };
     // Eight bits a channel, red above green above blue, and alpha, if any, in the top
     // byte (24-bit bitmaps, and what decode --frames writes): the pixel is its colour.
     const bool plainBytes = (pixelBytes == 3 || pixelBytes == 4) && masks[0] == 0xFF0000 &&
@@ -624,7 +646,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
             ok = number(*table, nullptr);
         }
         if (!ok) {
-            reason = tooMany;
+            reason = tooMany();
             return false;
         }
         plainBytes_ = pixelBytes;
@@ -645,7 +667,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                                           : (red(v) << 16) | (green(v) << 8) | blue(v);
             const int index = table->indexOf(rgb);
             if (index < 0) {
-                reason = tooMany;
+                reason = tooMany();
                 return false;
             }
             out[x] = static_cast<std::uint8_t>(index);
@@ -669,6 +691,57 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
     picture_.pixels = indices_.data();
     picture_.stride = static_cast<std::size_t>(width);
     return true;
+}
+
+void BmpPicture::setTransparent(int index) {
+    transparent_ = -1;
+    if (index < 0 || index >= (1 << picture_.bits_per_pixel)) return;
+    for (std::uint32_t y = 0; y < picture_.height; ++y) {
+        if (std::memchr(picture_.pixels + std::size_t{y} * picture_.stride, index,
+                        picture_.width)) {
+            transparent_ = index;
+            return;
+        }
+    }
+}
+
+std::uint8_t* makeBitmapFile(ReadBuffer& file, std::uint32_t width, std::uint32_t height, int bits,
+                             std::uint32_t entries, std::uint8_t*& palette, std::size_t& rowBytes) {
+    // 32 bits: a BITMAPV4HEADER with the masks of blue, green, red, alpha bytes.
+    const bool direct = bits == 32;
+    const std::uint32_t infoBytes = direct ? 108 : 40;
+    const std::uint32_t tableBytes = direct ? 0 : 4 * entries;
+    const std::uint32_t offset =
+        static_cast<std::uint32_t>(kFileHeaderBytes) + infoBytes + tableBytes;
+    const std::uint64_t row = (std::uint64_t{width} * static_cast<unsigned>(bits) + 31) / 32 * 4;
+    const std::uint64_t total = offset + row * height;
+    if (total > SIZE_MAX / 2 || total > UINT32_MAX) throw std::bad_alloc();
+    file.clear();
+    file.reserve(static_cast<std::size_t>(total));
+    std::uint8_t* f = file.data();
+    std::memset(f, 0, offset);
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(f + 2, static_cast<std::uint32_t>(total));
+    put32(f + 10, offset);
+    std::uint8_t* info = f + kFileHeaderBytes;
+    put32(info, infoBytes);
+    put32(info + 4, width);
+    put32(info + 8, static_cast<std::uint32_t>(-static_cast<std::int32_t>(height)));  // top-down
+    put16(info + 12, 1);
+    put16(info + 14, static_cast<std::uint32_t>(bits));
+    put32(info + 16, direct ? kBitFields : kRgb);
+    put32(info + 32, direct ? 0 : entries);
+    if (direct) {
+        put32(info + 40, 0xFF0000);
+        put32(info + 44, 0xFF00);
+        put32(info + 48, 0xFF);
+        put32(info + 52, 0xFF000000u);
+    }
+    file.setSize(static_cast<std::size_t>(total));
+    palette = f + kFileHeaderBytes + infoBytes;
+    rowBytes = static_cast<std::size_t>(row);
+    return f + offset;
 }
 
 void makeFileHeader(const std::uint8_t* dib, std::size_t dibBytes,

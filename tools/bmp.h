@@ -96,6 +96,9 @@ class BmpPicture {
     const dorvex_picture& picture() const { return picture_; }
     // The entry of the transparent pixels; -1 when there are none.
     int transparent() const { return transparent_; }
+    // Makes `index` the entry of the transparent pixels when a pixel has it (a
+    // paletted picture's own transparent entry).
+    void setTransparent(int index);
 
   private:
     dorvex_picture picture_ = dorvex_picture_init();
@@ -113,6 +116,17 @@ class BmpPicture {
     const std::uint8_t* topRow_ = nullptr;
     std::ptrdiff_t rowStep_ = 0;
 };
+
+class ReadBuffer;
+
+// Makes `file` a top-down bitmap file of `width` x `height` pixels, for BmpPicture
+// to read a picture decoded from another format: of `bits` 1, 2, 4 or 8 with a table
+// of `entries` colours (4 bytes each, at `palette`, for the caller to fill), or of 32
+// bits blue, green, red and alpha (an alpha mask in its header). The pixels are left
+// for the caller: returns where they start, `rowBytes` apart. The sides must be within
+// kMaxEncodeSide; throws std::bad_alloc when the file would not fit in memory.
+std::uint8_t* makeBitmapFile(ReadBuffer& file, std::uint32_t width, std::uint32_t height, int bits,
+                             std::uint32_t entries, std::uint8_t*& palette, std::size_t& rowBytes);
 
 // The 14-byte file header for a packed DIB of `dibBytes` bytes that starts with a
 // BITMAPINFOHEADER: the pixels lie behind its colour table.

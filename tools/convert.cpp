@@ -12,7 +12,9 @@
 #include "frames.h"
 #include "gif_inspect.h"
 #include "input.h"
+#include "jpeg.h"
 #include "output_file.h"
+#include "png.h"
 
 namespace dvx::tool {
 
@@ -73,6 +75,20 @@ std::string damageText(const dorvex_damage& damage) {
 
 }  // namespace
 
+bool writeImage(const std::string& target, const std::uint8_t* dib, std::size_t size, bool png,
+                int transparent, std::string& reason) {
+    OutputFile out(target);
+    if (!out.open(reason)) return false;
+    if (png) {
+        if (!writePng(out, dib, size, transparent, reason)) return false;
+    } else {
+        std::uint8_t fileHeader[kFileHeaderBytes];
+        makeFileHeader(dib, size, fileHeader);
+        if (!out.write(fileHeader, sizeof fileHeader, dib, size, reason)) return false;
+    }
+    return out.commit(reason);
+}
+
 bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
     file.reserve(kMaxHeadBytes);
     for (;;) {
@@ -112,6 +128,49 @@ bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
         if (file.size() < have + step) break;
     }
     return true;
+}
+
+bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transparent,
+                   std::string& reason) {
+    transparent = -1;
+    // The first bytes tell the format.
+    constexpr std::size_t kSignatureBytes = 8;
+    bitmap.clear();
+    if (!bitmap.readFrom(in, kSignatureBytes)) {
+        reason = in.failure();
+        return false;
+    }
+    const bool png = isPng(bitmap.data(), bitmap.size());
+    if (!png && !isJpeg(bitmap.data(), bitmap.size())) return readBmpFile(in, bitmap, reason);
+    // A PNG or JPEG file is read whole, then decoded; a stream up to a limit.
+    ReadBuffer file;
+    file.reserve(kSignatureBytes);
+    std::memcpy(file.data(), bitmap.data(), bitmap.size());
+    file.setSize(bitmap.size());
+    if (in.regular() && in.size() > kMostEncodedFile) {
+        reason = "the file is " + std::to_string(in.size()) + " bytes; a " +
+                 (png ? "PNG" : "JPEG") + " file is read whole, up to " +
+                 std::to_string(kMostEncodedFile >> 20) + " MiB";
+        return false;
+    }
+    if (!in.regular()) {
+        in.limit(kMostEncodedFile - file.size(), "the input goes on past " +
+                                                     std::to_string(kMostEncodedFile >> 20) +
+                                                     " MiB; stopped reading");
+    }
+    for (;;) {
+        const std::size_t have = file.size();
+        std::uint64_t step = std::max<std::size_t>(have, 65536);
+        if (in.regular()) step = in.size() > have ? in.size() - have : 1;
+        if (have + step > SIZE_MAX / 2 || step > SIZE_MAX / 2) throw std::bad_alloc();
+        if (!file.readFrom(in, static_cast<std::size_t>(step))) {
+            reason = in.failure();
+            return false;
+        }
+        if (file.size() < have + step) break;
+    }
+    return png ? readPng(file.data(), file.size(), withAlpha, bitmap, transparent, reason)
+               : readJpeg(file.data(), file.size(), bitmap, reason);
 }
 
 Converter::Converter(Direction direction, const FrameChoice& frames)
@@ -172,11 +231,8 @@ Outcome Converter::decode(const Task& task) {
     status = dorvex_decoder_decode_dib(decoder_, &dib, &size);
     if (status < 0) return fail(in.name(), decodeFailure(status, in, info));
     const std::unique_ptr<void, DorvexFree> owned(dib);
-    std::uint8_t fileHeader[kFileHeaderBytes];
-    makeFileHeader(static_cast<const std::uint8_t*>(dib), size, fileHeader);
-    OutputFile out(task.output);
-    if (!out.open(reason) || !out.write(fileHeader, sizeof fileHeader, dib, size, reason) ||
-        !out.commit(reason)) {
+    if (!writeImage(task.output, static_cast<const std::uint8_t*>(dib), size, frames_.png, -1,
+                    reason)) {
         return fail(task.output, reason);
     }
     if (status == DORVEX_DAMAGED) {
@@ -194,7 +250,9 @@ Outcome Converter::encode(const Task& task) {
     if (!in.open(task.input, reason)) return fail(in.name(), reason);
     ReadBuffer file;
     BmpPicture picture;
-    if (!readBmpFile(in, file, reason) || !picture.read(file.data(), file.size(), reason)) {
+    int transparent = -1;
+    if (!readImageFile(in, file, false, transparent, reason) ||
+        !picture.read(file.data(), file.size(), reason)) {
         return fail(in.name(), reason);
     }
     if (in.isFile(task.output)) return fail(task.output, kOutputIsInput);

@@ -5,6 +5,7 @@
 #ifndef DORVEX_TOOLS_CONVERT_H
 #define DORVEX_TOOLS_CONVERT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +36,7 @@ struct FrameChoice {
     bool raw = false;          // a frame's own rectangle, 8 bits per pixel
     long only = -1;            // --frame K: frame K alone
     bool exactOutput = false;  // --frame K -o FILE: Task::output is the one output
+    bool png = false;          // the images written as PNG files, not BMP
 };
 
 // What became of a task.
@@ -60,6 +62,8 @@ class ReadBuffer {
     std::size_t size() const { return size_; }
     // Forgets the bytes held, keeping the room for the next file.
     void clear() { size_ = 0; }
+    // Counts the first `count` bytes of the room (written through data()) as held.
+    void setSize(std::size_t count) { size_ = std::min(count, capacity_); }
     // Room for `count` bytes in all, keeping those held.
     void reserve(std::size_t count) {
         if (count <= capacity_) return;
@@ -86,6 +90,23 @@ class ReadBuffer {
 // Reads the bitmap file `in` into `file`: its headers first, and then, once they
 // say how long it is, no more than that. False, `reason` set, on failure.
 bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason);
+
+// The most a PNG or JPEG file may hold: it is read whole before it is decoded.
+inline constexpr std::uint64_t kMostEncodedFile = std::uint64_t{1} << 30;
+
+// Writes the packed DIB of `size` bytes at `dib` (the decoder's, or one laid out as
+// it lays them out) to `target`, whole or not at all: as a BMP file, or with `png` as
+// a PNG file, `transparent` (unless -1) its transparent entry (see writePng).
+bool writeImage(const std::string& target, const std::uint8_t* dib, std::size_t size, bool png,
+                int transparent, std::string& reason);
+
+// Reads the image file `in`, a BMP, PNG or JPEG file (told apart by their first
+// bytes), into `bitmap` as a bitmap file that BmpPicture reads: a BMP as it is, a PNG
+// or JPEG decoded (see png.h and jpeg.h). `withAlpha` as for BmpPicture::read; a
+// paletted PNG's transparent entry is set in `transparent` (else -1). False, `reason`
+// set, on failure.
+bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transparent,
+                   std::string& reason);
 
 class Converter {
   public:

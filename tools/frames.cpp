@@ -67,6 +67,7 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 struct FrameBitmap {
     std::unique_ptr<void, DorvexFree> library;  // a frame DIB from the decoder
     std::vector<std::uint8_t> own;              // a raw frame's DIB, made here
+    int transparent = -1;                       // a raw frame's transparent index
     const std::uint8_t* bytes() const {
         return library ? static_cast<const std::uint8_t*>(library.get()) : own.data();
     }
@@ -89,6 +90,7 @@ int rawFrame(dorvex_decoder* d, const dorvex_frame_info& f, FrameBitmap& bitmap)
     put32(h + 36, f.colours);
     std::memcpy(h + 40, f.palette, sizeof f.palette);
     bitmap.size = bitmap.own.size();
+    bitmap.transparent = f.transparent;
     return dorvex_decoder_decode_frame_indices(d, h + kRawHeaderBytes, pixelBytes, rowBytes, 1);
 }
 
@@ -99,15 +101,6 @@ int compositedFrame(dorvex_decoder* d, FrameBitmap& bitmap) {
     return status;
 }
 
-bool writeBitmap(const std::string& target, const FrameBitmap& bitmap, std::string& reason) {
-    std::uint8_t fileHeader[kFileHeaderBytes];
-    makeFileHeader(bitmap.bytes(), bitmap.size, fileHeader);
-    OutputFile out(target);
-    return out.open(reason) &&
-           out.write(fileHeader, sizeof fileHeader, bitmap.bytes(), bitmap.size, reason) &&
-           out.commit(reason);
-}
-
 // The names of the frames written so far under `stem`: stem-000.bmp, with three
 // digits until frame 1000 is reached, and a digit more each time the frame number
 // gets one, the files already written renamed then (stem-000.bmp to stem-0000.bmp),
@@ -115,22 +108,23 @@ bool writeBitmap(const std::string& target, const FrameBitmap& bitmap, std::stri
 // in frame order.
 class FrameNames {
   public:
-    explicit FrameNames(const std::string& stem) : stem_(stem) {}
+    FrameNames(const std::string& stem, const char* extension)
+        : stem_(stem), extension_(extension) {}
 
     // The name of frame `index`, once the frames before it have been named; false
     // with `file` and `reason` when renaming a frame written earlier failed.
     bool name(std::uint32_t index, const Input& in, std::string& target, std::string& file,
               std::string& reason) {
-        if (frameFileName(stem_, index, index + 1).size() >
-            frameFileName(stem_, 0, frames_).size()) {
+        if (frameFileName(stem_, index, index + 1, extension_).size() >
+            frameFileName(stem_, 0, frames_, extension_).size()) {
             std::size_t skip = 0;
             for (std::uint32_t k = 0; k < index; ++k) {
                 if (skip < skipped_.size() && skipped_[skip] == k) {
                     ++skip;
                     continue;
                 }
-                const std::string from = frameFileName(stem_, k, frames_);
-                const std::string to = frameFileName(stem_, k, index + 1);
+                const std::string from = frameFileName(stem_, k, frames_, extension_);
+                const std::string to = frameFileName(stem_, k, index + 1, extension_);
                 if (in.isFile(to)) {
                     file = to;
                     reason = "is the input file; not overwritten";
@@ -144,7 +138,7 @@ class FrameNames {
             }
         }
         frames_ = index + 1;
-        target = frameFileName(stem_, index, frames_);
+        target = frameFileName(stem_, index, frames_, extension_);
         return true;
     }
     // Frame `index` is not written: the file of that number is left alone.
@@ -152,6 +146,7 @@ class FrameNames {
 
   private:
     std::string stem_;
+    const char* extension_;
     std::uint32_t frames_ = 0;            // the frames named so far, whose digits they have
     std::vector<std::uint32_t> skipped_;  // in order
 };
@@ -170,12 +165,13 @@ void limitStream(Input& in, const dorvex_frame_info& f) {
 
 }  // namespace
 
-std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames) {
+std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames,
+                          const char* extension) {
     const std::size_t digits =
         std::max<std::size_t>(3, std::to_string(frames > 0 ? frames - 1 : 0).size());
     std::string number = std::to_string(index);
     if (number.size() < digits) number.insert(0, digits - number.size(), '0');
-    return stem + "-" + number + ".bmp";
+    return stem + "-" + number + extension;
 }
 
 Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const FrameChoice& choice) {
@@ -202,7 +198,8 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     // the frames after it, for the digits of its name, and writes it at the end.
     const bool one = choice.only >= 0;
     const auto only = static_cast<std::uint64_t>(choice.only);
-    FrameNames names(task.output);
+    const char* extension = choice.png ? ".png" : ".bmp";
+    FrameNames names(task.output, extension);
     FrameBitmap held;  // --frame K, until its name is known
     int heldStatus = DORVEX_OK;
     dorvex_damage heldDamage = dorvex_damage_init();
@@ -271,7 +268,9 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
             continue;
         }
         std::string reason;
-        if (!writeBitmap(target, bitmap, reason)) return fail(target, reason);
+        if (!writeImage(target, bitmap.bytes(), bitmap.size, choice.png, bitmap.transparent,
+                        reason))
+            return fail(target, reason);
         if (status == DORVEX_DAMAGED) {
             dorvex_damage damage = dorvex_damage_init();
             dorvex_decoder_get_damage(d, &damage);
@@ -297,10 +296,11 @@ Outcome decodeFrames(dorvex_decoder* d, Input& in, const Task& task, const Frame
     }
     if (one) {
         const std::string target =
-            frameFileName(task.output, static_cast<std::uint32_t>(only), frames);
+            frameFileName(task.output, static_cast<std::uint32_t>(only), frames, extension);
         if (in.isFile(target)) return fail(target, "is the input file; not overwritten");
         std::string reason;
-        if (!writeBitmap(target, held, reason)) return fail(target, reason);
+        if (!writeImage(target, held.bytes(), held.size, choice.png, held.transparent, reason))
+            return fail(target, reason);
         if (heldStatus == DORVEX_DAMAGED) {
             printWarning(in.name(), frameText(static_cast<std::uint32_t>(only)) + ": " +
                                         frameDamageText(heldDamage, choice.raw));

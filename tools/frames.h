@@ -16,9 +16,10 @@ namespace dvx::tool {
 class Input;
 
 // The file of frame `index` of an animation of `frames` frames, written under
-// `stem`: stem-000.bmp, with three digits, or as many as the last frame's number
-// has when it has more, so that the names sort in frame order.
-std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames);
+// `stem`: stem-000.bmp (`extension` ".bmp"), with three digits, or as many as the last
+// frame's number has when it has more, so that the names sort in frame order.
+std::string frameFileName(const std::string& stem, std::uint32_t index, std::uint32_t frames,
+                          const char* extension);
 
 // Writes the frames of `in` that `choice` asks for, once the decoder has read up to
 // the first image (dorvex_decoder_get_info succeeded), in one walk over the input

@@ -9,6 +9,8 @@
 //   dorvex help [COMMAND]
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +66,9 @@ constexpr char kDecodeHelp[] =
     "Usage: dorvex decode [OPTIONS] IN.gif...\n"
     "\n"
     "Writes the first image of each GIF file as an uncompressed BMP file of 8 bits\n"
-    "per pixel with a 256-entry colour table. The bitmap is the image's own\n"
-    "rectangle: its offset on the GIF's logical screen, and the rest of the screen,\n"
-    "are dropped.\n"
+    "per pixel with a 256-entry colour table, or as a palette PNG file. The bitmap\n"
+    "is the image's own rectangle: its offset on the GIF's logical screen, and the\n"
+    "rest of the screen, are dropped.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE     write the bitmap to FILE (one input only; - for\n"
@@ -78,10 +80,16 @@ constexpr char kDecodeHelp[] =
     "      --frames          write every frame of each GIF: IN-000.bmp, IN-001.bmp...\n"
     "      --frame K         write frame K alone (0 is the first) as IN-00K.bmp\n"
     "      --raw             with --frames or --frame: each frame's own rectangle\n"
+    "      --format png|bmp  write PNG or BMP files (default: PNG when -o FILE ends\n"
+    "                        in .png, in any case, else BMP)\n"
     "  -h, --help            show this help and exit\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
-    "the extension .bmp. An input of - is standard input (it needs -o).\n"
+    "the extension .bmp (.png with --format png). An input of - is standard input\n"
+    "(it needs -o).\n"
+    "PNG files: the first image and --raw frames as palette PNGs (a frame's\n"
+    "transparent index in tRNS), composited frames as RGBA PNGs: the pixels the\n"
+    "BMP files have. -o f.png with --frames writes f-000.png, f-001.png...\n"
     "\n"
     "Frames: --frames writes each frame as the screen shows once the frame is drawn,\n"
     "as a web browser shows the animation: a 32-bit BMP with alpha, screen-sized,\n"
@@ -114,11 +122,12 @@ constexpr char kDecodeHelp[] =
     "damaged, 2 for bad usage.\n";
 
 constexpr char kEncodeHelp[] =
-    "Usage: dorvex encode [OPTIONS] IN.bmp...\n"
-    "       dorvex encode [ANIMATION OPTIONS] IN.bmp... -o OUT.gif\n"
+    "Usage: dorvex encode [OPTIONS] IN.bmp|IN.png|IN.jpg...\n"
+    "       dorvex encode [ANIMATION OPTIONS] IN... -o OUT.gif\n"
     "\n"
-    "Writes each BMP file as a GIF file with one image, or the BMP\n"
-    "files, in the order given, as the frames of one animated GIF.\n"
+    "Writes each BMP, PNG or JPEG file as a GIF file with one image, or the\n"
+    "files, in the order given, as the frames of one animated GIF. The format is\n"
+    "told by the file's first bytes, not its name.\n"
     "Bitmaps of 1, 2, 4 or 8 bits per pixel keep their colour indices; the GIF's\n"
     "colour table is the smallest power of two that holds every index the pixels\n"
     "use. Bitmaps of 16, 24 or 32 bits per pixel are encoded exactly when they have\n"
@@ -128,8 +137,16 @@ constexpr char kEncodeHelp[] =
     "RLE8 and RLE4 bitmaps (stored bottom-up, as the format has them) are read\n"
     "too: pixels the runs do not reach are index 0, pixels a run puts past the end\n"
     "of its row or above the top row are dropped, and a stream that ends before its\n"
-    "end-of-bitmap mark fails, the file named. Other compressions (JPEG, PNG,\n"
+    "end-of-bitmap mark fails, the file named. Other BMP compressions (JPEG, PNG,\n"
     "RLE24, Huffman) are not supported.\n"
+    "PNG files (grey, grey and alpha, RGB, RGBA, palette; 1 to 16 bits) and JPEG\n"
+    "files are decoded to 8 bits a channel and encoded as 24- and 32-bit bitmaps\n"
+    "are: exactly, when they have at most 256 different colours (a JPEG often has\n"
+    "more; reduce them first). A palette PNG keeps its indices and its table. In a\n"
+    "single image alpha and tRNS are ignored, as for bitmaps (a one-frame\n"
+    "animation, --loop once, keeps transparency: see below). They\n"
+    "may have at most 2^28 pixels, checked before they are decoded; a file that is\n"
+    "cut short or corrupt fails, named.\n"
     "\n"
     "Options:\n"
     "  -o, --output FILE     write the GIF to FILE (- for standard output); with\n"
@@ -166,11 +183,14 @@ constexpr char kEncodeHelp[] =
     "  dorvex decode --frames anim.gif -o f.bmp\n"
     "  dorvex encode f-*.bmp --timing-from anim.gif -o out.gif\n"
     "Every frame must have the first frame's size, which is the animation's\n"
-    "screen. Each frame has at most 256 colours, as above. A 32-bit (or 16-bit)\n"
-    "bitmap with an alpha mask (BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode\n"
-    "--frames writes) is transparent where alpha is below 128 and opaque elsewhere\n"
-    "(its colour kept, its alpha dropped); the transparent pixels count as one\n"
-    "colour. The frames show exactly as given, in a web browser or any reader that\n"
+    "screen; frames may be BMP, PNG and JPEG files mixed. Each frame has at most\n"
+    "256 colours, as above. A 32-bit (or 16-bit) bitmap with an alpha mask\n"
+    "(BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode --frames writes), and a PNG\n"
+    "with alpha, is transparent where alpha is below 128 and opaque elsewhere (its\n"
+    "colour kept, its alpha dropped); the transparent pixels count as one colour.\n"
+    "A palette PNG with one entry below 128 in tRNS keeps its indices, that entry\n"
+    "transparent; with more, it is numbered as an RGBA PNG is. The frames show\n"
+    "exactly as given, in a web browser or any reader that\n"
     "composites frames: written optimised, each frame is stored as the rectangle\n"
     "where it differs from the frame before, in the first frame's colour table or\n"
     "in one of its own.\n"
@@ -215,6 +235,7 @@ struct Options {
     bool quiet = false;
     dvx::tool::FrameChoice frames;         // decode only
     bool frameGiven = false;               // --frame K
+    std::string format;                    // decode --format: "png", "bmp" or empty
     dvx::tool::AnimationChoice animation;  // encode only
     bool animationGiven = false;           // --delay, --loop, --timing-from or --no-optimize
 };
@@ -303,6 +324,22 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
                                   command + ": '" + value + "' is not a frame number (0, 1, ...)");
             }
             options.frameGiven = true;
+            continue;
+        }
+        if (command == "decode" && (arg == "--format" || arg.compare(0, 9, "--format=") == 0)) {
+            std::string value;
+            if (arg == "--format") {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '--format' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (value != "png" && value != "bmp") {
+                return usageError(
+                    command, command + ": '" + value + "' is not an output format (png or bmp)");
+            }
+            options.format = value;
             continue;
         }
         if (command == "encode" && arg == "--no-optimize") {
@@ -425,9 +462,16 @@ std::string baseName(const std::string& path) {
 
 int runConversion(Direction direction, int argc, char** argv) {
     const std::string command = direction == Direction::Decode ? "decode" : "encode";
-    const char* extension = direction == Direction::Decode ? ".bmp" : ".gif";
     Options options;
     if (int status = parseOptions(command, argc, argv, true, options); status >= 0) return status;
+    // PNG when asked for, or when the output's name ends in .png; BMP otherwise.
+    std::string outputEnding = options.output.substr(
+        options.output.size() - std::min<std::size_t>(4, options.output.size()));
+    for (char& c : outputEnding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    options.frames.png = options.format.empty() ? outputEnding == ".png" : options.format == "png";
+    const char* extension = direction == Direction::Encode ? ".gif"
+                            : options.frames.png           ? ".png"
+                                                           : ".bmp";
 
     if (options.inputs.empty()) return usageError(command, command + ": no input files");
     dvx::tool::FrameChoice& frames = options.frames;
@@ -528,7 +572,7 @@ int runConversion(Direction direction, int argc, char** argv) {
             const bool stem = frames.frames && !frames.exactOutput;
             return usageError(command, command + ": " + *it->second + " and " + task.input +
                                            " would both be written to " + task.output +
-                                           (stem ? "-NNN.bmp" : ""));
+                                           (stem ? std::string("-NNN") + extension : ""));
         }
     }
 

@@ -25,6 +25,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 from pathlib import Path
 
 try:
@@ -1045,7 +1046,7 @@ class ErrorTest(ToolTest):
                          "uncompressed (or as RLE8 or RLE4) and encode that"),
             ("rle4.bmp", "compression RLE8 (BI_RLE8) needs 8 bits per pixel, not 4"),
             ("rledown.bmp", "a top-down bitmap (negative height) cannot be RLE compressed"),
-            ("many.bmp", "more than 256 different colours; a GIF holds at most 256"),
+            ("many.bmp", "260 different colours, more than the 256 a GIF holds (reduce the colours first)"),
             ("wide.bmp", "image is 40000 pixels wide; a GIF made here can be at most 32767"),
             ("high.bmp", "image is 32768 pixels high; a GIF made here can be at most 32767"),
             ("cut.bmp", "file ends inside the pixel data"),
@@ -1056,6 +1057,59 @@ class ErrorTest(ToolTest):
         for name, reason in cases:
             with self.subTest(name):
                 self.check_failure(["encode", name, "-o", "out.gif"], name, reason, target=out)
+
+    @needs_pil
+    def test_bad_png_and_jpeg_inputs(self):
+        """Cut, corrupt and oversized PNGs and JPEGs fail, named, before anything of
+        the size their header declares is allocated; the old output stays."""
+        d = self.dir
+        few_colours(40, 30, [(1, 2, 3), (200, 100, 0)]).save(d / "good.png")
+        png = (d / "good.png").read_bytes()
+        (d / "cut.png").write_bytes(png[: len(png) - 30])
+        idat = png.index(b"IDAT")
+        (d / "crc.png").write_bytes(png[: idat + 6] + bytes([png[idat + 6] ^ 0xFF]) + png[idat + 7 :])
+        (d / "huge.png").write_bytes(png_bytes(100000, 100000, 8, 6, [b"\0" * 4] * 2))
+        (d / "wide.png").write_bytes(png_bytes(40000, 1, 8, 0, [b"\0" * 40000]))
+        (d / "many.png").write_bytes(png_bytes(300, 1, 8, 2, [[c for x in range(300) for c in (x % 256, x // 256, 0)]]))
+        rng = random.Random(3)
+        photo = Image.new("RGB", (64, 64))
+        photo.putdata([(rng.randrange(256), x * 4, y * 4) for y in range(64) for x in range(64)])
+        photo.save(d / "good.jpg", quality=80)
+        jpeg = (d / "good.jpg").read_bytes()
+        (d / "cut.jpg").write_bytes(jpeg[: len(jpeg) // 2])
+        scan = jpeg.index(b"\xff\xda")
+        (d / "corrupt.jpg").write_bytes(jpeg[: scan + 40] + b"\xff\x00" * 8 + b"\xff\xd0\x13" * 20 + jpeg[scan + 150 :])
+        frame = jpeg.index(b"\xff\xc0")
+        (d / "huge.jpg").write_bytes(jpeg[: frame + 5] + struct.pack(">HH", 60000, 60000) + jpeg[frame + 9 :])
+        (d / "wide.jpg").write_bytes(jpeg[: frame + 5] + struct.pack(">HH", 8, 40000) + jpeg[frame + 9 :])
+        limit = "pixels, more than the limit of 268435456 pixels"
+        # Far less memory than the declared sizes take (the sanitizers need their own).
+        limits = {} if SANITIZED else {"address_space": 1 << 30}
+        cases = [
+            ("cut.png", "file ends inside the PNG data (cut short)"),
+            ("crc.png", "not a valid PNG file: "),
+            ("huge.png", f"the image is 100000 x 100000 {limit}"),
+            ("wide.png", "the image is 40000 x 1 pixels; a GIF's sides are at most 32767 pixels"),
+            ("many.png", "300 different colours"),
+            ("cut.jpg", "not a valid JPEG file: Premature end of JPEG file"),
+            ("corrupt.jpg", "not a valid JPEG file: "),
+            ("huge.jpg", f"the image is 60000 x 60000 {limit}"),
+            ("wide.jpg", "the image is 40000 x 8 pixels; a GIF's sides are at most 32767 pixels"),
+        ]
+        for name, reason in cases:
+            with self.subTest(name):
+                self.check_failure(["encode", name, "-o", "out.gif"], name, reason, target=d / "out.gif", **limits)
+                self.check_failure(["encode", "good.png", name, "-o", "out.gif"], name, reason,
+                                   target=d / "out.gif", **limits)
+        # A PNG header and a hole of 2 GiB (kept out of the folder the checks list).
+        with tempfile.TemporaryDirectory(prefix="dorvex-sparse-") as other:
+            sparse = Path(other) / "sparse.png"
+            with open(sparse, "wb") as f:
+                f.write(png[:40])
+                f.truncate(2 << 30)
+            self.check_failure(["encode", sparse, "-o", "out.gif"], sparse,
+                               "the file is 2147483648 bytes; a PNG file is read whole, up to 1024 MiB",
+                               target=d / "out.gif", **limits)
 
     def test_write_failures_keep_the_old_output(self):
         """A write that fails half way (a file-size limit, a full device) leaves the
@@ -2277,6 +2331,165 @@ def alpha_bmp(width, height, rows, header=124):
                     masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000), pixel_bytes=bgra)
 
 
+def png_bytes(width, height, depth, colour_type, rows, extra=b""):
+    """A PNG written byte by byte (for what Pillow does not write: 16-bit colour, a
+    header of any size): `rows` are the filtered-out lines, filter type 0 added."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0)
+    data = zlib.compress(b"".join(b"\0" + bytes(r) for r in rows))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + extra + chunk(b"IDAT", data)
+            + chunk(b"IEND", b""))
+
+
+def pil_image(data):
+    return Image.open(io.BytesIO(data))
+
+
+def few_colours(width, height, colours, mode="RGB"):
+    """A Pillow image of `colours` (a list) in a pattern."""
+    im = Image.new(mode, (width, height))
+    im.putdata([colours[(x * 7 + y * 3 + x * y) % len(colours)] for y in range(height) for x in range(width)])
+    return im
+
+
+@needs_pil
+class ImageFormatTest(ToolTest):
+    """encode reads PNG and JPEG files (told by their signature), numbered exactly as
+    24- and 32-bit bitmaps are; decode writes PNG files."""
+
+    def encode_decode(self, name):
+        """`name` encoded and decoded again: the decoded bitmap, as Pillow opens it."""
+        code, _, err = run("encode", name, "-o", "t.gif", cwd=self.dir)
+        self.assertEqual((code, err), (0, ""), name)
+        self.assertEqual(run("decode", "t.gif", "-o", "t.bmp", cwd=self.dir)[0], 0)
+        return Image.open(self.dir / "t.bmp")
+
+    def test_png_kinds_round_trip_exactly(self):
+        rgb = [(255, 0, 0), (0, 128, 255), (9, 9, 9), (200, 201, 202), (0, 0, 0)] + [
+            (i, 255 - i, i // 2) for i in range(0, 250, 2)]
+        grey = [0, 17, 128, 254, 255]
+        cases = {
+            "rgb.png": few_colours(31, 17, rgb),
+            "rgba.png": few_colours(31, 17, [c + (255,) for c in rgb], "RGBA"),
+            "grey.png": few_colours(19, 5, grey, "L"),
+            "grey_alpha.png": few_colours(19, 5, [(v, 255) for v in grey], "LA"),
+            "one_bit.png": few_colours(33, 3, [0, 1], "1"),
+        }
+        for name, im in cases.items():
+            im.save(self.dir / name)
+        # 16 bits a channel: the top byte of each sample is the colour.
+        samples16 = [(0x1234, 0xFF00, 0x00FF), (0xABCD, 0x0101, 0x7F80), (0, 0, 0)]
+        rows = [[b for x in range(5) for v in samples16[(x + y) % 3] for b in struct.pack(">H", v)]
+                for y in range(4)]
+        (self.dir / "rgb16.png").write_bytes(png_bytes(5, 4, 16, 2, rows))
+        grey16 = [[b for x in range(6) for b in struct.pack(">H", 257 * ((x * y) % 4) + 200)] for y in range(3)]
+        (self.dir / "grey16.png").write_bytes(png_bytes(6, 3, 16, 0, grey16))
+        expected16 = {
+            "rgb16.png": [tuple(v >> 8 for v in samples16[(x + y) % 3]) for y in range(4) for x in range(5)],
+            "grey16.png": [((257 * ((x * y) % 4) + 200) >> 8,) * 3 for y in range(3) for x in range(6)],
+        }
+        for name in [*cases, *expected16]:
+            with self.subTest(name):
+                want = expected16.get(name) or list(cases[name].convert("RGB").getdata())
+                with self.encode_decode(name) as back:
+                    self.assertEqual(list(back.convert("RGB").getdata()), want)
+
+    def test_palette_pngs_keep_their_indices(self):
+        """1-, 2-, 4- and 8-bit palette PNGs: the GIF has their indices and colours; a
+        tRNS chunk does not change them in a single image."""
+        for colours in (2, 4, 16, 200):
+            with self.subTest(colours=colours):
+                im = Image.new("P", (21, 9))
+                im.putpalette([v for i in range(colours) for v in ((i * 37) % 256, i, 255 - i)])
+                im.putdata([(x * 5 + y) % colours for y in range(9) for x in range(21)])
+                im.save(self.dir / "p.png", transparency=1)
+                with Image.open(self.dir / "p.png") as png, self.encode_decode("p.png") as back:
+                    self.assertEqual(back.mode, "P")
+                    self.assertEqual(back.tobytes(), png.tobytes())
+                    used = 3 * (max(png.tobytes()) + 1)
+                    self.assertEqual(back.getpalette()[:used], png.getpalette()[:used])
+
+    def test_jpegs(self):
+        """A JPEG's decoded pixels are encoded exactly when they are few; a photo-like
+        one fails, its colours counted."""
+        few = Image.new("RGB", (32, 16), (250, 20, 20))
+        few.paste((20, 240, 20), (0, 0, 16, 16))
+        few.save(self.dir / "few.jpg", quality=100, subsampling=0)
+        Image.new("L", (24, 8), 77).save(self.dir / "grey.jpg", quality=90)
+        for name in ("few.jpg", "grey.jpg"):
+            with self.subTest(name), Image.open(self.dir / name) as jpeg:
+                pixels = list(jpeg.convert("RGB").getdata())
+                self.assertLessEqual(len(set(pixels)), 256)
+                with self.encode_decode(name) as back:
+                    self.assertEqual(list(back.convert("RGB").getdata()), pixels)
+        rng = random.Random(7)
+        photo = Image.new("RGB", (40, 30))
+        photo.putdata([(x * 6, y * 8, rng.randrange(256)) for y in range(30) for x in range(40)])
+        photo.save(self.dir / "photo.jpg", quality=85)
+        with Image.open(self.dir / "photo.jpg") as jpeg:
+            count = len(set(jpeg.convert("RGB").getdata()))
+        self.assertError(run("encode", "photo.jpg", "-o", "photo.gif", cwd=self.dir), 1, "photo.jpg",
+                         f"{count} different colours, more than the 256 a GIF holds (reduce the colours first)")
+        self.assertFalse((self.dir / "photo.gif").exists())
+
+    def test_formats_are_told_by_their_signature(self):
+        few_colours(8, 8, [(1, 2, 3), (4, 5, 6)]).save(self.dir / "png.bmp", format="PNG")
+        few_colours(8, 8, [(1, 2, 3), (4, 5, 6)]).save(self.dir / "bmp.png", format="BMP")
+        Image.new("RGB", (8, 8), (0, 0, 0)).save(self.dir / "jpeg.gif", format="JPEG")
+        for name in ("png.bmp", "bmp.png", "jpeg.gif"):
+            with self.subTest(name), Image.open(self.dir / name) as im, self.encode_decode(name) as back:
+                self.assertEqual(list(back.convert("RGB").getdata()), list(im.convert("RGB").getdata()))
+
+    def test_decode_writes_png(self):
+        """decode -o X.png (any case) or --format png writes a palette PNG with the
+        BMP's pixels; --format bmp, and no format, write BMPs."""
+        gif = self.corpus("giflib_porsche.gif")
+        self.assertEqual(run("decode", gif, "-o", self.dir / "ref.bmp")[0], 0)
+        runs = [(["-o", "a.png"], "a.png"), (["-o", "b.PnG"], "b.PnG"), (["--format", "png"], "giflib_porsche.png"),
+                (["--format=png", "-d", "out"], "out/giflib_porsche.png")]
+        with Image.open(self.dir / "ref.bmp") as ref:
+            for args, name in runs:
+                with self.subTest(name):
+                    code, _, err = run("decode", gif.name, *args, cwd=self.dir)
+                    self.assertEqual((code, err), (0, ""))
+                    with Image.open(self.dir / name) as png:
+                        self.assertEqual((png.format, png.mode), ("PNG", "P"))
+                        self.assertEqual(png.tobytes(), ref.tobytes())
+                        self.assertEqual(list(png.convert("RGB").getdata()), list(ref.convert("RGB").getdata()))
+        self.assertEqual(run("decode", gif.name, "--format", "bmp", "-o", "c.png", cwd=self.dir)[0], 0)
+        self.assertEqual((self.dir / "c.png").read_bytes(), (self.dir / "ref.bmp").read_bytes())
+        self.assertEqual(run("decode", gif.name, "--format", "gif", cwd=self.dir)[0], 2)
+
+    def test_frames_as_png(self):
+        """--frames to PNG: RGBA PNGs with the BMP frames' pixels and alpha; --raw:
+        palette PNGs of the raw BMPs' indices, the frame's transparent index in tRNS."""
+        gif = self.corpus("pillow_dispose_bgnd_transparency.gif")
+        for args in ([], ["--raw"]):
+            with self.subTest(args=args):
+                self.assertEqual(run("decode", "--frames", *args, gif.name, "-o", "f.bmp", cwd=self.dir)[0], 0)
+                code, _, err = run("decode", "--frames", *args, gif.name, "-o", "f.png", cwd=self.dir)
+                self.assertEqual((code, err), (0, ""))
+                frames, _ = gif_frames(gif.read_bytes())
+                bmps = sorted(self.dir.glob("f-*.bmp"))
+                self.assertEqual(len(bmps), len(frames))
+                for k, bmp in enumerate(bmps):
+                    with Image.open(bmp) as b, Image.open(bmp.with_suffix(".png")) as p:
+                        if args:
+                            self.assertEqual(p.mode, "P")
+                            self.assertEqual(p.tobytes(), b.tobytes())
+                            control = frames[k]["control"]
+                            self.assertEqual(p.info.get("transparency"), control and control["transparent"])
+                            self.assertEqual(list(p.convert("RGB").getdata()), list(b.convert("RGB").getdata()))
+                        else:
+                            self.assertEqual(p.mode, "RGBA")
+                            self.assertEqual(p.tobytes(), b.tobytes())
+                for f in self.dir.glob("f-*"):
+                    f.unlink()
+
+
+
 @needs_pil
 class AnimateTest(ToolTest):
     """encode IN.bmp... -o OUT.gif: the frames, as readers composite them, are the
@@ -2438,8 +2651,9 @@ class AnimateTest(ToolTest):
         (self.dir / "empty.bmp").write_bytes(make_bmp(0, 0, 8, [], [(1, 2, 3)]))
         (self.dir / "anim.gif").write_bytes(b"old")
         cases = [
-            ("many.bmp", "many.bmp: more than 256 different colours; a GIF holds at most 256"),
-            ("full.bmp", "full.bmp: more than 256 different colours (the transparent pixels count as one)"),
+            ("many.bmp", "many.bmp: 288 different colours, more than the 256 a GIF holds"),
+            ("full.bmp", "full.bmp: 257 different colours (the transparent pixels count as one), more "
+                         "than the 256 a GIF holds"),
             ("small.bmp", f"small.bmp: is 22 x 11 pixels; every frame must have the size of the "
                           f"first, f0.bmp (23 x 11 pixels)"),
             ("missing.bmp", "missing.bmp: could not open file"),
@@ -2476,6 +2690,37 @@ class AnimateTest(ToolTest):
         return delays, re.search(r"^  loop count: +(.*)$", info, re.M).group(1)
 
     @needs_pil
+    def test_png_jpeg_and_bmp_frames_mixed(self):
+        """Frames may be PNG, JPEG or BMP files together: alpha below 128, and a palette
+        PNG's transparent entry, are transparent; every frame must have the first's size."""
+        W, H = self.W, self.H
+        rgba = grid(W, H, lambda x, y: (255, 0, 0, 255) if x < 8 else (0, 0, 255, 255) if y < 5 else (9, 9, 9, 100))
+        Image.frombytes("RGBA", (W, H), bytes(v for row in rgba for p in row for v in p)).save(self.dir / "a.png")
+        pal = Image.new("P", (W, H))
+        pal.putpalette([0, 0, 0, 250, 250, 0, 0, 99, 0])
+        pal.putdata([(x + y) % 3 for y in range(H) for x in range(W)])
+        pal.save(self.dir / "b.png", transparency=1)
+        Image.new("RGB", (W, H), (0, 0, 0)).save(self.dir / "c.jpg", quality=100)
+        (self.dir / "d.bmp").write_bytes(alpha_bmp(W, H, grid(W, H, lambda x, y: (x * 10, y * 20, 0, 255))))
+        with Image.open(self.dir / "c.jpg") as jpeg:
+            black = jpeg.convert("RGBA").tobytes()
+        code, _, err = run("encode", "a.png", "b.png", "c.jpg", "d.bmp", "-o", "mixed.gif", cwd=self.dir)
+        self.assertEqual((code, err), (0, ""))
+
+        def flat(rows):
+            return bytes(v for row in rows for p in row for v in p)
+
+        expected = [
+            flat(grid(W, H, lambda x, y: (0, 0, 0, 0) if x >= 8 and y >= 5 else rgba[y][x])),
+            flat(grid(W, H, lambda x, y: [(0, 0, 0, 255), (0, 0, 0, 0), (0, 99, 0, 255)][(x + y) % 3])),
+            black,
+            flat(grid(W, H, lambda x, y: (x * 10, y * 20, 0, 255))),
+        ]
+        self.assertFramesBack("mixed.gif", expected, (W, H))
+        Image.new("RGB", (W + 1, H)).save(self.dir / "big.jpg")
+        self.assertError(run("encode", "a.png", "big.jpg", "-o", "mixed.gif", cwd=self.dir), 1, "big.jpg",
+                         f"is {W + 1} x {H} pixels; every frame must have the size of the first, a.png")
+
     def test_timing_from_keeps_delays_and_loops(self):
         """decode --frames, then encode --timing-from the same animation: the delays
         and the loop count (none: played once) come back, where without it they
