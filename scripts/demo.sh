@@ -17,6 +17,9 @@ run() {
     "$@"
 }
 
+step "Installing what the tool needs to build (libspng, libjpeg), where it is missing"
+scripts/install_deps.sh tool
+
 step "Building into $build/"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
-# Installs, from Debian's packages, everything the build and the tests need.
+# Installs, from Debian's packages, everything the build and the tests need, or with
+# `tool` only what the library and the tool need to build (scripts/demo.sh).
 # Run as root (or with sudo available). Packages already present are left alone.
 set -eu
 
+TOOL_PACKAGES="build-essential cmake pkg-config libspng-dev libjpeg62-turbo-dev"
 PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev libgif-dev libstb-dev libfreeimage-dev
   libspng-dev libjpeg62-turbo-dev
@@ -14,8 +16,10 @@ PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+if [ "${1:-}" = tool ]; then
+    PACKAGES=$TOOL_PACKAGES
 # 32-bit Wine needs the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+elif ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
     NEED_UPDATE=1
 fi
