@@ -1,0 +1,260 @@
+# SPDX-License-Identifier: MIT
+"""GIF decoding into numpy arrays, over the dorvex library.
+
+    indices, palette = dorvex.read("in.gif")        # (h, w) uint8, (n, 3) uint8 RGB
+    rgba = dorvex.read("in.gif", mode="rgba")       # (h, w, 4) uint8
+    walk = dorvex.frames("anim.gif")
+    for frame in walk:                               # composited, as browsers show it
+        show(frame.image, frame.delay)               # (canvas h, canvas w, 4) RGBA
+    walk.loop_count                                  # final once the walk has ended
+
+A source is a path (str or os.PathLike), bytes-like data (bytes, bytearray,
+memoryview: read in place), or a binary file object (read whole). Failures raise
+dorvex.Error; a damaged image raises dorvex.DamagedError, which carries what was
+decoded.
+
+The decoding is the library's own: the extension is written on the CPython C API
+over the public header dorvex.h, so it needs nothing beyond a C compiler and the
+Python headers (Debian's python3-dev) to build, and numpy to run. Each call uses a
+decoder of its own and releases the GIL while it reads and decodes, so threads
+decoding different inputs run at once.
+"""
+import os
+
+import numpy as np
+
+from . import _dorvex
+from ._dorvex import (  # noqa: F401  (the status codes, as the library numbers them)
+    DAMAGED,
+    END,
+    ERR_ARGUMENT,
+    ERR_BUDGET,
+    ERR_NO_IMAGE,
+    ERR_NO_MEMORY,
+    ERR_NOT_GIF,
+    ERR_OPEN,
+    ERR_READ,
+    ERR_STATE,
+    ERR_TOO_LARGE,
+    ERR_TRUNCATED,
+    ERR_WRITE,
+    OK,
+    status_text,
+)
+
+__all__ = ["read", "frames", "Frame", "Frames", "Error", "DamagedError", "status_text"]
+__version__ = "1.0.0"
+
+
+class Error(Exception):
+    """A decode failed. `.status` is the library's status code (a dorvex.ERR_
+    constant), `.text` its sentence."""
+
+    def __init__(self, status, text=None):
+        if text is None:
+            text = status_text(status)
+        super().__init__(status, text)
+        self.status = status
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+
+class DamagedError(Error):
+    """The image data was cut short or damaged (status dorvex.DAMAGED); the lines
+    after the damage are zero. `.image` is what was decoded: what read() would have
+    returned, or for frames() the damaged Frame's image (`.frame` the Frame).
+    `.kind` and `.line` say what was wrong and after how many lines (in the order
+    the data holds them)."""
+
+    def __init__(self, image, kind, line, frame=None):
+        super().__init__(DAMAGED)
+        self.image = image
+        self.kind = kind
+        self.line = line
+        self.frame = frame
+
+
+def _source(source):
+    """(path as bytes, None) or (None, bytes-like) for the extension."""
+    if isinstance(source, (str, os.PathLike)):
+        return os.fsencode(source), None
+    if isinstance(source, (bytes, bytearray, memoryview)):
+        return None, source
+    if hasattr(source, "read"):
+        data = source.read()
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError("the file object must be opened in binary mode")
+        return None, data
+    raise TypeError("source must be a path, bytes-like data or a binary file object")
+
+
+def _limit(max_pixels):
+    if max_pixels is None:
+        return -1
+    if max_pixels < 0:
+        raise ValueError("max_pixels must be None or at least 0")
+    return int(max_pixels)
+
+
+def _fail(status, source):
+    text = status_text(status)
+    if status == ERR_OPEN and isinstance(source, (str, os.PathLike)):
+        text = "%s: %s" % (text, os.fspath(source))
+    raise Error(status, text)
+
+
+def read(source, mode="indices", max_pixels=None):
+    """Decodes the first image of a GIF.
+
+    mode="indices" returns (indices, palette): indices a (height, width) uint8
+    array of palette indices, top line first; palette the (n, 3) uint8 RGB colour
+    table the image uses (its local table, else the global one; (0, 3) for none).
+    mode="rgba" returns a (height, width, 4) uint8 array: each index's colour,
+    alpha 255 (an index past the table is black); frames() gives transparency.
+
+    max_pixels: the largest width x height decoded (None: the library's default,
+    2**28; 0: no limit); a larger image raises Error with dorvex.ERR_TOO_LARGE
+    before anything is allocated for it.
+
+    Raises Error (not a GIF, cut before the image data, no image, too large, a file
+    that cannot be opened) and DamagedError when the image data is damaged.
+    """
+    if mode not in ("indices", "rgba"):
+        raise ValueError("mode must be 'indices' or 'rgba'")
+    path, data = _source(source)
+    status, width, height, pixels, palette, damage = _dorvex._read(
+        path, data, mode == "rgba", _limit(max_pixels)
+    )
+    if status < 0:
+        _fail(status, source)
+    shape = (height, width, 4) if mode == "rgba" else (height, width)
+    array = np.frombuffer(pixels, dtype=np.uint8).reshape(shape)
+    if mode == "rgba":
+        image = array
+    else:
+        image = (array, np.frombuffer(palette, dtype=np.uint8).reshape(-1, 3))
+    if status == DAMAGED:
+        raise DamagedError(image, damage[0], damage[1])
+    return image
+
+
+class Frame:
+    """One frame of a walk.
+
+    image: with raw=False the canvas once the frame is drawn, (canvas height,
+    canvas width, 4) uint8 RGBA (alpha 0 where nothing is painted, else 255); with
+    raw=True the frame's own (height, width) uint8 indices.
+    palette: the frame's (n, 3) uint8 RGB colour table (local, else global).
+    index: 0 for the first frame. rect: (left, top, width, height) as stored.
+    delay: hundredths of a second. disposal: 0..7 as stored.
+    transparent: the transparent index, -1 for none.
+    damaged: True for a frame whose data was damaged (the walk ends after it).
+    """
+
+    __slots__ = ("image", "palette", "index", "rect", "delay", "disposal", "transparent",
+                 "damaged")
+
+    def __init__(self, image, palette, index, rect, delay, disposal, transparent, damaged):
+        self.image = image
+        self.palette = palette
+        self.index = index
+        self.rect = rect
+        self.delay = delay
+        self.disposal = disposal
+        self.transparent = transparent
+        self.damaged = damaged
+
+    def __repr__(self):
+        return "<dorvex.Frame %d rect=%r delay=%d disposal=%d%s>" % (
+            self.index, self.rect, self.delay, self.disposal,
+            " damaged" if self.damaged else "")
+
+
+class Frames:
+    """The iterator frames() returns: one walk over one input, read once.
+
+    canvas_size: (width, height) of the canvas the frames are composited on.
+    loop_count: the loop count (0 = for ever, N = N loops, -1 when the file has
+    none), final once the walk has ended.
+    frame_count: frames reached so far (final once the walk has ended).
+
+    A damaged frame is yielded as decoded, with .damaged True; the next step then
+    raises DamagedError (its .frame that frame) and the walk is over. Any other
+    failure raises Error at the step that meets it.
+    """
+
+    def __init__(self, source, raw=False, max_pixels=None):
+        path, data = _source(source)
+        self._source = source
+        self._raw = bool(raw)
+        self._walk = _dorvex.Walk(path, data, self._raw, _limit(max_pixels))
+        self._damaged = None
+        self._done = False
+        status = self._walk.start()
+        if status < 0:
+            _fail(status, source)
+        status, width, height, self._loop_count, self._frames = self._walk.animation()
+        if status < 0:
+            _fail(status, source)
+        self.canvas_size = (width, height)
+
+    def _refresh(self):
+        _, _, _, self._loop_count, self._frames = self._walk.animation()
+
+    @property
+    def loop_count(self):
+        return self._loop_count
+
+    @property
+    def frame_count(self):
+        return self._frames
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._done:
+            raise StopIteration
+        if self._damaged is not None:
+            self._done = True
+            self._refresh()
+            (frame, damage), self._damaged = self._damaged, None
+            raise DamagedError(frame.image, damage[0], damage[1], frame=frame)
+        result = self._walk.next()
+        status = result[0]
+        if status == END:
+            self._done = True
+            self._refresh()
+            raise StopIteration
+        if status < 0:
+            self._done = True
+            self._refresh()
+            _fail(status, self._source)
+        _, pixels, width, height, palette, index, rect, delay, disposal, transparent, damage = (
+            result)
+        shape = (height, width) if self._raw else (height, width, 4)
+        frame = Frame(
+            np.frombuffer(pixels, dtype=np.uint8).reshape(shape),
+            np.frombuffer(palette, dtype=np.uint8).reshape(-1, 3),
+            index, rect, delay, disposal, transparent, status == DAMAGED)
+        if status == DAMAGED:
+            self._damaged = (frame, damage)
+        self._refresh()
+        return frame
+
+
+def frames(source, raw=False, max_pixels=None):
+    """Walks the frames of a GIF: returns a Frames iterator of Frame objects.
+
+    With raw=False each Frame's .image is the canvas as a web browser shows it once
+    the frame is drawn, (h, w, 4) RGBA; with raw=True it is the frame's own
+    (h, w) indices, and .palette its colour table. max_pixels limits each frame's
+    rectangle and the canvas (None: the library's default; 0: no limit).
+
+    The iterator's .canvas_size is (width, height); .loop_count is final once the
+    walk has ended (-1: the file has none). A damaged frame is yielded, then the
+    next step raises DamagedError; other failures raise Error.
+    """
+    return Frames(source, raw=raw, max_pixels=max_pixels)
