@@ -27,6 +27,7 @@ import chromium  # noqa: E402
 import made_gifs  # noqa: E402
 
 SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run(args):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -142,26 +143,52 @@ def check_corpus(dorvex, corpus, browser, served, work, tally):
         os.remove(os.path.join(served, name))
 
 
+def check_file(dorvex, browser, served, work, tally, name, data):
+    """One GIF of `data`, served as NAME.gif: its frames through decode --frames
+    against Chromium's; a byte between frames that starts no block ends the walk,
+    as it ends Chromium's animation."""
+    path = os.path.join(served, name + ".gif")
+    with open(path, "wb") as f:
+        f.write(data)
+    out = os.path.join(work, name)
+    os.mkdir(out)
+    result = run([dorvex, "decode", "-q", "--frames", "-d", out, path])
+    walk = walk_of(dorvex, path)
+    stray = walk is not None and "starts no block" in walk[2]
+    if walk is None or result.returncode != (1 if stray else 0) or \
+            (not stray and walk[2] != "ends at the trailer"):
+        why = "decode --frames exits %d (%s), the walk %s" % (
+            result.returncode, result.stderr.strip(), walk and walk[2])
+        tally.fail(name, why)
+        return
+    tally.record(name, dorvex_frames(out, name), walk[1], browser.decode(name + ".gif"))
+
+
 def check_made(dorvex, browser, served, work, tally):
-    """Made GIFs, one for each way a walk can go wrong; a byte between frames that
-    starts no block ends the walk, as it ends Chromium's animation."""
+    """Made GIFs, one for each way a walk can go wrong."""
     print("made: %d GIFs" % len(made_gifs.made_cases()))
     for name, data in made_gifs.made_cases().items():
-        path = os.path.join(served, name + ".gif")
-        with open(path, "wb") as f:
-            f.write(data)
-        out = os.path.join(work, name)
-        os.mkdir(out)
-        result = run([dorvex, "decode", "-q", "--frames", "-d", out, path])
-        walk = walk_of(dorvex, path)
-        stray = walk is not None and "starts no block" in walk[2]
-        if walk is None or result.returncode != (1 if stray else 0) or \
-                (not stray and walk[2] != "ends at the trailer"):
-            why = "decode --frames exits %d (%s), the walk %s" % (
-                result.returncode, result.stderr.strip(), walk and walk[2])
-            tally.fail(name, why)
-            continue
-        tally.record(name, dorvex_frames(out, name), walk[1], browser.decode(name + ".gif"))
+        check_file(dorvex, browser, served, work, tally, name, data)
+
+
+def check_peer_animations(dorvex, browser, served, work, tally):
+    """The animations the frame tests have Pillow, ImageMagick and gifsicle write
+    (tests/frames/make_animations.py), with the tricks each writer knows."""
+    made = os.path.join(work, "peers")
+    os.mkdir(made)
+    script = os.path.join(os.path.dirname(HERE), "frames", "make_animations.py")
+    result = run([sys.executable, script, made])
+    if result.returncode != 0:
+        tally.fail("peers", "make_animations.py exits %d: %s" % (result.returncode,
+                                                                 result.stderr.strip()))
+        return
+    with open(os.path.join(made, "list.txt")) as f:
+        names = [line.strip() for line in f if line.strip()]
+    print("peers: %d animations written by Pillow, ImageMagick and gifsicle" % len(names))
+    for file_name in names:
+        with open(os.path.join(made, file_name), "rb") as f:
+            data = f.read()
+        check_file(dorvex, browser, served, work, tally, "peer_" + file_name[:-4], data)
 
 
 def check_encoder(dorvex, browser, served, work, tally):
@@ -210,6 +237,7 @@ def main():
             tally = Tally()
             check_corpus(args.dorvex, args.corpus, browser, served, work, tally)
             check_made(args.dorvex, browser, served, work, tally)
+            check_peer_animations(args.dorvex, browser, served, work, tally)
             check_encoder(args.dorvex, browser, served, work, tally)
         finally:
             browser.close()
