@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""GIF decoding into numpy arrays, over the dorvex library.
+"""GIF decoding into numpy arrays, and GIF writing from them, over the dorvex library.
 
     indices, palette = dorvex.read("in.gif")        # (h, w) uint8, (n, 3) uint8 RGB
     rgba = dorvex.read("in.gif", mode="rgba")       # (h, w, 4) uint8
@@ -7,6 +7,8 @@
     for frame in walk:                               # composited, as browsers show it
         show(frame.image, frame.delay)               # (canvas h, canvas w, 4) RGBA
     walk.loop_count                                  # final once the walk has ended
+    dorvex.write("out.gif", indices, palette)        # or a true-colour (h, w, 3) array
+    dorvex.write_animation("anim.gif", [rgba0, rgba1], delays=10)
 
 A source is a path (str or os.PathLike), bytes-like data (bytes, bytearray,
 memoryview: read in place), or a binary file object (read whole). Failures raise
@@ -42,7 +44,7 @@ from ._dorvex import (  # noqa: F401  (the status codes, as the library numbers 
     status_text,
 )
 
-__all__ = ["read", "frames", "Frame", "Frames", "Error", "DamagedError", "status_text"]
+__all__ = ["read", "frames", "write", "write_animation", "Frame", "Frames", "Error", "DamagedError", "status_text"]
 __version__ = "1.0.0"
 
 
@@ -258,3 +260,169 @@ def frames(source, raw=False, max_pixels=None):
     next step raises DamagedError; other failures raise Error.
     """
     return Frames(source, raw=raw, max_pixels=max_pixels)
+
+
+# ---- Writing ----
+
+
+def _uint8(array, what):
+    array = np.asarray(array)
+    if array.dtype != np.uint8:
+        raise TypeError("%s must be a uint8 array, not %s" % (what, array.dtype))
+    return np.ascontiguousarray(array)
+
+
+def _quads(palette, bits):
+    """An (n, 3) RGB palette as the library's 2**bits RGBQUADs, padded with black."""
+    quads = np.zeros((1 << bits, 4), np.uint8)
+    quads[: len(palette), :3] = palette[:, ::-1]
+    return quads
+
+
+def _bits(colours):
+    """The depth of the smallest table, of at least 2 entries, that holds `colours`."""
+    bits = 1
+    while (1 << bits) < colours:
+        bits += 1
+    return bits
+
+
+def _too_many(image, alpha):
+    """Error for a true-colour picture of more than 256 colours, counted in full (with
+    alpha, the transparent pixels count as one colour)."""
+    packed = image[..., 0].astype(np.uint32) << 16 | image[..., 1].astype(np.uint32) << 8
+    packed |= image[..., 2]
+    if alpha:
+        packed[image[..., 3] < 128] = 1 << 24
+    n = len(np.unique(packed))
+    return Error(ERR_ARGUMENT, "the picture has %d colours, more than 256: colour reduction "
+                 "is not available yet" % n)
+
+
+def _picture(array, palette, alpha):
+    """(indices, rgb palette, transparent index) of one picture given as write() takes it."""
+    array = _uint8(array, "array")
+    if palette is not None:
+        palette = _uint8(palette, "palette")
+        if palette.ndim != 2 or palette.shape[1] != 3 or not 1 <= len(palette) <= 256:
+            raise ValueError("palette must have the shape (n, 3) with 1 <= n <= 256, not %r"
+                             % (palette.shape,))
+        if array.ndim != 2:
+            raise ValueError("with a palette the array must be (height, width) indices, "
+                             "not of shape %r" % (array.shape,))
+        if array.size and int(array.max()) >= len(palette):
+            raise ValueError("index %d has no colour in the palette of %d entries"
+                             % (int(array.max()), len(palette)))
+        return array, palette, -1
+    if array.ndim != 3 or array.shape[2] not in (3, 4):
+        raise ValueError("without a palette the array must be (height, width, 3) or "
+                         "(height, width, 4), not of shape %r" % (array.shape,))
+    height, width, channels = array.shape
+    alpha = alpha and channels == 4
+    numbered = _dorvex._number(array, height * width, channels, alpha)
+    if numbered is None:
+        raise _too_many(array, alpha)
+    indices, rgb, transparent = numbered
+    indices = np.frombuffer(indices, np.uint8).reshape(height, width)
+    rgb = np.frombuffer(rgb, np.uint8).reshape(-1, 3)
+    if len(rgb) == 0:  # a picture of no pixels
+        rgb = np.zeros((1, 3), np.uint8)
+    return indices, rgb, transparent
+
+
+def _target(target):
+    """(path as bytes or None, file object or None) for a write."""
+    if target is None:
+        return None, None
+    if isinstance(target, (str, os.PathLike)):
+        return os.fsencode(target), None
+    if hasattr(target, "write"):
+        return None, target
+    raise TypeError("target must be a path, a binary file object or None")
+
+
+def _written(status, data, target, out):
+    if status != OK:
+        _fail(status, target)
+    if out is not None:
+        out.write(data)
+        return None
+    return data
+
+
+def write(target, array, palette=None):
+    """Writes one picture as a GIF (the bytes the dorvex tool writes for it).
+
+    target: a path (str or os.PathLike), a binary file object (the GIF's bytes are
+    written to it), or None to return the bytes.
+    array: (height, width) uint8 indices with palette an (n, 3) uint8 RGB table,
+    1 <= n <= 256 (every index below n); or, with no palette, a true-colour
+    (height, width, 3) or (height, width, 4) uint8 array of at most 256 colours,
+    numbered in the order they first appear (top line first), alpha ignored.
+    The GIF's colour table has 2**bits entries, the smallest power of two of at
+    least n and 2, padded with black.
+
+    Raises TypeError for an array or palette that is not uint8, ValueError for a bad
+    shape or an index past the palette, and Error (dorvex.ERR_ARGUMENT) for more than
+    256 colours, which would need colour reduction; a file that cannot be written
+    raises Error (dorvex.ERR_OPEN, ERR_WRITE). The GIL is released while encoding.
+    """
+    path, out = _target(target)
+    indices, rgb, _ = _picture(array, palette, False)
+    bits = _bits(len(rgb))
+    height, width = indices.shape
+    status, data = _dorvex._encode(path, indices, width, height, bits, _quads(rgb, bits))
+    return _written(status, data, target, out)
+
+
+def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=True):
+    """Writes an animation as a GIF.
+
+    target: as for write(). frames: a sequence of arrays of one size, each as
+    write() takes it: (h, w) indices of the shared palette, or true colour (h, w, 3)
+    / (h, w, 4) of at most 256 colours each; in (h, w, 4) frames alpha < 128 is
+    transparent (a web browser shows what is behind the GIF there).
+    delays: hundredths of a second, one int for every frame or one per frame.
+    loop: 0 to loop for ever, N for N loops, None for no loop extension (readers play
+    it once; dorvex.frames then gives loop_count -1).
+    optimize: True writes each frame as the smallest rectangle that changes the
+    canvas; False writes every frame whole, as given.
+
+    Raises as write() does, and Error (dorvex.ERR_NO_IMAGE) for no frames.
+    """
+    path, out = _target(target)
+    frames = list(frames)
+    if isinstance(delays, (int, np.integer)):
+        delays = [int(delays)] * len(frames)
+    else:
+        delays = [int(d) for d in delays]
+        if len(delays) != len(frames):
+            raise ValueError("%d delays for %d frames" % (len(delays), len(frames)))
+    if loop is None:
+        loop = -1
+    elif not 0 <= loop <= 65535:
+        raise ValueError("loop must be None or 0..65535")
+    if palette is not None:
+        palette = _uint8(palette, "palette")
+    pictures = [_picture(frame, palette, True) for frame in frames]
+    if not pictures:
+        raise Error(ERR_NO_IMAGE)
+    shape = pictures[0][0].shape
+    for k, (indices, _, _) in enumerate(pictures):
+        if indices.shape != shape:
+            raise ValueError("frame %d is %r; every frame must have the shape of the first, "
+                             "%r" % (k, indices.shape, shape))
+    # Transparent pixels show what is behind the GIF only where the frame before was
+    # cleared: with any transparency, every frame clears its rectangle once shown.
+    disposal = 2 if any(t >= 0 for _, _, t in pictures) else 0
+    encoded = []
+    for (indices, rgb, transparent), delay in zip(pictures, delays):
+        if not 0 <= delay <= 65535:
+            raise ValueError("a delay must be 0..65535 hundredths, not %d" % delay)
+        bits = _bits(len(rgb))
+        encoded.append((indices, bits, _quads(rgb, bits), delay, disposal, transparent))
+    height, width = shape
+    flags = 0 if optimize else _dorvex.ANIMATION_PLAIN
+    status, data, _ = _dorvex._animate(path, width, height, loop, flags, encoded[0][1],
+                                       encoded[0][2], encoded)
+    return _written(status, data, target, out)

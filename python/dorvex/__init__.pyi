@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 import os
-from typing import BinaryIO, Iterator, Literal, Optional, Tuple, Union, overload
+from typing import BinaryIO, Iterator, Literal, Optional, Sequence, Tuple, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -65,3 +65,15 @@ class Frames(Iterator[Frame]):
     def __next__(self) -> Frame: ...
 
 def frames(source: Source, raw: bool = ..., max_pixels: Optional[int] = ...) -> Frames: ...
+
+Target = Union[str, os.PathLike[str], BinaryIO, None]
+
+def write(target: Target, array: npt.ArrayLike, palette: Optional[npt.ArrayLike] = ...) -> Optional[bytes]: ...
+def write_animation(
+    target: Target,
+    frames: Sequence[npt.ArrayLike],
+    delays: Union[int, Sequence[int]] = ...,
+    loop: Optional[int] = ...,
+    palette: Optional[npt.ArrayLike] = ...,
+    optimize: bool = ...,
+) -> Optional[bytes]: ...

@@ -3,8 +3,9 @@
  * dorvex._dorvex: the compiled half of the Python package, a client of the
  * library's public header alone. It hands out decoded pixels as bytearrays, which
  * the package wraps in numpy arrays without a copy, and status codes, which the
- * package turns into exceptions. The GIL is released around every call that reads
- * input or decodes.
+ * package turns into exceptions; it encodes pictures of indices and numbers the
+ * colours of true-colour ones. The GIL is released around every call that reads
+ * input, decodes, numbers colours or encodes.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -339,6 +340,278 @@ static PyTypeObject walk_type = {
     .tp_new = walk_new,
 };
 
+/* ---- Encoding ---- */
+
+/* A target: a path (bytes) or NULL for memory output. */
+static int target_parse(PyObject* path, const char** out) {
+    *out = NULL;
+    if (path == Py_None) return 0;
+    if (!PyBytes_Check(path)) {
+        PyErr_SetString(PyExc_TypeError, "path must be bytes");
+        return -1;
+    }
+    *out = PyBytes_AS_STRING(path);
+    return 0;
+}
+
+/* The result of an encode: (status, bytes or None); frees `gif`. */
+static PyObject* encoded(int status, void* gif, size_t size) {
+    PyObject* data = Py_None;
+    Py_INCREF(data);
+    if (status == DORVEX_OK && gif != NULL) {
+        Py_DECREF(data);
+        data = PyBytes_FromStringAndSize((const char*)gif, (Py_ssize_t)size);
+    }
+    dorvex_free(gif);
+    if (data == NULL) return NULL;
+    PyObject* result = Py_BuildValue("(iO)", status, data);
+    Py_DECREF(data);
+    return result;
+}
+
+/* Fills `picture` with `width` x `height` indices at `pixels`, top line first, and a
+ * table of RGBQUADs. */
+static int picture_set(dorvex_picture* picture, const Py_buffer* pixels, unsigned width,
+                       unsigned height, unsigned bits, const Py_buffer* quads) {
+    if ((uint64_t)width * height > (uint64_t)pixels->len || bits < 1 || bits > 8 ||
+        quads->len < ((Py_ssize_t)4 << bits)) {
+        PyErr_SetString(PyExc_ValueError, "pixel or palette buffer too small");
+        return -1;
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->bits_per_pixel = bits;
+    picture->pixels = (const uint8_t*)pixels->buf;
+    picture->stride = width;
+    picture->palette = (const uint8_t*)quads->buf;
+    return 0;
+}
+
+PyDoc_STRVAR(encode_doc,
+             "_encode(path, pixels, width, height, bits, quads) -> (status, bytes or None)\n\n"
+             "Encodes one picture of indices, top line first, to a path (bytes) or to\n"
+             "memory (path None).");
+
+static PyObject* dv_encode(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    Py_buffer pixels, quads;
+    unsigned width = 0, height = 0, bits = 0;
+    if (!PyArg_ParseTuple(args, "Oy*IIIy*", &path_obj, &pixels, &width, &height, &bits, &quads))
+        return NULL;
+    PyObject* result = NULL;
+    const char* path = NULL;
+    dorvex_picture picture = dorvex_picture_init();
+    if (target_parse(path_obj, &path) < 0 ||
+        picture_set(&picture, &pixels, width, height, bits, &quads) < 0)
+        goto done;
+    dorvex_encoder* encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status =
+        path != NULL ? dorvex_encoder_encode_file(encoder, &picture, path)
+                     : dorvex_encoder_encode_memory(encoder, &picture, &gif, &size);
+    dorvex_encoder_free(encoder);
+    Py_END_ALLOW_THREADS result = encoded(status, gif, size);
+done:
+    PyBuffer_Release(&pixels);
+    PyBuffer_Release(&quads);
+    return result;
+}
+
+PyDoc_STRVAR(animate_doc,
+             "_animate(path, width, height, loop_count, flags, global_bits, global_quads,\n"
+             "frames) -> (status, bytes or None, frame)\n\nEncodes an animation; each frame "
+             "is (pixels, bits, quads, delay, disposal,\ntransparent), full-screen indices "
+             "top line first. frame is the index of the\nframe that failed, -1 for none.");
+
+static PyObject* dv_animate(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    PyObject* frames = NULL;
+    Py_buffer global;
+    unsigned width = 0, height = 0, flags = 0, global_bits = 0;
+    int loop_count = 0;
+    if (!PyArg_ParseTuple(args, "OIIiIIy*O", &path_obj, &width, &height, &loop_count, &flags,
+                          &global_bits, &global, &frames))
+        return NULL;
+    PyObject* result = NULL;
+    PyObject* seq = NULL;
+    const char* path = NULL;
+    dorvex_encoder* encoder = NULL;
+    if (target_parse(path_obj, &path) < 0) goto done;
+    if (global_bits > 8 || global.len < ((Py_ssize_t)4 << global_bits)) {
+        PyErr_SetString(PyExc_ValueError, "global palette buffer too small");
+        goto done;
+    }
+    seq = PySequence_Fast(frames, "frames must be a sequence");
+    if (seq == NULL) goto done;
+    encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    setup.screen_width = width;
+    setup.screen_height = height;
+    setup.loop_count = loop_count;
+    setup.global_bits = global_bits;
+    setup.global_palette = (const uint8_t*)global.buf;
+    setup.flags = flags;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = path != NULL
+                                        ? dorvex_encoder_begin_animation_file(encoder, &setup, path)
+                                        : dorvex_encoder_begin_animation_memory(encoder, &setup);
+    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
+        result = Py_BuildValue("(iOi)", status, Py_None, -1);
+        goto done;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_buffer pixels, quads;
+        dorvex_frame_options frame = dorvex_frame_options_init();
+        unsigned bits = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*Iy*Iii", &pixels, &bits, &quads,
+                              &frame.delay, &frame.disposal, &frame.transparent))
+            goto done;
+        dorvex_picture picture = dorvex_picture_init();
+        if (picture_set(&picture, &pixels, width, height, bits, &quads) == 0) {
+            Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_add_frame(encoder, &picture, &frame);
+            Py_END_ALLOW_THREADS
+        }
+        PyBuffer_Release(&pixels);
+        PyBuffer_Release(&quads);
+        if (PyErr_Occurred()) goto done;
+        if (status != DORVEX_OK) {
+            result = Py_BuildValue("(iOn)", status, Py_None, k);
+            goto done;
+        }
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
+    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
+    if (out != NULL) {
+        result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
+        Py_DECREF(out);
+    }
+done:
+    /* Frees an animation left under way (a temporary file is removed). */
+    if (encoder != NULL) dorvex_encoder_free(encoder);
+    Py_XDECREF(seq);
+    PyBuffer_Release(&global);
+    return result;
+}
+
+/* ---- Numbering the colours of a true-colour picture ---- */
+
+/* The colour of a pixel read as alpha < 128 when transparency is asked for: beyond
+ * every 24-bit colour. */
+#define TRANSPARENT_KEY 0x1000000u
+#define NUMBER_SLOTS 4096u /* a power of two, well above 256 */
+
+typedef struct colour_numbers {
+    uint32_t keys[NUMBER_SLOTS]; /* colour + 1; 0 for an empty slot */
+    uint8_t index[NUMBER_SLOTS];
+    uint32_t colours[256];
+    unsigned count;
+} colour_numbers;
+
+/* The colour's index, numbered on when new; -1 past 256 colours. */
+static int number_colour(colour_numbers* t, uint32_t colour) {
+    uint32_t slot = (colour * 2654435761u) >> 20;
+    for (;; slot = (slot + 1) & (NUMBER_SLOTS - 1)) {
+        if (t->keys[slot] == colour + 1) return t->index[slot];
+        if (t->keys[slot] == 0) break;
+    }
+    if (t->count == 256) return -1;
+    t->keys[slot] = colour + 1;
+    t->index[slot] = (uint8_t)t->count;
+    t->colours[t->count] = colour;
+    return (int)t->count++;
+}
+
+/* Numbers `pixels` pixels of `channels` bytes (3 or 4) in the order they first
+ * appear; with `alpha`, alpha < 128 is one colour of its own. Returns the colours
+ * numbered, or 0 past 256. */
+static unsigned number_pixels(colour_numbers* t, const uint8_t* px, size_t pixels,
+                              unsigned channels, int alpha, uint8_t* out) {
+    uint32_t last = 0;
+    int last_index = -1;
+    for (size_t i = 0; i < pixels; ++i, px += channels) {
+        const uint32_t colour = alpha && px[3] < 128
+                                    ? TRANSPARENT_KEY
+                                    : (uint32_t)px[0] << 16 | (uint32_t)px[1] << 8 | px[2];
+        if (last_index < 0 || colour != last) {
+            last_index = number_colour(t, colour);
+            if (last_index < 0) return 0;
+            last = colour;
+        }
+        out[i] = (uint8_t)last_index;
+    }
+    return t->count;
+}
+
+PyDoc_STRVAR(number_doc,
+             "_number(pixels, count, channels, alpha) -> (indices, palette, transparent) "
+             "or None\n\nNumbers the colours of `count` RGB or RGBA pixels in the order they "
+             "first\nappear; with alpha, alpha < 128 is a transparent entry (black in the "
+             "palette,\nits index `transparent`, -1 when no pixel has it). None past 256 "
+             "colours.");
+
+static PyObject* dv_number(PyObject* self, PyObject* args) {
+    (void)self;
+    Py_buffer data;
+    Py_ssize_t count = 0;
+    unsigned channels = 0;
+    int alpha = 0;
+    if (!PyArg_ParseTuple(args, "y*nIp", &data, &count, &channels, &alpha)) return NULL;
+    PyObject* result = NULL;
+    PyObject* indices = NULL;
+    colour_numbers* t = NULL;
+    if ((channels != 3 && channels != 4) || (alpha && channels != 4) || count < 0 ||
+        (uint64_t)count * channels > (uint64_t)data.len) {
+        PyErr_SetString(PyExc_ValueError, "bad pixel buffer");
+        goto done;
+    }
+    indices = PyByteArray_FromStringAndSize(NULL, count);
+    t = (colour_numbers*)calloc(1, sizeof *t);
+    if (indices == NULL || t == NULL) {
+        if (t == NULL) PyErr_NoMemory();
+        goto done;
+    }
+    unsigned colours;
+    uint8_t* out = (uint8_t*)PyByteArray_AS_STRING(indices);
+    Py_BEGIN_ALLOW_THREADS colours =
+        number_pixels(t, (const uint8_t*)data.buf, (size_t)count, channels, alpha, out);
+    Py_END_ALLOW_THREADS if (colours == 0 && count > 0) {
+        result = Py_None;
+        Py_INCREF(result);
+        goto done;
+    }
+    uint8_t rgb[768];
+    int transparent = -1;
+    for (unsigned i = 0; i < colours; ++i) {
+        const uint32_t c = t->colours[i];
+        if (c == TRANSPARENT_KEY) transparent = (int)i;
+        rgb[3 * i] = c == TRANSPARENT_KEY ? 0 : (uint8_t)(c >> 16);
+        rgb[3 * i + 1] = c == TRANSPARENT_KEY ? 0 : (uint8_t)(c >> 8);
+        rgb[3 * i + 2] = c == TRANSPARENT_KEY ? 0 : (uint8_t)c;
+    }
+    result =
+        Py_BuildValue("(Oy#i)", indices, (const char*)rgb, (Py_ssize_t)(3 * colours), transparent);
+done:
+    free(t);
+    Py_XDECREF(indices);
+    PyBuffer_Release(&data);
+    return result;
+}
+
 PyDoc_STRVAR(status_text_doc, "status_text(status) -> str\n\nThe library's sentence for a status.");
 
 static PyObject* dv_status_text(PyObject* self, PyObject* arg) {
@@ -351,6 +624,9 @@ static PyObject* dv_status_text(PyObject* self, PyObject* arg) {
 }
 
 static PyMethodDef module_methods[] = {{"_read", dv_read, METH_VARARGS, read_doc},
+                                       {"_encode", dv_encode, METH_VARARGS, encode_doc},
+                                       {"_animate", dv_animate, METH_VARARGS, animate_doc},
+                                       {"_number", dv_number, METH_VARARGS, number_doc},
                                        {"status_text", dv_status_text, METH_O, status_text_doc},
                                        {NULL, NULL, 0, NULL}};
 
@@ -389,6 +665,8 @@ PyMODINIT_FUNC PyInit__dorvex(void) {
     for (size_t i = 0; i < sizeof statuses / sizeof statuses[0]; ++i) {
         if (PyModule_AddIntConstant(module, statuses[i].name, statuses[i].value) < 0) goto fail;
     }
+    if (PyModule_AddIntConstant(module, "ANIMATION_PLAIN", (long)DORVEX_ANIMATION_PLAIN) < 0)
+        goto fail;
     if (PyModule_AddIntConstant(module, "LIBRARY_VERSION", (long)dorvex_version()) < 0) goto fail;
     Py_INCREF(&walk_type);
     if (PyModule_AddObject(module, "Walk", (PyObject*)&walk_type) < 0) {

@@ -1,0 +1,172 @@
+# SPDX-License-Identifier: MIT
+"""Writing: round trips through read and frames, and the tool's bytes."""
+import io
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import dorvex
+
+TOOL = os.environ.get("DORVEX_TOOL")
+RNG = np.random.default_rng(7)
+
+
+def indexed(n, shape=(13, 21)):
+    indices = RNG.integers(0, n, shape, dtype=np.uint8)
+    indices.flat[0] = n - 1  # the highest index is used
+    palette = RNG.integers(0, 256, (n, 3), dtype=np.uint8)
+    return indices, palette
+
+
+@pytest.mark.parametrize("n", [1, 2, 5, 16, 200, 256])
+def test_indexed_round_trip(n, tmp_path):
+    indices, palette = indexed(n)
+    data = dorvex.write(None, indices, palette)
+    path = tmp_path / "a.gif"
+    dorvex.write(path, indices, palette)
+    buffer = io.BytesIO()
+    dorvex.write(buffer, indices, palette)
+    assert path.read_bytes() == buffer.getvalue() == data
+    got, table = dorvex.read(data)
+    assert np.array_equal(got, indices)
+    size = max(2, 1 << (n - 1).bit_length())
+    assert len(table) == size
+    assert np.array_equal(table[:n], palette) and not table[n:].any()
+
+
+@pytest.mark.skipif(TOOL is None, reason="DORVEX_TOOL names the dorvex tool")
+@pytest.mark.parametrize("n", [2, 5, 256])
+def test_indexed_bytes_equal_the_tool(n, tmp_path):
+    from PIL import Image
+
+    indices, palette = indexed(n, (17, 30))
+    im = Image.fromarray(indices, "P")
+    im.putpalette(palette.tobytes())
+    im.save(tmp_path / "in.bmp")
+    subprocess.run([TOOL, "encode", "-q", str(tmp_path / "in.bmp"), "-o",
+                    str(tmp_path / "out.gif")], check=True)
+    assert dorvex.write(None, indices, palette) == (tmp_path / "out.gif").read_bytes()
+
+
+def test_true_colour_round_trip():
+    palette = RNG.integers(0, 256, (256, 3), dtype=np.uint8)
+    palette[1] = palette[0] + 1  # colours that differ by one step stay apart
+    indices = RNG.integers(0, 256, (40, 50), dtype=np.uint8)
+    rgb = palette[indices]
+    alpha = RNG.integers(0, 256, indices.shape, dtype=np.uint8)[..., None]
+    for image in (rgb, np.concatenate([rgb, alpha], axis=2), rgb[::2, ::-1]):
+        got, table = dorvex.read(dorvex.write(None, image))
+        assert np.array_equal(table[got], image[..., :3])
+        # Numbered in the order the colours first appear, top line first.
+        flat = image[..., :3].reshape(-1, 3)
+        _, first = np.unique(flat, axis=0, return_index=True)
+        assert np.array_equal(table[: len(first)], flat[np.sort(first)])
+
+
+def test_too_many_colours():
+    image = np.zeros((1, 257, 3), np.uint8)
+    image[0, :, 0] = np.arange(257) % 256
+    image[0, 256, 1] = 1
+    for call in (lambda: dorvex.write(None, image),
+                 lambda: dorvex.write_animation(None, [image[..., :3]])):
+        with pytest.raises(dorvex.Error) as caught:
+            call()
+        assert caught.value.status == dorvex.ERR_ARGUMENT
+        assert "257 colours, more than 256" in str(caught.value)
+    # 256 colours and a transparent one are 257 entries in an animation frame.
+    rgba = np.zeros((1, 257, 4), np.uint8)
+    rgba[0, :256, 0] = np.arange(256)
+    rgba[0, :256, 3] = 255
+    dorvex.write(None, rgba)  # alpha ignored: 256 colours
+    with pytest.raises(dorvex.Error) as caught:
+        dorvex.write_animation(None, [rgba])
+    assert "257 colours" in str(caught.value)
+
+
+def test_bad_arguments():
+    indices, palette = indexed(4)
+    cases = [
+        (TypeError, lambda: dorvex.write(None, indices.astype(np.int32), palette)),
+        (TypeError, lambda: dorvex.write(None, indices, palette.astype(float))),
+        (TypeError, lambda: dorvex.write(12, indices, palette)),
+        (ValueError, lambda: dorvex.write(None, indices, palette[:3])),  # index 3 has no colour
+        (ValueError, lambda: dorvex.write(None, indices, palette[:, :2])),
+        (ValueError, lambda: dorvex.write(None, np.zeros((2, 2, 3), np.uint8), palette)),
+        (ValueError, lambda: dorvex.write(None, indices)),
+        (ValueError, lambda: dorvex.write(None, np.zeros((2, 2, 2), np.uint8))),
+        (ValueError, lambda: dorvex.write(None, indices, np.zeros((257, 3), np.uint8))),
+        (ValueError, lambda: dorvex.write_animation(None, [indices, indices[1:]], palette=palette)),
+        (ValueError, lambda: dorvex.write_animation(None, [indices], delays=[1, 2],
+                                                    palette=palette)),
+        (ValueError, lambda: dorvex.write_animation(None, [indices], delays=70000,
+                                                    palette=palette)),
+        (ValueError, lambda: dorvex.write_animation(None, [indices], loop=-1, palette=palette)),
+    ]
+    for error, call in cases:
+        with pytest.raises(error):
+            call()
+    with pytest.raises(dorvex.Error) as caught:
+        dorvex.write_animation(None, [])
+    assert caught.value.status == dorvex.ERR_NO_IMAGE
+    with pytest.raises(dorvex.Error) as caught:
+        dorvex.write("/nonexistent folder/a.gif", indices, palette)
+    assert caught.value.status == dorvex.ERR_OPEN
+
+
+def rgba_of(indices, palette):
+    table = np.concatenate([palette, np.full((len(palette), 1), 255, np.uint8)], axis=1)
+    return table[indices]
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_indexed_animation(optimize, tmp_path):
+    indices, palette = indexed(6, (12, 16))
+    frames = [indices, np.roll(indices, 3, axis=1), indices, indices]
+    frames[3] = frames[3].copy()
+    frames[3][4:6, 5:9] = 0
+    path = tmp_path / "a.gif"
+    dorvex.write_animation(path, frames, delays=[5, 0, 300, 7], loop=3, palette=palette,
+                           optimize=optimize)
+    walk = dorvex.frames(path)
+    shown = list(walk)
+    assert [f.image.tolist() for f in shown] == [rgba_of(f, palette).tolist() for f in frames]
+    assert [f.delay for f in shown] == [5, 0, 300, 7]
+    assert walk.loop_count == 3
+    raw = list(dorvex.frames(path, raw=True))
+    if not optimize:
+        assert all(np.array_equal(f.image, g) for f, g in zip(raw, frames))
+    else:  # a smaller rectangle for the frames that change less than the whole
+        assert raw[3].rect[2] * raw[3].rect[3] < 12 * 16
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_true_colour_animation_with_transparency(optimize):
+    frames = []
+    for k in range(4):
+        image = np.zeros((10, 14, 4), np.uint8)
+        image[..., :3] = RNG.integers(0, 4, (10, 14, 3), dtype=np.uint8) * 60
+        image[..., 3] = np.where(RNG.random((10, 14)) < 0.3, RNG.integers(0, 128), 255)
+        if k == 2:
+            image[..., 3] = 255  # an opaque frame among see-through ones
+        frames.append(image)
+    data = dorvex.write_animation(None, frames, delays=4, loop=None, optimize=optimize)
+    walk = dorvex.frames(data)
+    shown = list(walk)
+    assert len(shown) == 4 and walk.loop_count == -1
+    for frame, image in zip(shown, frames):
+        seen = image[..., 3] >= 128
+        assert np.array_equal(frame.image[..., 3], np.where(seen, 255, 0))
+        assert np.array_equal(frame.image[seen][:, :3], image[seen][:, :3])
+        assert frame.delay == 4
+
+
+def test_loop_for_ever_and_single_frame():
+    image = np.zeros((3, 4, 3), np.uint8)
+    image[1, 2] = (9, 8, 7)
+    for loop, expected in ((0, 0), (65535, 65535)):
+        walk = dorvex.frames(dorvex.write_animation(None, [image], loop=loop))
+        (frame,) = list(walk)
+        assert walk.loop_count == expected
+        assert np.array_equal(frame.image[..., :3], image) and (frame.image[..., 3] == 255).all()
