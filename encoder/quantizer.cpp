@@ -65,6 +65,7 @@ void noteExact(ColourHistogram& h, std::uint32_t colour) {
 // ---- Palette: splitting boxes of histogram cells ----
 
 constexpr unsigned kDefaultQuality = 75;
+constexpr unsigned kFineQuality = 90;  // and up: the finest settings
 
 // A histogram cell as a point: its pixel count and the mean of its pixels (in
 // sixteenths of a level).
@@ -226,7 +227,7 @@ void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int3
 // Passes of k-means for a quality.
 unsigned refinePasses(const QuantSettings& settings) {
     const unsigned quality = settings.quality == 0 ? kDefaultQuality : settings.quality;
-    return quality >= 90 ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
+    return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
 }
 
 // The palette of `wanted` colours for the histogram's cells.
@@ -457,10 +458,13 @@ struct NearestCache {
 
 // Default strengths (percent), measured on photos: error diffusion at 75 keeps
 // more of the structure (SSIM) and as much of the colour at viewing distance as at
-// 100, in smaller files; the ordered pattern at 50 spreads 10 levels. And the most
+// 100, in smaller files; from quality 90 up, 90 gives the most colour at viewing
+// distance (blurred PSNR), for a little more noise; the ordered pattern at 50
+// spreads 10 levels. And the most
 // error a pixel takes from its neighbours (in levels): a limit that keeps a bright
 // speck from trailing a streak behind it.
 constexpr unsigned kDefaultDiffusion = 75;
+constexpr unsigned kFineDiffusion = 90;
 constexpr unsigned kDefaultOrdered = 50;
 constexpr std::int32_t kErrorLimit = 48;
 // The spread of the ordered pattern at full strength, in levels.
@@ -824,6 +828,7 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
     if (!nearest.init()) return false;
     const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
                               : settings.dither == DITHER_ORDERED ? kDefaultOrdered
+                              : settings.quality >= kFineQuality  ? kFineDiffusion
                                                                   : kDefaultDiffusion;
     RemapJob job{
         view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
