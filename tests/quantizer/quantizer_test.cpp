@@ -496,6 +496,31 @@ TEST(ReduceColours, OptionsChangeTheResultAndRunsRepeat) {
     EXPECT_NE(reduce(g.picture, &options).indices, sixteen.indices);
 }
 
+// The reduction is integer arithmetic throughout, so every build writes the same
+// bytes: these are the sizes and FNV-1a hashes of what this photo gives, which the
+// 32- and 64-bit Windows DLLs are checked against too (tests/windows/api_checks.c).
+// A deliberate change of the reduction changes them in both places.
+TEST(ReduceColours, EveryBuildWritesTheSameBytes) {
+    struct Case {
+        int dither;
+        std::size_t size;
+        std::uint64_t hash;
+    };
+    const Given g = given(loadPpm("astronaut_160.ppm"));
+    for (const Case c : {Case{DORVEX_DITHER_DEFAULT, 20032, 0xd9407f6ef98457e9ull},
+                         Case{DORVEX_DITHER_NONE, 19350, 0x5a6e2a5efa6ece29ull},
+                         Case{DORVEX_DITHER_SIERRA, 19640, 0x7ba761f7ded9c9bcull},
+                         Case{DORVEX_DITHER_ORDERED, 20366, 0xbab9e7f526e74da6ull}}) {
+        dorvex_colour_options options = dorvex_colour_options_init();
+        options.dither = c.dither;
+        const std::vector<std::uint8_t> gif = encode(g.picture, &options);
+        std::uint64_t hash = 14695981039346656037ull;
+        for (std::uint8_t byte : gif) hash = (hash ^ byte) * 1099511628211ull;
+        EXPECT_EQ(gif.size(), c.size) << "dither " << c.dither;
+        EXPECT_EQ(hash, c.hash) << "dither " << c.dither;
+    }
+}
+
 // ---- Arguments ----
 
 TEST(ReduceColours, ArgumentsOutOfRangeAreRefused) {
