@@ -493,13 +493,8 @@ class BlueNoise {
         for (int dy = 0; dy <= kRadius; ++dy) {
             for (int dx = 0; dx <= kRadius; ++dx) kernel_[dy][dx] = power[dx * dx + dy * dy];
         }
-        HeapArray<std::int64_t> energy;
-        HeapArray<bool> set, initial;
-        if (!energy.allocate(kPoints, true) || !set.allocate(kPoints, true) ||
-            !initial.allocate(kPoints, true)) {
-            for (int i = 0; i < kPoints; ++i) threshold_[i] = static_cast<std::uint16_t>(i);
-            return;  // an ordered ramp rather than nothing: never used in practice
-        }
+        std::int64_t* energy = energy_;
+        bool* set = set_;
         std::uint32_t random = 1;
         int ones = 0;
         while (ones < kPoints / 10) {
@@ -507,35 +502,33 @@ class BlueNoise {
             const int at = static_cast<int>(random >> 20);  // 0..4095
             if (set[at]) continue;
             set[at] = true;
-            add(energy.data, at, 1);
+            add(energy, at, 1);
             ++ones;
         }
         for (;;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
-            const int hole = extreme(energy.data, set.data, false);
+            add(energy, cluster, -1);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             if (hole == cluster) break;
         }
-        std::memcpy(initial.data, set.data, kPoints * sizeof(bool));
+        std::memcpy(initialSet_, set, sizeof set_);
+        std::memcpy(initialEnergy_, energy, sizeof energy_);
         // Ranks of the initial points, from the last down.
-        HeapArray<std::int64_t> first;
-        if (!first.allocate(kPoints, false)) return;
-        std::memcpy(first.data, energy.data, kPoints * sizeof(std::int64_t));
         for (int rank = ones; rank-- > 0;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
+            add(energy, cluster, -1);
             threshold_[cluster] = static_cast<std::uint16_t>(rank);
         }
-        std::memcpy(set.data, initial.data, kPoints * sizeof(bool));
-        std::memcpy(energy.data, first.data, kPoints * sizeof(std::int64_t));
+        std::memcpy(set, initialSet_, sizeof set_);
+        std::memcpy(energy, initialEnergy_, sizeof energy_);
         for (int rank = ones; rank < kPoints; ++rank) {
-            const int hole = extreme(energy.data, set.data, false);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             threshold_[hole] = static_cast<std::uint16_t>(rank);
         }
     }
@@ -549,6 +542,12 @@ class BlueNoise {
     static constexpr int kRadius = 7;
     std::int64_t kernel_[kRadius + 1][kRadius + 1];
     std::uint16_t threshold_[kPoints];
+    // The working state of the construction: in the object itself (which lives in
+    // static storage), so that making the pattern needs no memory that could fail.
+    std::int64_t energy_[kPoints] = {};
+    std::int64_t initialEnergy_[kPoints];
+    bool set_[kPoints] = {};
+    bool initialSet_[kPoints];
 
     void add(std::int64_t* energy, int at, int sign) const {
         const int ax = at % kSide, ay = at / kSide;

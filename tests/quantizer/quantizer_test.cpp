@@ -15,6 +15,7 @@
 
 #include "dorvex.h"
 #include "encoder/quantizer.h"
+#include "platform/fault_injection.h"
 
 namespace q = dvx::encoder;
 
@@ -412,6 +413,43 @@ TEST(Remap, KeptPixelsCarryTheErrorAgainstWhatIsShown) {
         EXPECT_EQ(indices[0], 2);
         EXPECT_EQ(indices[1], c.second) << "shown " << int{c.shown};
     }
+}
+
+// The blue-noise pattern is made once, by the first ordered remap of the process:
+// a memory failure then must not leave a worse pattern for good. Each allocation of
+// the first remap fails in turn (the one that makes the pattern among them); then
+// a flat grey is spread over every line of a tile, not gathered in some lines.
+TEST(Remap, OrderedPatternSurvivesAFailedFirstUse) {
+    namespace faults = dvx::platform::faults;
+    constexpr std::uint32_t kSide = 64;
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = rgba[i + 1] = rgba[i + 2] = 60;
+        rgba[i + 3] = 255;
+    }
+    const q::RgbaView view = viewOf(rgba, kSide, kSide);
+    const q::Palette palette = paletteOf({0x000000, 0x808080});
+    q::QuantSettings settings;
+    settings.dither = q::DITHER_ORDERED;
+    settings.strength = 100;
+    std::vector<std::uint8_t> indices(kSide * kSide);
+    for (long n = 1; n <= 8; ++n) {
+        faults::reset();
+        faults::failNth(faults::Op::Heap, n);
+        q::remap(view, palette, settings, nullptr, indices.data(), kSide);
+    }
+    faults::reset();
+    ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), kSide));
+    unsigned total = 0;
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        unsigned grey = 0;
+        for (std::uint32_t x = 0; x < kSide; ++x) grey += indices[y * kSide + x];
+        EXPECT_GE(grey, 10u) << "line " << y;
+        EXPECT_LE(grey, 54u) << "line " << y;
+        total += grey;
+    }
+    // 60 + offset reaches 64 (the middle) for about 30 % of the thresholds.
+    EXPECT_NEAR(total / double{kSide * kSide}, 0.3, 0.05);
 }
 
 // ---- Photos ----
