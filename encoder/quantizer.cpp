@@ -95,10 +95,13 @@ struct Sums {
     }
 };
 
-// About s^2 / n, for sums of up to 2^44 (a picture's pixels times 4080): s times
-// its mean, which is small.
+// About s^2 / n, for sums s of up to 2^44 (pixels times 4080) and counts n: with
+// s = q n + r, s^2 / n = s q + r q + r^2 / n, each term in range (the last only
+// while r is below 2^32, past which it is taken as r, its upper bound).
 std::uint64_t squareOver(std::uint64_t s, std::uint64_t n) {
-    return n ? s * (s / n) + (s % n) * (s / n) + (s % n) * (s % n) / n : 0;
+    if (n == 0) return 0;
+    const std::uint64_t q = s / n, r = s % n;
+    return s * q + r * q + (r >> 32 == 0 ? r * r / n : r);
 }
 
 // Finds the box's best split: along each channel, the points binned by their mean
