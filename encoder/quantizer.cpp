@@ -307,12 +307,13 @@ struct NearestCache {
     unsigned count = 0;
     std::uint8_t order[256];  // palette index of each entry
     // Each 0 (not filled), kSingle | entry, or the offset + 1 in `pool` of a list:
-    // its length - 1, then its entries in ascending order.
+    // its length, then its entries in ascending order, each red << 24 | green << 16
+    // | blue << 8 | entry, so that the search reads nothing else.
     HeapArray<std::uint32_t> cells;
     std::uint32_t coarse[1u << (3 * kCoarseBits)] = {};
     std::uint8_t all[256];
-    std::uint8_t* pool = nullptr;
-    std::size_t poolUsed = 0, poolCapacity = 0;
+    std::uint32_t* pool = nullptr;
+    std::size_t poolUsed = 0, poolCapacity = 0;  // in words
 
     explicit NearestCache(const Palette& p) {
         for (unsigned i = 0; i < p.count; ++i) {
@@ -377,17 +378,23 @@ struct NearestCache {
         }
         if (k == 1) return kSingle | found[0];
         if (poolCapacity - poolUsed < k + 1) {
-            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 65536;
+            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 16384;
             while (capacity - poolUsed < k + 1) capacity *= 2;
-            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(pool, capacity));
+            if (capacity > (std::size_t{1} << 30)) return 0;  // offsets stay below kSingle
+            auto* grown = static_cast<std::uint32_t*>(
+                platform::heapResize(pool, capacity * sizeof(std::uint32_t)));
             if (!grown) return 0;
             pool = grown;
             poolCapacity = capacity;
         }
         const auto value = static_cast<std::uint32_t>(poolUsed + 1);
-        pool[poolUsed++] = static_cast<std::uint8_t>(k - 1);
-        std::memcpy(pool + poolUsed, found, k);
-        poolUsed += k;
+        pool[poolUsed++] = k;
+        for (unsigned i = 0; i < k; ++i) {
+            const std::int32_t* e = entries[found[i]];
+            pool[poolUsed++] = (static_cast<std::uint32_t>(e[0]) << 24) |
+                               (static_cast<std::uint32_t>(e[1]) << 16) |
+                               (static_cast<std::uint32_t>(e[2]) << 8) | found[i];
+        }
         return value;
     }
 
@@ -408,20 +415,17 @@ struct NearestCache {
             if (coarse[coarseKey] == 0) return false;
         }
         const std::uint32_t coarseValue = coarse[coarseKey];
-        std::uint8_t single[1];
-        unsigned n = 0;
-        const std::uint8_t* among;
-        if (coarseValue & kSingle) {
-            single[0] = static_cast<std::uint8_t>(coarseValue);
-            among = single;
-            n = 1;
-        } else {
-            n = pool[coarseValue - 1] + 1u;
-            among = pool + coarseValue;
-        }
-        // `pool` may move while the fine list is stored: copy the coarse list first.
+        // `pool` may move while the fine list is stored: the coarse list is copied.
         std::uint8_t copy[256];
-        std::memcpy(copy, among, n);
+        unsigned n = 1;
+        if (coarseValue & kSingle) {
+            copy[0] = static_cast<std::uint8_t>(coarseValue);
+        } else {
+            n = pool[coarseValue - 1];
+            for (unsigned i = 0; i < n; ++i) {
+                copy[i] = static_cast<std::uint8_t>(pool[coarseValue + i]);
+            }
+        }
         const std::int32_t low[3] = {static_cast<std::int32_t>(r << shift),
                                      static_cast<std::int32_t>(g << shift),
                                      static_cast<std::int32_t>(b << shift)};
@@ -442,18 +446,20 @@ struct NearestCache {
             v = cells[key];
         }
         if (v & kSingle) return static_cast<int>(v & 0xFF);
-        const std::uint8_t* list = pool + v;
-        const unsigned n = pool[v - 1] + 1u;
-        int best = list[0];
-        std::uint32_t bestDistance = distance(entries[best], r, g, b);
-        for (unsigned i = 1; i < n; ++i) {
-            const std::uint32_t d = distance(entries[list[i]], r, g, b);
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = list[i];
-            }
+        // The least distance << 8 | entry: the nearest entry, the first of equals.
+        const std::uint32_t* list = pool + v;
+        const std::uint32_t n = list[-1];
+        std::uint32_t best = UINT32_MAX;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = list[i];
+            const std::int32_t dr = static_cast<std::int32_t>(c >> 24) - r;
+            const std::int32_t dg = static_cast<std::int32_t>((c >> 16) & 0xFF) - g;
+            const std::int32_t db = static_cast<std::int32_t>((c >> 8) & 0xFF) - b;
+            const auto d = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
+            best = std::min(best, (d << 8) | (c & 0xFF));
         }
-        return best;
+        return static_cast<int>(best & 0xFF);
     }
 };
 
@@ -715,7 +721,6 @@ bool remapDiffused(RemapJob& job) {
             for (int c = 0; c < 4; ++c) {
                 const std::int32_t carried =
                     std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
-                here[c] = 0;
                 want[c] = std::clamp((c < 3 ? p[c] * 16 : 0) + carried, 0, 255 * 16);
             }
             const std::int32_t* got;
