@@ -233,22 +233,41 @@ unsigned refinePasses(const QuantSettings& settings) {
     return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
 }
 
-// The palette of `wanted` colours for the histogram's cells.
+// The palette of `wanted` colours for the histogram: from its counted colours when
+// it kept them, else from its cells.
 bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Palette& out) {
+    const bool counted = !h.countedOverflow && h.countedKeys;
     std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
+    if (counted) {
+        n = h.countedColours;
+    } else {
+        for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
+    }
     HeapArray<Point> points, scratch;
     HeapArray<Box> boxes;
     if (!points.allocate(n, false) || !scratch.allocate(n, false) || !boxes.allocate(wanted, false))
         return false;
     std::uint32_t k = 0;
-    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) {
-        const ColourHistogram::Cell& cell = h.cells[i];
-        if (!cell.count) continue;
-        Point& p = points[k++];
-        p.count = cell.count;
-        for (int c = 0; c < 3; ++c) {
-            p.mean[c] = static_cast<std::int32_t>((cell.sum[c] * 16 + cell.count / 2) / cell.count);
+    if (counted) {
+        for (std::uint32_t slot = 0; slot < ColourHistogram::kCountedSlots; ++slot) {
+            if (!h.countedKeys[slot]) continue;
+            const std::uint32_t colour = h.countedKeys[slot] - 1;
+            Point& p = points[k++];
+            p.count = h.countedPixels[slot];
+            p.mean[0] = static_cast<std::int32_t>(colour >> 16) * 16;
+            p.mean[1] = static_cast<std::int32_t>((colour >> 8) & 0xFF) * 16;
+            p.mean[2] = static_cast<std::int32_t>(colour & 0xFF) * 16;
+        }
+    } else {
+        for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) {
+            const ColourHistogram::Cell& cell = h.cells[i];
+            if (!cell.count) continue;
+            Point& p = points[k++];
+            p.count = cell.count;
+            for (int c = 0; c < 3; ++c) {
+                p.mean[c] =
+                    static_cast<std::int32_t>((cell.sum[c] * 16 + cell.count / 2) / cell.count);
+            }
         }
     }
     unsigned count = 1;
@@ -749,13 +768,42 @@ bool remapDiffused(RemapJob& job) {
 
 ColourHistogram::~ColourHistogram() {
     platform::heapFree(cells);
+    platform::heapFree(countedKeys);
+    platform::heapFree(countedPixels);
 }
+
+namespace {
+
+// The slot of a colour in the table of counted colours (found or free), or -1 when
+// a new colour would make too many.
+std::int32_t countedSlot(ColourHistogram& h, std::uint32_t colour) {
+    const std::uint32_t key = colour + 1;
+    std::uint32_t slot = (colour * 2654435761u) >> 18;
+    for (;;) {
+        const std::uint32_t there = h.countedKeys[slot];
+        if (there == key) return static_cast<std::int32_t>(slot);
+        if (there == 0) break;
+        slot = (slot + 1) & (ColourHistogram::kCountedSlots - 1);
+    }
+    if (h.countedColours == ColourHistogram::kCountedMax) return -1;
+    h.countedKeys[slot] = key;
+    ++h.countedColours;
+    return static_cast<std::int32_t>(slot);
+}
+
+}  // namespace
 
 void ColourHistogram::add(const RgbaView& view) {
     if (noMemory) return;
     if (!cells) {
         cells = static_cast<Cell*>(platform::heapAllocZero(sizeof(Cell) * kCells));
-        if (!cells) {
+        if (!countedOverflow) {
+            countedKeys = static_cast<std::uint32_t*>(
+                platform::heapAllocZero(sizeof(std::uint32_t) * kCountedSlots));
+            countedPixels = static_cast<std::uint64_t*>(
+                platform::heapAllocZero(sizeof(std::uint64_t) * kCountedSlots));
+        }
+        if (!cells || !countedKeys || !countedPixels) {
             noMemory = true;
             return;
         }
@@ -763,6 +811,7 @@ void ColourHistogram::add(const RgbaView& view) {
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* p = view.pixels + y * view.stride;
         std::uint32_t last = UINT32_MAX;
+        std::int32_t lastSlot = -1;
         for (std::uint32_t x = 0; x < view.width; ++x, p += 4) {
             if (p[3] < 128) {
                 ++transparentPixels;
@@ -774,11 +823,23 @@ void ColourHistogram::add(const RgbaView& view) {
             cell.sum[0] += p[0];
             cell.sum[1] += p[1];
             cell.sum[2] += p[2];
-            if (!exactOverflow) {
-                const std::uint32_t colour = packed(p);
-                if (colour != last) noteExact(*this, colour);
+            if (countedOverflow) continue;
+            const std::uint32_t colour = packed(p);
+            if (colour != last) {
+                if (!exactOverflow) noteExact(*this, colour);
+                lastSlot = countedSlot(*this, colour);
                 last = colour;
+                if (lastSlot < 0) {
+                    // Too many colours to keep: the cells alone from now on.
+                    countedOverflow = true;
+                    platform::heapFree(countedKeys);
+                    platform::heapFree(countedPixels);
+                    countedKeys = nullptr;
+                    countedPixels = nullptr;
+                    continue;
+                }
             }
+            ++countedPixels[lastSlot];
         }
     }
 }

@@ -534,6 +534,36 @@ TEST(ReduceColours, OptionsChangeTheResultAndRunsRepeat) {
     EXPECT_NE(reduce(g.picture, &options).indices, sixteen.indices);
 }
 
+// 1024 colours within a few levels of each other: too many to number exactly, few
+// enough to keep. The palette is made from the colours themselves, all 256 entries
+// used, not from the dozen histogram cells (8 levels a side) they fall in.
+Image closeColours() {
+    Image image = blank(64, 64, 3);
+    for (std::uint32_t y = 0; y < 64; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            std::uint8_t* p = image.at(x, y);
+            p[0] = static_cast<std::uint8_t>(100 + x % 8);
+            p[1] = static_cast<std::uint8_t>(100 + y % 8);
+            p[2] = static_cast<std::uint8_t>(100 + (x / 8 + y / 8 * 8) % 16);
+        }
+    }
+    return image;
+}
+
+TEST(ReduceColours, FewThousandColoursKeepTheirOwnPalette) {
+    const Image image = closeColours();
+    const Given g = given(image);
+    dorvex_colour_options options = dorvex_colour_options_init();
+    options.dither = DORVEX_DITHER_NONE;
+    const Reduction r = reduce(g.picture, &options);
+    ASSERT_EQ(r.status, DORVEX_OK);
+    EXPECT_EQ(r.colours, 256u);
+    std::set<std::uint32_t> used;
+    for (std::uint8_t i : r.indices) used.insert(i);
+    EXPECT_EQ(used.size(), 256u);
+    EXPECT_GT(psnr(image, r), 50.0);
+}
+
 // The reduction is integer arithmetic throughout, so every build writes the same
 // bytes: these are the sizes and FNV-1a hashes of what this photo gives, which the
 // 32- and 64-bit Windows DLLs are checked against too (tests/windows/api_checks.c).
@@ -557,6 +587,13 @@ TEST(ReduceColours, EveryBuildWritesTheSameBytes) {
         EXPECT_EQ(gif.size(), c.size) << "dither " << c.dither;
         EXPECT_EQ(hash, c.hash) << "dither " << c.dither;
     }
+    // A picture of 1024 colours, whose palette comes from its colours themselves.
+    const Given close = given(closeColours());
+    const std::vector<std::uint8_t> gif = encode(close.picture, nullptr);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::uint8_t byte : gif) hash = (hash ^ byte) * 1099511628211ull;
+    EXPECT_EQ(gif.size(), 3726u);
+    EXPECT_EQ(hash, 0x1e2b5377aeaaf875ull);
 }
 
 // ---- Arguments ----
