@@ -317,9 +317,8 @@ bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Pa
 // d(q, x) is linear in x, so whether it is anywhere at most 0 is decided at one
 // corner of the cell. Two levels: cells of 6 bits a channel, whose lists are
 // made from those of the coarse cell (4 bits a channel) they lie in.
+template <int kBits, int kCoarseBits>
 struct NearestCache {
-    static constexpr int kBits = 6;
-    static constexpr int kCoarseBits = 4;
     static constexpr std::uint32_t kSingle = 0x80000000u;
 
     std::int32_t entries[256][3];
@@ -484,6 +483,12 @@ struct NearestCache {
 
 // ---- Dithering ----
 
+// Pictures of this many pixels and more are remapped through cells of 6 bits a
+// channel (lists of about three entries, filled from cells of 4 bits), smaller ones
+// through cells of 5 bits (filled from 3 bits), whose fewer fills pay for their
+// longer lists.
+constexpr std::uint64_t kFineCachePixels = 1u << 19;
+
 // Default strengths (percent), measured on photos: error diffusion at 75 keeps
 // more of the structure (SSIM) and as much of the colour at viewing distance as at
 // 100, in smaller files; from quality 90 up, 90 gives the most colour at viewing
@@ -608,10 +613,11 @@ const BlueNoise& blueNoise() {
 }
 
 // What a remap works with.
+template <typename Cache>
 struct RemapJob {
     const RgbaView& view;
     const Palette& palette;
-    NearestCache& nearest;
+    Cache& nearest;
     const StillContext* still;
     std::uint8_t* indices;
     std::size_t indicesStride;
@@ -621,8 +627,9 @@ struct RemapJob {
 // A pixel's index where the palette's colours do not come in: a kept pixel (the
 // transparent index, showing `shown`) or one of alpha below 128 (the transparent
 // index, showing nothing). False for any other pixel.
-bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
-                  const std::uint8_t* keep, std::uint8_t& index) {
+template <typename Job>
+bool specialPixel(const Job& job, std::uint32_t x, const std::uint8_t* p, const std::uint8_t* keep,
+                  std::uint8_t& index) {
     if (job.palette.transparent < 0) return false;
     if ((keep && keep[x]) || p[3] < 128) {
         index = static_cast<std::uint8_t>(job.palette.transparent);
@@ -634,7 +641,8 @@ bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
 // Each pixel its nearest entry, or with `ordered` the nearest entry to the pixel
 // moved by the blue-noise threshold of its place (a pixel whose colour is an entry
 // keeps it).
-bool remapDirect(RemapJob& job, bool ordered) {
+template <typename Job>
+bool remapDirect(Job& job, bool ordered) {
     const RgbaView& view = job.view;
     const BlueNoise* noise = ordered ? &blueNoise() : nullptr;
     const std::int32_t spread = kOrderedSpread * job.strength;  // per 100 levels
@@ -703,8 +711,8 @@ struct Sierra {
 // pixels after it by the kernel's weights. What a pixel takes is clamped to
 // kErrorLimit levels. Three lines of errors, four lanes a pixel and two pixels of
 // margin on either side, in units of 1/131072 level (16 x 256 x 32).
-template <typename Kernel>
-bool remapDiffused(RemapJob& job) {
+template <typename Kernel, typename Job>
+bool remapDiffused(Job& job) {
     const RgbaView& view = job.view;
     const std::size_t lineLength = (std::size_t{view.width} + 4) * 4;
     HeapArray<std::int32_t> errors;
@@ -881,9 +889,12 @@ bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palet
     return true;
 }
 
-bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
-           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
-    NearestCache nearest(palette);
+namespace {
+
+template <typename Cache>
+bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+               const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
+    Cache nearest(palette);
     if (nearest.count == 0) {
         // A palette of the transparent entry alone (or of nothing).
         const auto only =
@@ -898,7 +909,7 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
                               : settings.dither == DITHER_ORDERED ? kDefaultOrdered
                               : settings.quality >= kFineQuality  ? kFineDiffusion
                                                                   : kDefaultDiffusion;
-    RemapJob job{
+    RemapJob<Cache> job{
         view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
     switch (settings.dither) {
         case DITHER_NONE:
@@ -910,6 +921,19 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
         default:
             return remapDiffused<FloydSteinberg>(job);
     }
+}
+
+}  // namespace
+
+bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
+    // The cache gives the same entries whatever its cells: finer cells hold shorter
+    // lists but take longer to fill, which pays only over many pixels.
+    if (std::uint64_t{view.width} * view.height >= kFineCachePixels) {
+        return remapWith<NearestCache<6, 4>>(view, palette, settings, still, indices,
+                                             indicesStride);
+    }
+    return remapWith<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride);
 }
 
 }  // namespace dvx::encoder
