@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -314,28 +315,55 @@ std::uint32_t distance(const q::Palette& p, unsigned i, const std::uint8_t* pixe
 // by a search over every entry: the cache of candidates must not change a result.
 TEST(Remap, UnditheredPixelsTakeTheirNearestEntry) {
     const Image photo = loadPpm("astronaut_160.ppm");
-    const std::vector<std::uint8_t> rgba = rgbaOf(photo);
-    const q::RgbaView view = viewOf(rgba, photo.width, photo.height);
-    for (unsigned colours : {2u, 17u, 256u}) {
-        SCOPED_TRACE(colours);
-        q::ColourHistogram histogram;
-        histogram.add(view);
-        q::QuantSettings settings;
-        settings.colours = colours;
-        settings.dither = q::DITHER_NONE;
-        q::Palette palette;
-        ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
-        ASSERT_EQ(palette.count, colours);
-        std::vector<std::uint8_t> indices(rgba.size() / 4);
-        ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), photo.width));
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            unsigned best = 0;
-            for (unsigned e = 1; e < palette.count; ++e) {
-                if (distance(palette, e, &rgba[i * 4]) < distance(palette, best, &rgba[i * 4])) {
-                    best = e;
-                }
+    // The photo, and a picture of 2^19 pixels (the photo tiled, each tile moved a
+    // little) for the cache of the larger pictures.
+    std::vector<std::uint8_t> small = rgbaOf(photo);
+    constexpr std::uint32_t kWide = 1024, kHigh = 512;
+    std::vector<std::uint8_t> large(std::size_t{kWide} * kHigh * 4);
+    for (std::uint32_t y = 0; y < kHigh; ++y) {
+        for (std::uint32_t x = 0; x < kWide; ++x) {
+            const std::uint8_t* from = &small[(std::size_t{y % 160} * 160 + x % 160) * 4];
+            std::uint8_t* to = &large[(std::size_t{y} * kWide + x) * 4];
+            const int shift = static_cast<int>((x / 160 * 7 + y / 160 * 13) % 17) - 8;
+            for (int c = 0; c < 3; ++c) {
+                to[c] = static_cast<std::uint8_t>(std::clamp(from[c] + shift * (c + 1), 0, 255));
             }
-            ASSERT_EQ(indices[i], best) << "pixel " << i;
+            to[3] = 255;
+        }
+    }
+    struct Picture {
+        const std::vector<std::uint8_t>* rgba;
+        std::uint32_t width, height;
+    };
+    for (const Picture& picture : {Picture{&small, 160, 160}, Picture{&large, kWide, kHigh}}) {
+        const std::vector<std::uint8_t>& rgba = *picture.rgba;
+        const q::RgbaView view = viewOf(rgba, picture.width, picture.height);
+        for (unsigned colours : {2u, 17u, 256u}) {
+            SCOPED_TRACE(testing::Message() << picture.width << " wide, " << colours << " colours");
+            q::ColourHistogram histogram;
+            histogram.add(view);
+            q::QuantSettings settings;
+            settings.colours = colours;
+            settings.dither = q::DITHER_NONE;
+            q::Palette palette;
+            ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
+            ASSERT_EQ(palette.count, colours);
+            std::vector<std::uint8_t> indices(rgba.size() / 4);
+            ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), picture.width));
+            std::map<std::uint32_t, unsigned> nearest;  // found by a search over all
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                const std::uint8_t* p = &rgba[i * 4];
+                const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (p[1] << 8) | p[2];
+                auto found = nearest.find(colour);
+                if (found == nearest.end()) {
+                    unsigned best = 0;
+                    for (unsigned e = 1; e < palette.count; ++e) {
+                        if (distance(palette, e, p) < distance(palette, best, p)) best = e;
+                    }
+                    found = nearest.emplace(colour, best).first;
+                }
+                ASSERT_EQ(indices[i], found->second) << "pixel " << i;
+            }
         }
     }
 }
