@@ -233,10 +233,22 @@ unsigned refinePasses(const QuantSettings& settings) {
     return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
 }
 
+// True when the counted colours hold every opaque pixel (so that a histogram
+// merged by other means than merge() is never taken for its part).
+bool countedAll(const ColourHistogram& h) {
+    std::uint64_t pixels = 0;
+    for (std::uint32_t slot = 0; slot < ColourHistogram::kCountedSlots; ++slot) {
+        pixels += h.countedPixels[slot];
+    }
+    return pixels == h.opaquePixels;
+}
+
 // The palette of `wanted` colours for the histogram: from its counted colours when
-// it kept them, else from its cells.
+// it kept them, else from its cells. The order of the points does not matter: the
+// splits and the k-means passes work on sums and on sets of points, and break ties
+// by the entries' order.
 bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Palette& out) {
-    const bool counted = !h.countedOverflow && h.countedKeys;
+    const bool counted = !h.countedOverflow && h.countedKeys && countedAll(h);
     std::uint32_t n = 0;
     if (counted) {
         n = h.countedColours;
@@ -799,23 +811,38 @@ std::int32_t countedSlot(ColourHistogram& h, std::uint32_t colour) {
     return static_cast<std::int32_t>(slot);
 }
 
+// Gives the histogram its tables on first use; false when memory runs out.
+bool tablesFor(ColourHistogram& h) {
+    if (h.noMemory) return false;
+    if (h.cells) return true;
+    h.cells = static_cast<ColourHistogram::Cell*>(
+        platform::heapAllocZero(sizeof(ColourHistogram::Cell) * ColourHistogram::kCells));
+    if (!h.countedOverflow) {
+        h.countedKeys = static_cast<std::uint32_t*>(
+            platform::heapAllocZero(sizeof(std::uint32_t) * ColourHistogram::kCountedSlots));
+        h.countedPixels = static_cast<std::uint64_t*>(
+            platform::heapAllocZero(sizeof(std::uint64_t) * ColourHistogram::kCountedSlots));
+    }
+    if (!h.cells || (!h.countedOverflow && (!h.countedKeys || !h.countedPixels))) {
+        h.noMemory = true;
+        return false;
+    }
+    return true;
+}
+
+// Lets go of the counted colours: there are too many.
+void stopCounting(ColourHistogram& h) {
+    h.countedOverflow = true;
+    platform::heapFree(h.countedKeys);
+    platform::heapFree(h.countedPixels);
+    h.countedKeys = nullptr;
+    h.countedPixels = nullptr;
+}
+
 }  // namespace
 
 void ColourHistogram::add(const RgbaView& view) {
-    if (noMemory) return;
-    if (!cells) {
-        cells = static_cast<Cell*>(platform::heapAllocZero(sizeof(Cell) * kCells));
-        if (!countedOverflow) {
-            countedKeys = static_cast<std::uint32_t*>(
-                platform::heapAllocZero(sizeof(std::uint32_t) * kCountedSlots));
-            countedPixels = static_cast<std::uint64_t*>(
-                platform::heapAllocZero(sizeof(std::uint64_t) * kCountedSlots));
-        }
-        if (!cells || !countedKeys || !countedPixels) {
-            noMemory = true;
-            return;
-        }
-    }
+    if (!tablesFor(*this)) return;
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* p = view.pixels + y * view.stride;
         std::uint32_t last = UINT32_MAX;
@@ -838,18 +865,39 @@ void ColourHistogram::add(const RgbaView& view) {
                 lastSlot = countedSlot(*this, colour);
                 last = colour;
                 if (lastSlot < 0) {
-                    // Too many colours to keep: the cells alone from now on.
-                    countedOverflow = true;
-                    platform::heapFree(countedKeys);
-                    platform::heapFree(countedPixels);
-                    countedKeys = nullptr;
-                    countedPixels = nullptr;
+                    stopCounting(*this);  // too many colours: the cells alone from now on
                     continue;
                 }
             }
             ++countedPixels[lastSlot];
         }
     }
+}
+
+bool ColourHistogram::merge(const ColourHistogram& other) {
+    if (other.noMemory) noMemory = true;
+    if (!other.cells) return !noMemory;  // nothing was added to it
+    if (!tablesFor(*this)) return false;
+    for (std::uint32_t c = 0; c < kCells; ++c) {
+        cells[c].count += other.cells[c].count;
+        for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+    }
+    transparentPixels += other.transparentPixels;
+    opaquePixels += other.opaquePixels;
+    if (other.exactOverflow) exactOverflow = true;
+    for (unsigned i = 0; i < other.exactCount && !exactOverflow; ++i)
+        noteExact(*this, other.exact[i]);
+    if (other.countedOverflow && !countedOverflow) stopCounting(*this);
+    for (std::uint32_t slot = 0; slot < kCountedSlots && !countedOverflow; ++slot) {
+        if (!other.countedKeys[slot]) continue;
+        const std::int32_t here = countedSlot(*this, other.countedKeys[slot] - 1);
+        if (here < 0) {
+            stopCounting(*this);
+            break;
+        }
+        countedPixels[here] += other.countedPixels[slot];
+    }
+    return true;
 }
 
 bool exactFit(const ColourHistogram& h, const QuantSettings& settings) {

@@ -66,7 +66,11 @@ struct ColourHistogram {
     ColourHistogram& operator=(const ColourHistogram&) = delete;
 
     void add(const RgbaView&);
-    // True when memory ran out in add(): buildPalette then fails.
+    // Adds what `other` holds, as if its pictures had been added here: histograms
+    // made on several threads, merged in any order, give the palette one histogram
+    // of all the pictures gives. False when memory runs out (failed() then too).
+    bool merge(const ColourHistogram& other);
+    // True when memory ran out in add() or merge(): buildPalette then fails.
     bool failed() const { return noMemory; }
 
     Cell* cells = nullptr;  // kCells entries, allocated by the first add()

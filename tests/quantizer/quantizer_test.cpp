@@ -592,6 +592,45 @@ TEST(ReduceColours, FewThousandColoursKeepTheirOwnPalette) {
     EXPECT_GT(psnr(image, r), 50.0);
 }
 
+// Histograms of the parts of a picture, merged in either order, give the palette of
+// one histogram of the whole: for colours that fit (numbered exactly), for a few
+// thousand (counted one by one), and for a photo, whose halves each have fewer
+// colours than the whole (the count overflows in the merge).
+TEST(ColourHistogram, MergedPartsGiveThePaletteOfTheWhole) {
+    const Image cases[] = {fewColours(200, 4, 0), closeColours(), loadPpm("astronaut_160.ppm")};
+    for (const Image& image : cases) {
+        SCOPED_TRACE(testing::Message() << image.width << " x " << image.height);
+        const std::vector<std::uint8_t> rgba = rgbaOf(image);
+        const std::uint32_t top = image.height / 3;
+        const q::RgbaView whole = viewOf(rgba, image.width, image.height);
+        const q::RgbaView upper = viewOf(rgba, image.width, top);
+        const q::RgbaView lower{rgba.data() + std::size_t{top} * image.width * 4,
+                                std::size_t{image.width} * 4, image.width, image.height - top};
+        q::QuantSettings settings;
+        q::Palette expected;
+        q::ColourHistogram one;
+        one.add(whole);
+        ASSERT_TRUE(q::buildPalette(one, settings, expected));
+        for (bool upperFirst : {true, false}) {
+            q::ColourHistogram a, b, empty;
+            a.add(upperFirst ? upper : lower);
+            b.add(upperFirst ? lower : upper);
+            ASSERT_TRUE(a.merge(b));
+            ASSERT_TRUE(a.merge(empty));
+            q::Palette merged;
+            ASSERT_TRUE(q::buildPalette(a, settings, merged));
+            EXPECT_EQ(merged.count, expected.count);
+            EXPECT_EQ(std::memcmp(merged.rgb, expected.rgb, sizeof merged.rgb), 0);
+            EXPECT_EQ(q::exactFit(a, settings), q::exactFit(one, settings));
+            q::ColourHistogram fresh;  // a merge into a histogram that holds nothing
+            ASSERT_TRUE(fresh.merge(one));
+            q::Palette copied;
+            ASSERT_TRUE(q::buildPalette(fresh, settings, copied));
+            EXPECT_EQ(std::memcmp(copied.rgb, expected.rgb, sizeof copied.rgb), 0);
+        }
+    }
+}
+
 // The reduction is integer arithmetic throughout, so every build writes the same
 // bytes: these are the sizes and FNV-1a hashes of what this photo gives, which the
 // 32- and 64-bit Windows DLLs are checked against too (tests/windows/api_checks.c).
