@@ -31,36 +31,64 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 // qualities, none at the highest (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
     const unsigned quality = q.quality == 0 ? 80 : q.quality;
-    return 1 + (100 - quality) / 16;
+    return 1 + (100 - quality) / 10;
 }
 
-// Finds the pixels left to the canvas, frame after frame from the sources alone:
-// each such pixel takes alpha 0, so that it is reduced to the transparent index.
-// `shownSource` (4 bytes a pixel) is the source each pixel had when what it shows
-// was last set. disposals[t] becomes 2 where frame t + 1 shows nothing at a
-// pixel that frame t shows.
-void findStillPixels(ColourFrames& f, std::uint8_t* shownSource, std::uint8_t* disposals,
-                     unsigned threshold) {
-    const std::size_t pixels = std::size_t{f.width} * f.height;
-    std::memcpy(shownSource, f.pixels[0], pixels * 4);
-    for (std::uint32_t t = 0; t < f.count; ++t) disposals[t] = 0;
+// Where frame t (from 1) shows nothing at a pixel that frame t - 1 shows: the
+// frame before is then given disposal 2. Read before any pixel is left.
+struct ClearJob {
+    ColourFrames* frames;
+    std::uint8_t* disposals;
+};
+
+void findClearing(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<ClearJob*>(context);
+    const std::size_t pixels = std::size_t{j.frames->width} * j.frames->height;
+    const std::uint8_t* before = j.frames->pixels[job];
+    const std::uint8_t* frame = j.frames->pixels[job + 1];
+    bool clears = false;
+    for (std::size_t i = 0; i < pixels && !clears; ++i) {
+        clears = opaque(before + 4 * i) && !opaque(frame + 4 * i);
+    }
+    j.disposals[job] = clears ? 2 : 0;
+}
+
+// Finds the pixels left to the canvas, frame after frame from the sources alone,
+// in bands of lines that are independent of each other: each such pixel takes
+// alpha 0, so that it is reduced to the transparent index. `shownSource` (4 bytes a
+// pixel) is the source each pixel had when what it shows was last set.
+struct StillJob {
+    ColourFrames* frames;
+    const std::uint8_t* disposals;
+    std::uint8_t* shownSource;
+    unsigned threshold;
+};
+constexpr std::uint32_t kBandLines = 16;
+
+void findStillPixels(void* context, unsigned, std::size_t band) {
+    auto& j = *static_cast<StillJob*>(context);
+    ColourFrames& f = *j.frames;
+    const std::size_t line = std::size_t{f.width} * 4;
+    const std::size_t first = band * kBandLines * line;
+    const std::uint32_t lines =
+        f.height - band * kBandLines < kBandLines ? f.height - band * kBandLines : kBandLines;
+    const std::size_t bytes = lines * line;
+    std::uint8_t* shownSource = j.shownSource + first;
+    std::memcpy(shownSource, f.pixels[0] + first, bytes);
     for (std::uint32_t t = 1; t < f.count; ++t) {
-        std::uint8_t* frame = f.pixels[t];
-        bool clears = false;
-        for (std::size_t i = 0; i < pixels && !clears; ++i) {
-            clears = opaque(shownSource + 4 * i) && !opaque(frame + 4 * i);
-        }
-        if (clears) {
+        std::uint8_t* frame = f.pixels[t] + first;
+        if (j.disposals[t - 1] == 2) {
             // The canvas is cleared before this frame: it paints all it shows.
-            disposals[t - 1] = 2;
-            std::memcpy(shownSource, frame, pixels * 4);
+            std::memcpy(shownSource, frame, bytes);
             continue;
         }
-        for (std::size_t i = 0; i < pixels; ++i) {
-            std::uint8_t* now = frame + 4 * i;
-            std::uint8_t* shown = shownSource + 4 * i;
-            if (!opaque(now)) continue;  // nothing shown before either
-            if (opaque(shown) && largestChange(now, shown) < threshold) {
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            std::uint8_t* now = frame + i;
+            std::uint8_t* shown = shownSource + i;
+            // Not opaque: nothing was shown before either (else the canvas would
+            // have been cleared).
+            if (!opaque(now)) continue;
+            if (opaque(shown) && largestChange(now, shown) < j.threshold) {
                 now[3] = 0;
             } else {
                 std::memcpy(shown, now, 4);
@@ -197,6 +225,89 @@ bool globalPalette(const ColourFrames& f, const QuantSettings& q, Palette& out) 
     return built;
 }
 
+// The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
+// line) to their nearest colours in `p`, summed, and the pixels sampled.
+void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
+                     std::uint64_t& sampled) {
+    for (std::uint32_t y = 3; y < v.height; y += 8) {
+        const std::uint8_t* row = v.pixels + y * v.stride;
+        for (std::uint32_t x = 3; x < v.width; x += 8) {
+            const std::uint8_t* px = row + 4 * std::size_t{x};
+            if (!opaque(px)) continue;
+            std::uint32_t best = UINT32_MAX;
+            for (unsigned i = 0; i < p.count; ++i) {
+                if (static_cast<int>(i) == p.transparent) continue;
+                const int dr = int{px[0]} - p.rgb[i][0];
+                const int dg = int{px[1]} - p.rgb[i][1];
+                const int db = int{px[2]} - p.rgb[i][2];
+                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+                best = d < best ? d : best;
+            }
+            if (best == UINT32_MAX) continue;
+            error += best;
+            ++sampled;
+        }
+    }
+}
+
+// The choice for DORVEX_PALETTE_AUTO: the global palette unless, on a sample of
+// the frames, it leaves their pixels much further from their colours than
+// palettes of their own do: more than 1.15 times the squared distance. (On the
+// benchmark's sequences a frame's own palette costs 3 to 8 % more bytes for 0.3 to
+// 2 dB; the global one is taken for the pan and the sky, whose ratios are 1.03 and
+// 1.10, and not for the fractal zoom and the test pattern, 1.22 and 1.49.)
+// NoMemory when a palette cannot be made.
+struct SampleJob {
+    const ColourFrames* frames;
+    const QuantSettings* quant;
+    const Palette* global;
+    std::uint32_t step;
+    // Each sampled frame's sums: global error, own error, pixels; and failures.
+    std::uint64_t sums[8][3];
+    bool failed[8];
+};
+constexpr std::uint32_t kSampledFrames = 8;
+
+void sampleFrame(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<SampleJob*>(context);
+    const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
+    auto* histogram = new (std::nothrow) ColourHistogram;
+    auto* own = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
+    bool built = histogram && own;
+    if (built) {
+        new (own) Palette;
+        histogram->add(view);
+        built = buildPalette(*histogram, *j.quant, *own);
+    }
+    delete histogram;
+    j.failed[job] = !built;
+    std::uint64_t* sums = j.sums[job];
+    sums[0] = sums[1] = sums[2] = 0;
+    if (built) {
+        std::uint64_t sampled = 0;
+        addSampledError(view, *j.global, sums[0], sums[2]);
+        addSampledError(view, *own, sums[1], sampled);
+    }
+    platform::heapFree(own);
+}
+
+AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
+                              unsigned threads, PaletteChoice& choice) {
+    SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
+    const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
+    platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
+    std::uint64_t globalError = 0, ownError = 0, sampled = 0;
+    for (std::uint32_t k = 0; k < jobs && k < kSampledFrames; ++k) {
+        if (j.failed[k]) return AnimationResult::NoMemory;
+        globalError += j.sums[k][0];
+        ownError += j.sums[k][1];
+        sampled += j.sums[k][2];
+    }
+    choice = globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
+                                                             : PaletteChoice::Global;
+    return AnimationResult::Ok;
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
@@ -275,17 +386,30 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.disposals = static_cast<std::uint8_t*>(platform::heapAlloc(f.count));
     w.shownSource = static_cast<std::uint8_t*>(platform::heapAlloc(pixels * 4));
     if (!w.disposals || !w.shownSource) return AnimationResult::NoMemory;
-    findStillPixels(f, w.shownSource, w.disposals, stillThreshold(settings.quant));
+    w.disposals[f.count - 1] = 0;
+    ClearJob clearing{&f, w.disposals};
+    platform::runJobs(threads, f.count - 1, findClearing, &clearing);
+    StillJob still{&f, w.disposals, w.shownSource, stillThreshold(settings.quant)};
+    platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
     platform::heapFree(w.shownSource);
     w.shownSource = nullptr;
 
     PaletteChoice choice = settings.palette;
-    if (choice == PaletteChoice::Auto) choice = PaletteChoice::Global;
-    if (choice == PaletteChoice::Global) {
+    if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
         new (w.global) Palette;
         if (!globalPalette(f, settings.quant, *w.global)) return AnimationResult::NoMemory;
+    }
+    if (choice == PaletteChoice::Auto) {
+        const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
+        if (r != AnimationResult::Ok) return r;
+        if (choice == PaletteChoice::PerFrame) {
+            platform::heapFree(w.global);
+            w.global = nullptr;
+        }
+    }
+    if (choice == PaletteChoice::Global) {
         std::uint8_t quads[1024];
         quadsOf(*w.global, quads);
         const AnimationResult r = replaceGlobalTable(s, a, bitsFor(w.global->count), quads);
