@@ -131,7 +131,27 @@ struct FrameSlot {
     FramePlan plan;
     Bytes data;
     bool failed = false;
+    bool skip = false;  // changes nothing: the frame before is shown for longer
 };
+
+// The last frame planned and compressed but not written, and the frames (counted
+// from 1) it stands for.
+struct Held {
+    bool any = false;
+    FramePlan plan;
+    Bytes data;
+    std::uint32_t done = 0;
+};
+
+AnimationResult writeHeld(EncoderState& s, AnimationWriter& a, Held& held,
+                          const ColourAnimationSettings& settings, std::uint32_t total) {
+    writeFramePlan(s, a, held.plan);
+    s.out.write(held.data.data, held.data.size);
+    held.any = false;
+    if (!s.out.ok()) return AnimationResult::WriteFailed;
+    if (settings.progress) settings.progress(settings.progressContext, held.done, total);
+    return AnimationResult::Ok;
+}
 
 // What a compressing thread has of its own.
 struct Compressor {
@@ -183,6 +203,7 @@ void reduceFrame(void* context, unsigned, std::size_t slot) {
 void compressFrame(void* context, unsigned worker, std::size_t slot) {
     Job& j = *static_cast<Job*>(context);
     FrameSlot& f = j.slots[slot];
+    if (f.skip) return;
     Compressor& c = j.compressors[worker];
     EncoderState& s = c.state;
     f.data.size = 0;
@@ -358,8 +379,10 @@ struct Work {
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
     Palette* global = nullptr;
+    Held held;
 
     ~Work() {
+        platform::heapFree(held.data.data);
         platform::heapFree(disposals);
         platform::heapFree(shownSource);
         for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
@@ -480,6 +503,10 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     job.slots = w.slots;
     job.compressors = w.compressors;
 
+    // A frame that changes nothing is not written: its delay is added to the frame
+    // before (when neither clears the canvas). The last frame written of a batch is
+    // held until the next batch is planned, which may lengthen it.
+    Held& held = w.held;
     for (std::uint32_t first = 0; first < f.count; first += w.slotCount) {
         const std::uint32_t batch = f.count - first < w.slotCount ? f.count - first : w.slotCount;
         for (std::uint32_t i = 0; i < batch; ++i) w.slots[i].frame = first + i;
@@ -499,6 +526,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
             frame.delay = f.delays[slot.frame];
             frame.disposal = w.disposals[slot.frame];
             frame.transparent = slot.palette.transparent;
+            slot.skip = false;
             if (!a.setup.optimise) {
                 const AnimationResult r = writeFrame(s, a, frame);
                 if (r != AnimationResult::Ok) return r;
@@ -509,22 +537,46 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
             }
             const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
             if (r != AnimationResult::Ok) return r;
-        }
-        if (a.setup.optimise) {
-            platform::runJobs(threads, batch, compressFrame, &job);
-            for (std::uint32_t i = 0; i < batch; ++i) {
-                FrameSlot& slot = w.slots[i];
-                if (slot.failed) return AnimationResult::NoMemory;
-                writeFramePlan(s, a, slot.plan);
-                s.out.write(slot.data.data, slot.data.size);
-                if (!s.out.ok()) return AnimationResult::WriteFailed;
-                if (settings.progress)
-                    settings.progress(settings.progressContext, first + i + 1, f.count);
+            FramePlan* before = nullptr;
+            for (std::uint32_t k = i; k > 0 && !before; --k) {
+                if (!w.slots[k - 1].skip) before = &w.slots[k - 1].plan;
             }
-        } else if (settings.progress) {
-            for (std::uint32_t i = 0; i < batch; ++i)
-                settings.progress(settings.progressContext, first + i + 1, f.count);
+            if (!before && held.any) before = &held.plan;
+            if (before && slot.plan.unchanged && frame.disposal == 0 &&
+                w.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
+                before->delay += frame.delay;
+                slot.skip = true;
+            }
         }
+        if (!a.setup.optimise) {
+            for (std::uint32_t i = 0; settings.progress && i < batch; ++i)
+                settings.progress(settings.progressContext, first + i + 1, f.count);
+            continue;
+        }
+        platform::runJobs(threads, batch, compressFrame, &job);
+        for (std::uint32_t i = 0; i < batch; ++i) {
+            FrameSlot& slot = w.slots[i];
+            if (slot.failed) return AnimationResult::NoMemory;
+            if (slot.skip) {
+                held.done = slot.frame + 1;
+                continue;
+            }
+            if (held.any) {
+                const AnimationResult r = writeHeld(s, a, held, settings, f.count);
+                if (r != AnimationResult::Ok) return r;
+            }
+            // This frame is held in turn: its data is swapped into the held bytes.
+            held.any = true;
+            held.plan = slot.plan;
+            held.done = slot.frame + 1;
+            const Bytes data = held.data;
+            held.data = slot.data;
+            slot.data = data;
+        }
+    }
+    if (held.any) {
+        const AnimationResult r = writeHeld(s, a, held, settings, f.count);
+        if (r != AnimationResult::Ok) return r;
     }
     return AnimationResult::Ok;
 }
