@@ -159,12 +159,31 @@ struct Compressor {
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
 };
 
-struct Job {
+// The state of writeColourFrames' steps.
+struct Pipeline {
+    struct Batch {
+        FrameSlot* slots = nullptr;
+        std::uint32_t first = 0;  // the first frame's number
+        std::uint32_t count = 0;
+    };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
     const Palette* global = nullptr;  // null: each frame its own palette
-    FrameSlot* slots = nullptr;
     Compressor* compressors = nullptr;
+    EncoderState* state = nullptr;
+    AnimationWriter* writer = nullptr;
+    const std::uint8_t* disposals = nullptr;
+    Held* held = nullptr;
+    Batch reduce, plan, compress;
+    // The last frame planned that is written, whose delay the frames after it
+    // that change nothing lengthen.
+    FramePlan* lastPlan = nullptr;
+    // What the canvas shows, as entries of the last frame's palette (see
+    // repaintLeftPixels), and that palette.
+    std::uint8_t* shown = nullptr;
+    const Palette* lastPalette = nullptr;
+    AnimationResult planned = AnimationResult::Ok;
+    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
 };
 
 RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
@@ -177,18 +196,16 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 }
 
 // A frame's palette (unless the global one serves) and indices.
-void reduceFrame(void* context, unsigned, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
-    const RgbaView view = viewOf(*j.frames, f.frame);
-    if (j.global) {
-        f.palette = *j.global;
+void reduceSlot(const Pipeline& p, FrameSlot& f) {
+    const RgbaView view = viewOf(*p.frames, f.frame);
+    if (p.global) {
+        f.palette = *p.global;
     } else {
         auto* histogram = new (std::nothrow) ColourHistogram;
         bool built = histogram != nullptr;
         if (built) {
             histogram->add(view);
-            built = buildPalette(*histogram, j.settings->quant, f.palette);
+            built = buildPalette(*histogram, p.settings->quant, f.palette);
         }
         delete histogram;
         if (!built) {
@@ -196,15 +213,13 @@ void reduceFrame(void* context, unsigned, std::size_t slot) {
             return;
         }
     }
-    f.failed = !remap(view, f.palette, j.settings->quant, nullptr, f.indices, j.frames->width);
+    f.failed = !remap(view, f.palette, p.settings->quant, nullptr, f.indices, p.frames->width);
 }
 
 // A planned frame's image data, into its slot's bytes.
-void compressFrame(void* context, unsigned worker, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
+void compressSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
     if (f.skip) return;
-    Compressor& c = j.compressors[worker];
+    Compressor& c = p.compressors[worker];
     EncoderState& s = c.state;
     f.data.size = 0;
     s.out.writeFunction = appendBytes;
@@ -223,41 +238,36 @@ void compressFrame(void* context, unsigned worker, std::size_t slot) {
 // Gives each pixel left to the canvas (the transparent index) whose canvas colour
 // is an entry of the palette that entry instead, so that the writer sees it as an
 // unchanged pixel, which it may leave or paint again, whichever compresses
-// better, rather than one it must leave. A pixel that shows nothing stays as it is.
-// (On a screen recording this takes the file from 313 to 201 KB.)
-void repaintLeftPixels(const AnimationWriter& a, const Palette& p, std::uint8_t* indices,
-                       std::size_t pixels) {
-    if (p.transparent < 0) return;
-    // The palette's colours, as the canvas holds them, in a small open hash.
-    constexpr unsigned kSlots = 1024;
-    std::uint32_t keys[kSlots] = {};
-    std::uint8_t values[kSlots];
-    const auto slotOf = [](std::uint32_t c) { return (c * 2654435761u) >> 22; };
-    for (unsigned i = 0; i < p.count; ++i) {
-        if (static_cast<int>(i) == p.transparent) continue;
-        const std::uint32_t c = 0xFF000000u | (std::uint32_t{p.rgb[i][0]} << 16) |
-                                (std::uint32_t{p.rgb[i][1]} << 8) | p.rgb[i][2];
-        unsigned k = slotOf(c);
-        while (keys[k] != 0 && keys[k] != c) k = (k + 1) % kSlots;
-        if (keys[k] == 0) {
-            keys[k] = c;
-            values[k] = static_cast<std::uint8_t>(i);
+// better, rather than one it must leave. (On a screen recording this takes the
+// file from 313 to 201 KB.) `shown` holds, for each pixel, the entry of the last
+// frame's palette that the canvas shows there (that palette's transparent entry
+// where it shows nothing or a colour the palette lacks), and is brought to this
+// frame's palette; `cleared` says the canvas was cleared before this frame.
+void repaintLeftPixels(const Palette& last, const Palette& p, bool cleared, std::uint8_t* shown,
+                       std::uint8_t* indices, std::size_t pixels) {
+    // Each entry of the last palette to the first entry of this one of its colour.
+    const int none = p.transparent >= 0 ? p.transparent : 0;
+    std::uint8_t map[256];
+    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint8_t>(none);
+    for (unsigned j = 0; !cleared && j < last.count; ++j) {
+        if (static_cast<int>(j) == last.transparent) continue;
+        for (unsigned i = 0; i < p.count; ++i) {
+            if (static_cast<int>(i) != p.transparent && p.rgb[i][0] == last.rgb[j][0] &&
+                p.rgb[i][1] == last.rgb[j][1] && p.rgb[i][2] == last.rgb[j][2]) {
+                map[j] = static_cast<std::uint8_t>(i);
+                break;
+            }
         }
     }
-    const auto transparent = static_cast<std::uint8_t>(p.transparent);
-    std::uint32_t lastColour = 0;
-    int lastIndex = -1;
+    if (p.transparent < 0) {
+        std::memcpy(shown, indices, pixels);
+        return;
+    }
+    const auto left = static_cast<std::uint8_t>(p.transparent);
     for (std::size_t i = 0; i < pixels; ++i) {
-        if (indices[i] != transparent) continue;
-        const std::uint32_t c = a.canvas[i];
-        if (c == 0) continue;
-        if (c != lastColour) {
-            unsigned k = slotOf(c);
-            while (keys[k] != 0 && keys[k] != c) k = (k + 1) % kSlots;
-            lastColour = c;
-            lastIndex = keys[k] == c ? values[k] : -1;
-        }
-        if (lastIndex >= 0) indices[i] = static_cast<std::uint8_t>(lastIndex);
+        const std::uint8_t v = indices[i] == left ? map[shown[i]] : indices[i];
+        indices[i] = v;
+        shown[i] = v;
     }
 }
 
@@ -370,11 +380,106 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, con
     return AnimationResult::Ok;
 }
 
+// Plans the frames of p.plan in order (a plain animation: writes them), each after
+// the last one's canvas.
+void planBatch(Pipeline& p) {
+    AnimationWriter& a = *p.writer;
+    const ColourFrames& f = *p.frames;
+    const std::size_t pixels = std::size_t{f.width} * f.height;
+    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
+        FrameSlot& slot = p.plan.slots[i];
+        if (slot.failed) {
+            p.planned = AnimationResult::NoMemory;
+            return;
+        }
+        quadsOf(slot.palette, slot.quads);
+        FrameSetup frame;
+        frame.picture.width = static_cast<std::int32_t>(f.width);
+        frame.picture.height = static_cast<std::int32_t>(f.height);
+        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+        frame.picture.topRow = slot.indices;
+        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+        frame.picture.colours = slot.quads;
+        frame.delay = f.delays[slot.frame];
+        frame.disposal = p.disposals[slot.frame];
+        frame.transparent = slot.palette.transparent;
+        if (!a.setup.optimise) {
+            p.planned = writeFrame(*p.state, a, frame);
+            if (p.planned != AnimationResult::Ok) return;
+            ++p.written;
+            continue;
+        }
+        if (slot.frame == 0) {
+            std::memcpy(p.shown, slot.indices, pixels);
+        } else {
+            repaintLeftPixels(*p.lastPalette, slot.palette, p.disposals[slot.frame - 1] == 2,
+                              p.shown, slot.indices, pixels);
+        }
+        p.lastPalette = &slot.palette;
+        p.planned = planFrame(a, frame, slot.indices, slot.plan);
+        if (p.planned != AnimationResult::Ok) return;
+        // A frame that changes nothing is not written: its delay is added to the
+        // frame before (when neither clears the canvas).
+        FramePlan* before = p.lastPlan;
+        if (before && slot.plan.unchanged && frame.disposal == 0 &&
+            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
+            before->delay += frame.delay;
+            slot.skip = true;
+        } else {
+            p.lastPlan = &slot.plan;
+        }
+    }
+}
+
+// Job 0 of a step plans (when a batch is to be planned); the jobs after it
+// compress, then reduce.
+void runStep(void* context, unsigned worker, std::size_t job) {
+    auto& p = *static_cast<Pipeline*>(context);
+    if (p.plan.count > 0) {
+        if (job == 0) {
+            planBatch(p);
+            return;
+        }
+        --job;
+    }
+    if (job < p.compress.count) {
+        compressSlot(p, worker, p.compress.slots[job]);
+        return;
+    }
+    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+}
+
+// Writes a compressed frame in its turn: the frame held before it first, then it
+// is held in its place (its data swapped into the held bytes), since a frame after
+// it that changes nothing may still lengthen it.
+AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
+    Held& held = *p.held;
+    if (slot.failed) return AnimationResult::NoMemory;
+    if (slot.skip) {
+        held.done = slot.frame + 1;
+        return AnimationResult::Ok;
+    }
+    if (held.any) {
+        const AnimationResult r =
+            writeHeld(*p.state, *p.writer, held, *p.settings, p.frames->count);
+        if (r != AnimationResult::Ok) return r;
+    }
+    held.any = true;
+    held.plan = slot.plan;
+    held.done = slot.frame + 1;
+    const Bytes data = held.data;
+    held.data = slot.data;
+    slot.data = data;
+    if (p.lastPlan == &slot.plan) p.lastPlan = &held.plan;
+    return AnimationResult::Ok;
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
+    std::uint32_t batch = 0;  // frames a batch
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
@@ -455,8 +560,6 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     platform::runJobs(threads, f.count - 1, findClearing, &clearing);
     StillJob still{&f, w.disposals, w.shownSource, stillThreshold(settings.quant)};
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
-    platform::heapFree(w.shownSource);
-    w.shownSource = nullptr;
 
     PaletteChoice choice = settings.palette;
     if (choice != PaletteChoice::PerFrame) {
@@ -480,9 +583,12 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (r != AnimationResult::Ok) return r;
     }
 
-    // The frames go through in batches of a few for each thread: reduced on the
-    // pool, planned in order, compressed on the pool, written in order.
-    w.slotCount = threads * 4 < f.count ? threads * 4 : f.count;
+    // The frames go through in batches of two a thread, in a pipeline of three
+    // steps: while one batch is planned in order (on whichever thread takes that
+    // job first), the batch before is compressed and the batch after reduced on the
+    // other threads; then the compressed batch is written in order.
+    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
+    w.slotCount = 3 * w.batch;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
     if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
@@ -496,86 +602,52 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         w.compressors[i].state.legacy = false;
     }
     w.compressorCount = threads;
-    Job job;
-    job.frames = &f;
-    job.settings = &settings;
-    job.global = w.global;
-    job.slots = w.slots;
-    job.compressors = w.compressors;
-
-    // A frame that changes nothing is not written: its delay is added to the frame
-    // before (when neither clears the canvas). The last frame written of a batch is
-    // held until the next batch is planned, which may lengthen it.
-    Held& held = w.held;
-    for (std::uint32_t first = 0; first < f.count; first += w.slotCount) {
-        const std::uint32_t batch = f.count - first < w.slotCount ? f.count - first : w.slotCount;
-        for (std::uint32_t i = 0; i < batch; ++i) w.slots[i].frame = first + i;
-        platform::runJobs(threads, batch, reduceFrame, &job);
-        for (std::uint32_t i = 0; i < batch; ++i) {
-            FrameSlot& slot = w.slots[i];
-            if (slot.failed) return AnimationResult::NoMemory;
-            quadsOf(slot.palette, slot.quads);
-            FrameSetup frame;
-            frame.picture.width = static_cast<std::int32_t>(f.width);
-            frame.picture.height = static_cast<std::int32_t>(f.height);
-            frame.picture.bitsPerPixel =
-                w.global ? a.setup.globalBits : bitsFor(slot.palette.count);
-            frame.picture.topRow = slot.indices;
-            frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
-            frame.picture.colours = slot.quads;
-            frame.delay = f.delays[slot.frame];
-            frame.disposal = w.disposals[slot.frame];
-            frame.transparent = slot.palette.transparent;
-            slot.skip = false;
-            if (!a.setup.optimise) {
-                const AnimationResult r = writeFrame(s, a, frame);
-                if (r != AnimationResult::Ok) return r;
-                continue;
+    Pipeline p;
+    p.frames = &f;
+    p.settings = &settings;
+    p.global = w.global;
+    p.compressors = w.compressors;
+    p.state = &s;
+    p.writer = &a;
+    p.disposals = w.disposals;
+    p.held = &w.held;
+    p.shown = w.shownSource;
+    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
+    for (std::uint32_t step = 0; step < batches + 2; ++step) {
+        // The batch reduced, the one planned and the one compressed in this step.
+        p.reduce = p.plan = p.compress = Pipeline::Batch{};
+        const auto batchOf = [&](std::uint32_t b) {
+            Pipeline::Batch out;
+            out.slots = w.slots + (b % 3) * w.batch;
+            out.first = b * w.batch;
+            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
+            return out;
+        };
+        if (step < batches) {
+            p.reduce = batchOf(step);
+            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
+                p.reduce.slots[i].frame = p.reduce.first + i;
+                p.reduce.slots[i].failed = false;
+                p.reduce.slots[i].skip = false;
             }
-            if (slot.frame > 0 && w.disposals[slot.frame - 1] != 2) {
-                repaintLeftPixels(a, slot.palette, slot.indices, pixels);
-            }
-            const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
+        }
+        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
+        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
+        p.planned = AnimationResult::Ok;
+        p.written = 0;
+        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
+        platform::runJobs(threads, jobs, runStep, &p);
+        if (p.planned != AnimationResult::Ok) return p.planned;
+        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
+            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
+        }
+        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
+            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
             if (r != AnimationResult::Ok) return r;
-            FramePlan* before = nullptr;
-            for (std::uint32_t k = i; k > 0 && !before; --k) {
-                if (!w.slots[k - 1].skip) before = &w.slots[k - 1].plan;
-            }
-            if (!before && held.any) before = &held.plan;
-            if (before && slot.plan.unchanged && frame.disposal == 0 &&
-                w.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
-                before->delay += frame.delay;
-                slot.skip = true;
-            }
-        }
-        if (!a.setup.optimise) {
-            for (std::uint32_t i = 0; settings.progress && i < batch; ++i)
-                settings.progress(settings.progressContext, first + i + 1, f.count);
-            continue;
-        }
-        platform::runJobs(threads, batch, compressFrame, &job);
-        for (std::uint32_t i = 0; i < batch; ++i) {
-            FrameSlot& slot = w.slots[i];
-            if (slot.failed) return AnimationResult::NoMemory;
-            if (slot.skip) {
-                held.done = slot.frame + 1;
-                continue;
-            }
-            if (held.any) {
-                const AnimationResult r = writeHeld(s, a, held, settings, f.count);
-                if (r != AnimationResult::Ok) return r;
-            }
-            // This frame is held in turn: its data is swapped into the held bytes.
-            held.any = true;
-            held.plan = slot.plan;
-            held.done = slot.frame + 1;
-            const Bytes data = held.data;
-            held.data = slot.data;
-            slot.data = data;
         }
     }
-    if (held.any) {
-        const AnimationResult r = writeHeld(s, a, held, settings, f.count);
+    if (w.held.any) {
+        const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
         if (r != AnimationResult::Ok) return r;
     }
     return AnimationResult::Ok;
