@@ -30,7 +30,7 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 // The change below which a pixel is left as it shows: a little more at lower
 // qualities, none at the highest (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
-    const unsigned quality = q.quality == 0 ? 80 : q.quality;
+    const unsigned quality = q.quality == 0 ? 75 : q.quality;
     return 1 + (100 - quality) / 10;
 }
 
@@ -88,7 +88,10 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
             // Not opaque: nothing was shown before either (else the canvas would
             // have been cleared).
             if (!opaque(now)) continue;
-            if (opaque(shown) && largestChange(now, shown) < j.threshold) {
+            std::uint32_t a, b;
+            std::memcpy(&a, now, 4);
+            std::memcpy(&b, shown, 4);
+            if (a == b || (opaque(shown) && largestChange(now, shown) < j.threshold)) {
                 now[3] = 0;
             } else {
                 std::memcpy(shown, now, 4);
@@ -213,7 +216,43 @@ void reduceSlot(const Pipeline& p, FrameSlot& f) {
             return;
         }
     }
-    f.failed = !remap(view, f.palette, p.settings->quant, nullptr, f.indices, p.frames->width);
+    // Only the part from a corner at multiples of 64 (the ordered dither's pattern
+    // and an even line, where error diffusion goes the same way) to the last pixel
+    // shown is reduced: the pixels around it show nothing or are left to the
+    // canvas, and take the transparent index.
+    const std::uint32_t width = view.width;
+    std::uint32_t x0 = width, x1 = 0, y0 = view.height, y1 = 0;
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.pixels + y * view.stride;
+        std::uint32_t first = 0;
+        while (first < width && !opaque(row + 4 * std::size_t{first})) ++first;
+        if (first == width) continue;
+        std::uint32_t last = width - 1;
+        while (!opaque(row + 4 * std::size_t{last})) --last;
+        x0 = first < x0 ? first : x0;
+        x1 = last > x1 ? last : x1;
+        y0 = y < y0 ? y : y0;
+        y1 = y;
+    }
+    if (x0 == width) x0 = x1 = y0 = y1 = 0;  // nothing shown: one pixel
+    x0 &= ~63u;
+    y0 &= ~63u;
+    if (f.palette.transparent >= 0) {
+        const auto left = static_cast<std::uint8_t>(f.palette.transparent);
+        std::memset(f.indices, left, y0 * std::size_t{width});
+        for (std::uint32_t y = y0; y <= y1; ++y) {
+            std::memset(f.indices + y * std::size_t{width}, left, x0);
+            std::memset(f.indices + y * std::size_t{width} + x1 + 1, left, width - 1 - x1);
+        }
+        std::memset(f.indices + (y1 + 1) * std::size_t{width}, left,
+                    (view.height - 1 - y1) * std::size_t{width});
+    }
+    RgbaView part = view;
+    part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
+    part.width = x1 + 1 - x0;
+    part.height = y1 + 1 - y0;
+    f.failed = !remap(part, f.palette, p.settings->quant, nullptr,
+                      f.indices + y0 * std::size_t{width} + x0, width);
 }
 
 // A planned frame's image data, into its slot's bytes.
@@ -286,14 +325,77 @@ void quadsOf(const Palette& p, std::uint8_t* quads) {
     }
 }
 
+// Adds what `from` holds to `into`, as if its pictures had been added to it: the
+// cells' counts and sums, the pixel counts, and the union of the exact colours
+// (ascending, overflowing past kExactMax). False when memory cannot be had.
+bool mergeHistogram(ColourHistogram& into, const ColourHistogram& from) {
+    if (from.noMemory) into.noMemory = true;
+    if (into.noMemory) return false;
+    if (!from.cells) return true;  // nothing was added to it
+    if (!into.cells) {
+        into.cells = static_cast<ColourHistogram::Cell*>(
+            platform::heapAllocZero(sizeof(ColourHistogram::Cell) * ColourHistogram::kCells));
+        if (!into.cells) {
+            into.noMemory = true;
+            return false;
+        }
+    }
+    for (std::uint32_t c = 0; c < ColourHistogram::kCells; ++c) {
+        into.cells[c].count += from.cells[c].count;
+        for (int k = 0; k < 3; ++k) into.cells[c].sum[k] += from.cells[c].sum[k];
+    }
+    into.transparentPixels += from.transparentPixels;
+    into.opaquePixels += from.opaquePixels;
+    if (from.exactOverflow) into.exactOverflow = true;
+    if (into.exactOverflow) return true;
+    std::uint32_t merged[ColourHistogram::kExactMax];
+    unsigned count = 0, i = 0, j = 0;
+    while (i < into.exactCount || j < from.exactCount) {
+        std::uint32_t next;
+        if (j == from.exactCount || (i < into.exactCount && into.exact[i] < from.exact[j])) {
+            next = into.exact[i++];
+        } else if (i == into.exactCount || from.exact[j] < into.exact[i]) {
+            next = from.exact[j++];
+        } else {
+            next = into.exact[i++];
+            ++j;
+        }
+        if (count == ColourHistogram::kExactMax) {
+            into.exactOverflow = true;
+            return true;
+        }
+        merged[count++] = next;
+    }
+    std::memcpy(into.exact, merged, count * sizeof merged[0]);
+    into.exactCount = count;
+    return true;
+}
+
+// The frames' colours counted on the pool: each thread adds the frames it takes to
+// a histogram of its own, and the histograms are then merged (sums and a union:
+// the same whichever thread took which frame).
+struct HistogramJob {
+    const ColourFrames* frames;
+    ColourHistogram* histograms;  // one a thread
+};
+
+void countFrame(void* context, unsigned worker, std::size_t frame) {
+    auto& j = *static_cast<HistogramJob*>(context);
+    j.histograms[worker].add(viewOf(*j.frames, static_cast<std::uint32_t>(frame)));
+}
+
 // The palette for the whole animation, from every frame's pixels (those left to
 // the canvas counting as transparent).
-bool globalPalette(const ColourFrames& f, const QuantSettings& q, Palette& out) {
-    auto* histogram = new (std::nothrow) ColourHistogram;
-    if (!histogram) return false;
-    for (std::uint32_t t = 0; t < f.count; ++t) histogram->add(viewOf(f, t));
-    const bool built = buildPalette(*histogram, q, out);
-    delete histogram;
+bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Palette& out) {
+    auto* histograms = new (std::nothrow) ColourHistogram[threads];
+    if (!histograms) return false;
+    HistogramJob job{&f, histograms};
+    platform::runJobs(threads, f.count, countFrame, &job);
+    bool built = true;
+    for (unsigned t = 1; t < threads && built; ++t)
+        built = mergeHistogram(histograms[0], histograms[t]);
+    built = built && buildPalette(histograms[0], q, out);
+    delete[] histograms;
     return built;
 }
 
@@ -566,7 +668,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
         new (w.global) Palette;
-        if (!globalPalette(f, settings.quant, *w.global)) return AnimationResult::NoMemory;
+        if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
         const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);

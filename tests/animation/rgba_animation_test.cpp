@@ -301,17 +301,39 @@ INSTANTIATE_TEST_SUITE_P(Choices, RgbaPalettes,
                              return std::string(i.param.name);
                          });
 
+// Twenty frames of eight colours each, new ones in every frame: 160 in all, which
+// the global palette holds exactly only when every frame's colours are counted.
+Scene newColoursEachFrame() {
+    Scene s{"new_colours", 32, 16, {}};
+    for (std::uint32_t t = 0; t < 20; ++t) {
+        Bytes f(std::size_t{s.width} * s.height * 4);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
+            for (std::uint32_t x = 0; x < s.width; ++x) {
+                setPixel(f, s.width, x, y, static_cast<std::uint8_t>(t * 12),
+                         static_cast<std::uint8_t>(x / 4 * 30), 50);
+            }
+        }
+        s.frames.push_back(std::move(f));
+    }
+    return s;
+}
+
 // The bytes are the same whatever the number of threads.
 TEST(RgbaFrames, SameBytesOnAnyNumberOfThreads) {
-    const Scene s = movingBox(20);
-    for (int palette : {DORVEX_PALETTE_AUTO, DORVEX_PALETTE_GLOBAL, DORVEX_PALETTE_PER_FRAME}) {
-        SCOPED_TRACE("palette " + std::to_string(palette));
-        const dorvex_colour_options one = colourOptions(palette, 1);
-        const Bytes alone = encode(s, &one);
-        ASSERT_FALSE(alone.empty());
-        for (unsigned threads : {2u, 4u, 7u}) {
-            const dorvex_colour_options many = colourOptions(palette, threads);
-            EXPECT_EQ(encode(s, &many), alone) << threads << " threads";
+    for (const Scene& s : {movingBox(20), newColoursEachFrame()}) {
+        for (int palette : {DORVEX_PALETTE_AUTO, DORVEX_PALETTE_GLOBAL, DORVEX_PALETTE_PER_FRAME}) {
+            SCOPED_TRACE(s.name + ", palette " + std::to_string(palette));
+            const dorvex_colour_options one = colourOptions(palette, 1);
+            const Bytes alone = encode(s, &one);
+            ASSERT_FALSE(alone.empty());
+            for (unsigned threads : {2u, 4u, 7u}) {
+                const dorvex_colour_options many = colourOptions(palette, threads);
+                const Bytes bytes = encode(s, &many);
+                EXPECT_EQ(bytes, alone) << threads << " threads";
+                if (s.name == "new_colours") {
+                    EXPECT_EQ(fidelity(s, canvases(bytes)).meanError, 0.0) << threads;
+                }
+            }
         }
     }
 }
