@@ -607,6 +607,9 @@ struct Work {
 bool keepColourFrame(ColourFrames& f, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
                      unsigned channels, std::uint32_t delay) {
     if (f.count == f.capacity) {
+        // The lists double; a count past what they can hold is out of memory.
+        if (f.capacity > UINT32_MAX / 2 || f.capacity > SIZE_MAX / 2 / sizeof(std::uint8_t*))
+            return false;
         const std::uint32_t capacity = f.capacity ? f.capacity * 2 : 16;
         void* pixels = platform::heapResize(f.pixels, capacity * sizeof(std::uint8_t*));
         if (!pixels) return false;
