@@ -57,9 +57,13 @@ void findClearing(void* context, unsigned, std::size_t job) {
 // in bands of lines that are independent of each other: each such pixel takes
 // alpha 0, so that it is reduced to the transparent index. `shownSource` (4 bytes a
 // pixel) is the source each pixel had when what it shows was last set.
+// After a frame that clears the canvas everything shown is painted again; the
+// pixels that would have been left are marked in stillMasks[t] (one byte a pixel,
+// for those frames only), to be painted the colour they showed.
 struct StillJob {
     ColourFrames* frames;
     const std::uint8_t* disposals;
+    std::uint8_t* const* stillMasks;
     std::uint8_t* shownSource;
     unsigned threshold;
 };
@@ -78,8 +82,18 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
     for (std::uint32_t t = 1; t < f.count; ++t) {
         std::uint8_t* frame = f.pixels[t] + first;
         if (j.disposals[t - 1] == 2) {
-            // The canvas is cleared before this frame: it paints all it shows.
-            std::memcpy(shownSource, frame, bytes);
+            // The canvas is cleared before this frame: it paints all it shows, the
+            // pixels that would have been left marked.
+            std::uint8_t* mask = j.stillMasks[t] + first / 4;
+            for (std::size_t i = 0; i < bytes; i += 4) {
+                std::uint8_t* now = frame + i;
+                std::uint8_t* shown = shownSource + i;
+                if (opaque(now) && opaque(shown) && largestChange(now, shown) < j.threshold) {
+                    mask[i / 4] = 1;
+                } else {
+                    std::memcpy(shown, now, 4);
+                }
+            }
             continue;
         }
         for (std::size_t i = 0; i < bytes; i += 4) {
@@ -176,6 +190,7 @@ struct Pipeline {
     EncoderState* state = nullptr;
     AnimationWriter* writer = nullptr;
     const std::uint8_t* disposals = nullptr;
+    std::uint8_t* const* stillMasks = nullptr;
     Held* held = nullptr;
     Batch reduce, plan, compress;
     // The last frame planned that is written, whose delay the frames after it
@@ -282,21 +297,31 @@ void compressSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
 // frame's palette that the canvas shows there (that palette's transparent entry
 // where it shows nothing or a colour the palette lacks), and is brought to this
 // frame's palette; `cleared` says the canvas was cleared before this frame.
-void repaintLeftPixels(const Palette& last, const Palette& p, bool cleared, std::uint8_t* shown,
-                       std::uint8_t* indices, std::size_t pixels) {
+void repaintLeftPixels(const Palette& last, const Palette& p, const std::uint8_t* cleared,
+                       std::uint8_t* shown, std::uint8_t* indices, std::size_t pixels) {
     // Each entry of the last palette to the first entry of this one of its colour.
-    const int none = p.transparent >= 0 ? p.transparent : 0;
-    std::uint8_t map[256];
-    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint8_t>(none);
-    for (unsigned j = 0; !cleared && j < last.count; ++j) {
+    const int none = p.transparent >= 0 ? p.transparent : 256;
+    std::uint16_t map[256];
+    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint16_t>(none);
+    for (unsigned j = 0; j < last.count; ++j) {
         if (static_cast<int>(j) == last.transparent) continue;
         for (unsigned i = 0; i < p.count; ++i) {
             if (static_cast<int>(i) != p.transparent && p.rgb[i][0] == last.rgb[j][0] &&
                 p.rgb[i][1] == last.rgb[j][1] && p.rgb[i][2] == last.rgb[j][2]) {
-                map[j] = static_cast<std::uint8_t>(i);
+                map[j] = static_cast<std::uint16_t>(i);
                 break;
             }
         }
+    }
+    if (cleared) {
+        // The canvas was cleared: a marked pixel takes the colour it showed, when
+        // this palette has it; what was left shows nothing.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (cleared[i] && map[shown[i]] != none)
+                indices[i] = static_cast<std::uint8_t>(map[shown[i]]);
+            shown[i] = indices[i];
+        }
+        return;
     }
     if (p.transparent < 0) {
         std::memcpy(shown, indices, pixels);
@@ -304,7 +329,7 @@ void repaintLeftPixels(const Palette& last, const Palette& p, bool cleared, std:
     }
     const auto left = static_cast<std::uint8_t>(p.transparent);
     for (std::size_t i = 0; i < pixels; ++i) {
-        const std::uint8_t v = indices[i] == left ? map[shown[i]] : indices[i];
+        const auto v = static_cast<std::uint8_t>(indices[i] == left ? map[shown[i]] : indices[i]);
         indices[i] = v;
         shown[i] = v;
     }
@@ -505,19 +530,19 @@ void planBatch(Pipeline& p) {
         frame.delay = f.delays[slot.frame];
         frame.disposal = p.disposals[slot.frame];
         frame.transparent = slot.palette.transparent;
+        if (slot.frame == 0) {
+            std::memcpy(p.shown, slot.indices, pixels);
+        } else {
+            repaintLeftPixels(*p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
+                              slot.indices, pixels);
+        }
+        p.lastPalette = &slot.palette;
         if (!a.setup.optimise) {
             p.planned = writeFrame(*p.state, a, frame);
             if (p.planned != AnimationResult::Ok) return;
             ++p.written;
             continue;
         }
-        if (slot.frame == 0) {
-            std::memcpy(p.shown, slot.indices, pixels);
-        } else {
-            repaintLeftPixels(*p.lastPalette, slot.palette, p.disposals[slot.frame - 1] == 2,
-                              p.shown, slot.indices, pixels);
-        }
-        p.lastPalette = &slot.palette;
         p.planned = planFrame(a, frame, slot.indices, slot.plan);
         if (p.planned != AnimationResult::Ok) return;
         // A frame that changes nothing is not written: its delay is added to the
@@ -579,6 +604,8 @@ AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
+    std::uint8_t** stillMasks = nullptr;  // one a frame, null but after a clearing
+    std::uint32_t frames = 0;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
     std::uint32_t batch = 0;  // frames a batch
@@ -590,6 +617,8 @@ struct Work {
 
     ~Work() {
         platform::heapFree(held.data.data);
+        for (std::uint32_t t = 0; stillMasks && t < frames; ++t) platform::heapFree(stillMasks[t]);
+        platform::heapFree(stillMasks);
         platform::heapFree(disposals);
         platform::heapFree(shownSource);
         for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
@@ -608,9 +637,9 @@ bool keepColourFrame(ColourFrames& f, const std::uint8_t* topRow, std::ptrdiff_t
                      unsigned channels, std::uint32_t delay) {
     if (f.count == f.capacity) {
         // The lists double; a count past what they can hold is out of memory.
-        if (f.capacity > UINT32_MAX / 2 || f.capacity > SIZE_MAX / 2 / sizeof(std::uint8_t*))
-            return false;
-        const std::uint32_t capacity = f.capacity ? f.capacity * 2 : 16;
+        const std::uint64_t grown = f.capacity ? std::uint64_t{f.capacity} * 2 : 16;
+        if (grown > UINT32_MAX || grown * sizeof(std::uint8_t*) > SIZE_MAX) return false;
+        const auto capacity = static_cast<std::uint32_t>(grown);
         void* pixels = platform::heapResize(f.pixels, capacity * sizeof(std::uint8_t*));
         if (!pixels) return false;
         f.pixels = static_cast<std::uint8_t**>(pixels);
@@ -663,7 +692,16 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.disposals[f.count - 1] = 0;
     ClearJob clearing{&f, w.disposals};
     platform::runJobs(threads, f.count - 1, findClearing, &clearing);
-    StillJob still{&f, w.disposals, w.shownSource, stillThreshold(settings.quant)};
+    w.stillMasks =
+        static_cast<std::uint8_t**>(platform::heapAllocZero(f.count * sizeof(std::uint8_t*)));
+    if (!w.stillMasks) return AnimationResult::NoMemory;
+    w.frames = f.count;
+    for (std::uint32_t t = 1; t < f.count; ++t) {
+        if (w.disposals[t - 1] != 2) continue;
+        w.stillMasks[t] = static_cast<std::uint8_t*>(platform::heapAllocZero(pixels));
+        if (!w.stillMasks[t]) return AnimationResult::NoMemory;
+    }
+    StillJob still{&f, w.disposals, w.stillMasks, w.shownSource, stillThreshold(settings.quant)};
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
 
     PaletteChoice choice = settings.palette;
@@ -715,6 +753,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     p.state = &s;
     p.writer = &a;
     p.disposals = w.disposals;
+    p.stillMasks = w.stillMasks;
     p.held = &w.held;
     p.shown = w.shownSource;
     const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;

@@ -20,8 +20,9 @@
 // bytes on one thread and on three; the frame walk of the output, each frame
 // repeated for its delay, shows one canvas for each frame given; where a frame's
 // source has alpha below 128 the canvas shows nothing, elsewhere it is opaque;
-// where a pixel's source is the same as in the frame before, and no pixel goes from
-// shown to hidden between the two, the canvas shows the same colour; and at quality
+// where a pixel's source is the same as in the frame before, the canvas shows the
+// same colour (when some pixel goes from shown to hidden between the two, only with
+// the global palette: a frame's own may lack the colour); and at quality
 // 100, when all the frames hold no more distinct colours than `colours` less one,
 // every pixel shown is its source's colour exactly.
 #include <cstddef>
@@ -165,7 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint8_t* o = &out[4 * i];
             FUZZ_CHECK(o[3] == (opaque(s) ? 255 : 0));
             if (exact && opaque(s)) FUZZ_CHECK(o[0] == s[2] && o[1] == s[1] && o[2] == s[0]);
-            if (t > 0 && !hides && std::memcmp(s, &frames[t - 1][4 * i], 4) == 0) {
+            if (t > 0 && (!hides || colour.palette == DORVEX_PALETTE_GLOBAL) &&
+                std::memcmp(s, &frames[t - 1][4 * i], 4) == 0) {
                 FUZZ_CHECK(std::memcmp(o, &shown[t - 1][4 * i], 4) == 0);
             }
         }

@@ -136,9 +136,10 @@ Bytes takeMemory(void* data, std::size_t size) {
     return out;
 }
 
-Bytes encode(const Scene& s, const dorvex_colour_options* colour) {
+Bytes encode(const Scene& s, const dorvex_colour_options* colour, unsigned flags = 0) {
     dorvex_encoder* e = dorvex_encoder_new();
-    const dorvex_animation_options a = setupOf(s, colour);
+    dorvex_animation_options a = setupOf(s, colour);
+    a.flags = flags;
     EXPECT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
     EXPECT_EQ(addAll(e, s), DORVEX_OK);
     void* gif = nullptr;
@@ -260,6 +261,41 @@ TEST(RgbaFrames, AlphaBelowHalfShowsNothing) {
         const Fidelity f = fidelity(s, canvases(encode(s, &c)));
         EXPECT_TRUE(f.alphaRight);
         EXPECT_EQ(f.meanError, 0.0);  // 160 colours: numbered exactly
+    }
+}
+
+// A frame that hides what the frame before showed makes the writer clear the
+// canvas and paint everything again: the still pixels take the colours they showed.
+TEST(RgbaFrames, StillPixelsStayAcrossAClearing) {
+    Scene s{"clearing", 64, 32, {}};
+    for (std::uint32_t t = 0; t < 4; ++t) {
+        Bytes f(std::size_t{s.width} * s.height * 4);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
+            for (std::uint32_t x = 0; x < s.width; ++x) {
+                const bool box = x >= 20 && x < 30 && y >= 10 && y < 20;
+                setPixel(f, s.width, x, y, static_cast<std::uint8_t>(x * 4),
+                         static_cast<std::uint8_t>(y * 8), static_cast<std::uint8_t>(x * y % 97),
+                         box && t == 1 ? 0 : 255);
+            }
+        }
+        s.frames.push_back(std::move(f));
+    }
+    for (const auto& [palette, flags] :
+         {std::pair{DORVEX_PALETTE_AUTO, 0u}, std::pair{DORVEX_PALETTE_GLOBAL, 0u},
+          std::pair{DORVEX_PALETTE_GLOBAL, unsigned{DORVEX_ANIMATION_PLAIN}}}) {
+        SCOPED_TRACE("palette " + std::to_string(palette) + ", flags " + std::to_string(flags));
+        const dorvex_colour_options c = colourOptions(palette, 2);
+        const std::vector<Bytes> shown = canvases(encode(s, &c, flags));
+        ASSERT_EQ(shown.size(), s.frames.size());
+        EXPECT_TRUE(fidelity(s, shown).alphaRight);
+        std::size_t moved = 0;
+        for (std::size_t t = 1; t < shown.size(); ++t) {
+            for (std::size_t i = 0; i < s.frames[t].size(); i += 4) {
+                if (std::memcmp(&s.frames[t][i], &s.frames[t - 1][i], 4) != 0) continue;
+                if (std::memcmp(&shown[t][i], &shown[t - 1][i], 4) != 0) ++moved;
+            }
+        }
+        EXPECT_EQ(moved, 0u);
     }
 }
 
