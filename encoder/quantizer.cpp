@@ -233,22 +233,53 @@ unsigned refinePasses(const QuantSettings& settings) {
     return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
 }
 
-// The palette of `wanted` colours for the histogram's cells.
+// True when the counted colours hold every opaque pixel (so that a histogram
+// merged by other means than merge() is never taken for its part).
+bool countedAll(const ColourHistogram& h) {
+    std::uint64_t pixels = 0;
+    for (std::uint32_t slot = 0; slot < ColourHistogram::kCountedSlots; ++slot) {
+        pixels += h.countedPixels[slot];
+    }
+    return pixels == h.opaquePixels;
+}
+
+// The palette of `wanted` colours for the histogram: from its counted colours when
+// it kept them, else from its cells. The order of the points does not matter: the
+// splits and the k-means passes work on sums and on sets of points, and break ties
+// by the entries' order.
 bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Palette& out) {
+    const bool counted = !h.countedOverflow && h.countedKeys && countedAll(h);
     std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
+    if (counted) {
+        n = h.countedColours;
+    } else {
+        for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
+    }
     HeapArray<Point> points, scratch;
     HeapArray<Box> boxes;
     if (!points.allocate(n, false) || !scratch.allocate(n, false) || !boxes.allocate(wanted, false))
         return false;
     std::uint32_t k = 0;
-    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) {
-        const ColourHistogram::Cell& cell = h.cells[i];
-        if (!cell.count) continue;
-        Point& p = points[k++];
-        p.count = cell.count;
-        for (int c = 0; c < 3; ++c) {
-            p.mean[c] = static_cast<std::int32_t>((cell.sum[c] * 16 + cell.count / 2) / cell.count);
+    if (counted) {
+        for (std::uint32_t slot = 0; slot < ColourHistogram::kCountedSlots; ++slot) {
+            if (!h.countedKeys[slot]) continue;
+            const std::uint32_t colour = h.countedKeys[slot] - 1;
+            Point& p = points[k++];
+            p.count = h.countedPixels[slot];
+            p.mean[0] = static_cast<std::int32_t>(colour >> 16) * 16;
+            p.mean[1] = static_cast<std::int32_t>((colour >> 8) & 0xFF) * 16;
+            p.mean[2] = static_cast<std::int32_t>(colour & 0xFF) * 16;
+        }
+    } else {
+        for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) {
+            const ColourHistogram::Cell& cell = h.cells[i];
+            if (!cell.count) continue;
+            Point& p = points[k++];
+            p.count = cell.count;
+            for (int c = 0; c < 3; ++c) {
+                p.mean[c] =
+                    static_cast<std::int32_t>((cell.sum[c] * 16 + cell.count / 2) / cell.count);
+            }
         }
     }
     unsigned count = 1;
@@ -298,9 +329,8 @@ bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Pa
 // d(q, x) is linear in x, so whether it is anywhere at most 0 is decided at one
 // corner of the cell. Two levels: cells of 6 bits a channel, whose lists are
 // made from those of the coarse cell (4 bits a channel) they lie in.
+template <int kBits, int kCoarseBits>
 struct NearestCache {
-    static constexpr int kBits = 6;
-    static constexpr int kCoarseBits = 4;
     static constexpr std::uint32_t kSingle = 0x80000000u;
 
     std::int32_t entries[256][3];
@@ -465,6 +495,12 @@ struct NearestCache {
 
 // ---- Dithering ----
 
+// Pictures of this many pixels and more are remapped through cells of 6 bits a
+// channel (lists of about three entries, filled from cells of 4 bits), smaller ones
+// through cells of 5 bits (filled from 3 bits), whose fewer fills pay for their
+// longer lists.
+constexpr std::uint64_t kFineCachePixels = 1u << 19;
+
 // Default strengths (percent), measured on photos: error diffusion at 75 keeps
 // more of the structure (SSIM) and as much of the colour at viewing distance as at
 // 100, in smaller files; from quality 90 up, 90 gives the most colour at viewing
@@ -589,10 +625,11 @@ const BlueNoise& blueNoise() {
 }
 
 // What a remap works with.
+template <typename Cache>
 struct RemapJob {
     const RgbaView& view;
     const Palette& palette;
-    NearestCache& nearest;
+    Cache& nearest;
     const StillContext* still;
     std::uint8_t* indices;
     std::size_t indicesStride;
@@ -602,8 +639,9 @@ struct RemapJob {
 // A pixel's index where the palette's colours do not come in: a kept pixel (the
 // transparent index, showing `shown`) or one of alpha below 128 (the transparent
 // index, showing nothing). False for any other pixel.
-bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
-                  const std::uint8_t* keep, std::uint8_t& index) {
+template <typename Job>
+bool specialPixel(const Job& job, std::uint32_t x, const std::uint8_t* p, const std::uint8_t* keep,
+                  std::uint8_t& index) {
     if (job.palette.transparent < 0) return false;
     if ((keep && keep[x]) || p[3] < 128) {
         index = static_cast<std::uint8_t>(job.palette.transparent);
@@ -615,7 +653,8 @@ bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
 // Each pixel its nearest entry, or with `ordered` the nearest entry to the pixel
 // moved by the blue-noise threshold of its place (a pixel whose colour is an entry
 // keeps it).
-bool remapDirect(RemapJob& job, bool ordered) {
+template <typename Job>
+bool remapDirect(Job& job, bool ordered) {
     const RgbaView& view = job.view;
     const BlueNoise* noise = ordered ? &blueNoise() : nullptr;
     const std::int32_t spread = kOrderedSpread * job.strength;  // per 100 levels
@@ -684,8 +723,8 @@ struct Sierra {
 // pixels after it by the kernel's weights. What a pixel takes is clamped to
 // kErrorLimit levels. Three lines of errors, four lanes a pixel and two pixels of
 // margin on either side, in units of 1/131072 level (16 x 256 x 32).
-template <typename Kernel>
-bool remapDiffused(RemapJob& job) {
+template <typename Kernel, typename Job>
+bool remapDiffused(Job& job) {
     const RgbaView& view = job.view;
     const std::size_t lineLength = (std::size_t{view.width} + 4) * 4;
     HeapArray<std::int32_t> errors;
@@ -749,20 +788,65 @@ bool remapDiffused(RemapJob& job) {
 
 ColourHistogram::~ColourHistogram() {
     platform::heapFree(cells);
+    platform::heapFree(countedKeys);
+    platform::heapFree(countedPixels);
 }
 
-void ColourHistogram::add(const RgbaView& view) {
-    if (noMemory) return;
-    if (!cells) {
-        cells = static_cast<Cell*>(platform::heapAllocZero(sizeof(Cell) * kCells));
-        if (!cells) {
-            noMemory = true;
-            return;
-        }
+namespace {
+
+// The slot of a colour in the table of counted colours (found or free), or -1 when
+// a new colour would make too many.
+std::int32_t countedSlot(ColourHistogram& h, std::uint32_t colour) {
+    const std::uint32_t key = colour + 1;
+    std::uint32_t slot = (colour * 2654435761u) >> 18;
+    for (;;) {
+        const std::uint32_t there = h.countedKeys[slot];
+        if (there == key) return static_cast<std::int32_t>(slot);
+        if (there == 0) break;
+        slot = (slot + 1) & (ColourHistogram::kCountedSlots - 1);
     }
+    if (h.countedColours == ColourHistogram::kCountedMax) return -1;
+    h.countedKeys[slot] = key;
+    ++h.countedColours;
+    return static_cast<std::int32_t>(slot);
+}
+
+// Gives the histogram its tables on first use; false when memory runs out.
+bool tablesFor(ColourHistogram& h) {
+    if (h.noMemory) return false;
+    if (h.cells) return true;
+    h.cells = static_cast<ColourHistogram::Cell*>(
+        platform::heapAllocZero(sizeof(ColourHistogram::Cell) * ColourHistogram::kCells));
+    if (!h.countedOverflow) {
+        h.countedKeys = static_cast<std::uint32_t*>(
+            platform::heapAllocZero(sizeof(std::uint32_t) * ColourHistogram::kCountedSlots));
+        h.countedPixels = static_cast<std::uint64_t*>(
+            platform::heapAllocZero(sizeof(std::uint64_t) * ColourHistogram::kCountedSlots));
+    }
+    if (!h.cells || (!h.countedOverflow && (!h.countedKeys || !h.countedPixels))) {
+        h.noMemory = true;
+        return false;
+    }
+    return true;
+}
+
+// Lets go of the counted colours: there are too many.
+void stopCounting(ColourHistogram& h) {
+    h.countedOverflow = true;
+    platform::heapFree(h.countedKeys);
+    platform::heapFree(h.countedPixels);
+    h.countedKeys = nullptr;
+    h.countedPixels = nullptr;
+}
+
+}  // namespace
+
+void ColourHistogram::add(const RgbaView& view) {
+    if (!tablesFor(*this)) return;
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* p = view.pixels + y * view.stride;
         std::uint32_t last = UINT32_MAX;
+        std::int32_t lastSlot = -1;
         for (std::uint32_t x = 0; x < view.width; ++x, p += 4) {
             if (p[3] < 128) {
                 ++transparentPixels;
@@ -774,13 +858,46 @@ void ColourHistogram::add(const RgbaView& view) {
             cell.sum[0] += p[0];
             cell.sum[1] += p[1];
             cell.sum[2] += p[2];
-            if (!exactOverflow) {
-                const std::uint32_t colour = packed(p);
-                if (colour != last) noteExact(*this, colour);
+            if (countedOverflow) continue;
+            const std::uint32_t colour = packed(p);
+            if (colour != last) {
+                if (!exactOverflow) noteExact(*this, colour);
+                lastSlot = countedSlot(*this, colour);
                 last = colour;
+                if (lastSlot < 0) {
+                    stopCounting(*this);  // too many colours: the cells alone from now on
+                    continue;
+                }
             }
+            ++countedPixels[lastSlot];
         }
     }
+}
+
+bool ColourHistogram::merge(const ColourHistogram& other) {
+    if (other.noMemory) noMemory = true;
+    if (!other.cells) return !noMemory;  // nothing was added to it
+    if (!tablesFor(*this)) return false;
+    for (std::uint32_t c = 0; c < kCells; ++c) {
+        cells[c].count += other.cells[c].count;
+        for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+    }
+    transparentPixels += other.transparentPixels;
+    opaquePixels += other.opaquePixels;
+    if (other.exactOverflow) exactOverflow = true;
+    for (unsigned i = 0; i < other.exactCount && !exactOverflow; ++i)
+        noteExact(*this, other.exact[i]);
+    if (other.countedOverflow && !countedOverflow) stopCounting(*this);
+    for (std::uint32_t slot = 0; slot < kCountedSlots && !countedOverflow; ++slot) {
+        if (!other.countedKeys[slot]) continue;
+        const std::int32_t here = countedSlot(*this, other.countedKeys[slot] - 1);
+        if (here < 0) {
+            stopCounting(*this);
+            break;
+        }
+        countedPixels[here] += other.countedPixels[slot];
+    }
+    return true;
 }
 
 bool exactFit(const ColourHistogram& h, const QuantSettings& settings) {
@@ -820,9 +937,12 @@ bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palet
     return true;
 }
 
-bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
-           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
-    NearestCache nearest(palette);
+namespace {
+
+template <typename Cache>
+bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+               const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
+    Cache nearest(palette);
     if (nearest.count == 0) {
         // A palette of the transparent entry alone (or of nothing).
         const auto only =
@@ -837,7 +957,7 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
                               : settings.dither == DITHER_ORDERED ? kDefaultOrdered
                               : settings.quality >= kFineQuality  ? kFineDiffusion
                                                                   : kDefaultDiffusion;
-    RemapJob job{
+    RemapJob<Cache> job{
         view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
     switch (settings.dither) {
         case DITHER_NONE:
@@ -849,6 +969,19 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
         default:
             return remapDiffused<FloydSteinberg>(job);
     }
+}
+
+}  // namespace
+
+bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
+    // The cache gives the same entries whatever its cells: finer cells hold shorter
+    // lists but take longer to fill, which pays only over many pixels.
+    if (std::uint64_t{view.width} * view.height >= kFineCachePixels) {
+        return remapWith<NearestCache<6, 4>>(view, palette, settings, still, indices,
+                                             indicesStride);
+    }
+    return remapWith<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride);
 }
 
 }  // namespace dvx::encoder

@@ -42,14 +42,18 @@ struct Palette {
 // Colours of one or many pictures, counted (alpha < 128 pixels counted apart as
 // transparent). add() may be called for several frames before buildPalette.
 //
-// Two records are kept: the distinct colours themselves while there are at most
-// 256 of them (for an exact numbering), and cells of the colour cube at reduced
-// precision, each with its pixel count and the exact sums of its pixels' channels
-// (so that a cell stands for the mean of its pixels, not its centre).
+// Three records are kept: the distinct colours themselves while there are at most
+// 256 of them (for an exact numbering); each distinct colour with its pixel count
+// while there are at most 8192 (the palette is then made from the colours as
+// they are); and cells of the colour cube at reduced precision, each with its
+// pixel count and the exact sums of its pixels' channels (so that a cell stands
+// for the mean of its pixels, not its centre), for pictures of more colours.
 struct ColourHistogram {
     static constexpr int kCellBits = 5;  // bits a channel of a cell's address
     static constexpr std::uint32_t kCells = 1u << (3 * kCellBits);
     static constexpr unsigned kExactMax = 256;
+    static constexpr unsigned kCountedMax = 8192;
+    static constexpr std::uint32_t kCountedSlots = 16384;  // open addressing, half full
 
     struct Cell {
         std::uint64_t count;
@@ -62,7 +66,11 @@ struct ColourHistogram {
     ColourHistogram& operator=(const ColourHistogram&) = delete;
 
     void add(const RgbaView&);
-    // True when memory ran out in add(): buildPalette then fails.
+    // Adds what `other` holds, as if its pictures had been added here: histograms
+    // made on several threads, merged in any order, give the palette one histogram
+    // of all the pictures gives. False when memory runs out (failed() then too).
+    bool merge(const ColourHistogram& other);
+    // True when memory ran out in add() or merge(): buildPalette then fails.
     bool failed() const { return noMemory; }
 
     Cell* cells = nullptr;  // kCells entries, allocated by the first add()
@@ -74,6 +82,13 @@ struct ColourHistogram {
     std::uint32_t exact[kExactMax];
     unsigned exactCount = 0;
     bool exactOverflow = false;
+    // The distinct opaque colours with their counts while there are no more than
+    // kCountedMax: slot keys 0xRRGGBB + 1 (0 for a free slot), released and null
+    // once there are more (`countedOverflow`).
+    std::uint32_t* countedKeys = nullptr;
+    std::uint64_t* countedPixels = nullptr;
+    unsigned countedColours = 0;
+    bool countedOverflow = false;
 };
 
 // The palette for what the histogram holds: exact when its colours fit.

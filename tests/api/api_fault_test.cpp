@@ -397,8 +397,9 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ApiEncodeFaults,
                              return info.param.name;
                          });
 
-// True-colour pictures: reduced (many colours with each dither kind, few colours,
-// transparency) and encoded, every allocation failing in turn.
+// True-colour pictures: reduced (more colours than the histogram counts one by one,
+// fewer, with each dither kind, few colours, transparency) and encoded, every
+// allocation failing in turn.
 struct TrueColour {
     const char* name;
     unsigned colours;  // distinct colours of the picture
@@ -418,10 +419,13 @@ class ApiTrueColourFaults : public testing::TestWithParam<TrueColour> {
         for (std::uint32_t y = 0; y < kHeight; ++y) {
             for (std::uint32_t x = 0; x < kWidth; ++x) {
                 std::uint8_t* p = &pixels_[(std::size_t{y} * kWidth + x) * t.channels];
-                const unsigned k = (x * 31 + y * 17 + x * y) % t.colours;
-                p[0] = static_cast<std::uint8_t>(k * 7);
-                p[1] = static_cast<std::uint8_t>(k >> 3);
-                p[2] = static_cast<std::uint8_t>(x * 5 + y);
+                // Every pixel a colour of its own, or up to `colours` of them.
+                const unsigned k = t.colours >= kWidth * kHeight
+                                       ? y * kWidth + x
+                                       : (x * 31 + y * 17 + x * y) % t.colours;
+                p[0] = static_cast<std::uint8_t>(k);
+                p[1] = static_cast<std::uint8_t>(k >> 8);
+                p[2] = static_cast<std::uint8_t>(k * 3 + (k >> 8));
                 if (t.channels == 4) p[3] = (x + y) % 5 == 0 ? 0 : 255;
             }
         }
@@ -441,7 +445,7 @@ class ApiTrueColourFaults : public testing::TestWithParam<TrueColour> {
         EXPECT_EQ(faults::liveHeapBlocks(), 0u);
     }
 
-    static constexpr std::uint32_t kWidth = 61, kHeight = 43;
+    static constexpr std::uint32_t kWidth = 131, kHeight = 83;
     Bytes pixels_;
     dorvex_rgba_picture picture_ = dorvex_rgba_picture_init();
     dorvex_colour_options options_ = dorvex_colour_options_init();
@@ -475,14 +479,14 @@ TEST_P(ApiTrueColourFaults, ReduceAndEncode) {
     EXPECT_GE(r.noMemory[static_cast<int>(Op::Heap)], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pictures, ApiTrueColourFaults,
-                         testing::Values(TrueColour{"many_default", 2000, 3, DORVEX_DITHER_DEFAULT},
-                                         TrueColour{"many_sierra", 2000, 4, DORVEX_DITHER_SIERRA},
-                                         TrueColour{"many_ordered", 2000, 3, DORVEX_DITHER_ORDERED},
-                                         TrueColour{"few_with_alpha", 9, 4, DORVEX_DITHER_NONE}),
-                         [](const testing::TestParamInfo<TrueColour>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, ApiTrueColourFaults,
+    testing::Values(TrueColour{"most_default", 131 * 83, 3, DORVEX_DITHER_DEFAULT},
+                    TrueColour{"many_default", 2000, 3, DORVEX_DITHER_DEFAULT},
+                    TrueColour{"many_sierra", 2000, 4, DORVEX_DITHER_SIERRA},
+                    TrueColour{"many_ordered", 2000, 3, DORVEX_DITHER_ORDERED},
+                    TrueColour{"few_with_alpha", 9, 4, DORVEX_DITHER_NONE}),
+    [](const testing::TestParamInfo<TrueColour>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace dvx::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -314,28 +315,55 @@ std::uint32_t distance(const q::Palette& p, unsigned i, const std::uint8_t* pixe
 // by a search over every entry: the cache of candidates must not change a result.
 TEST(Remap, UnditheredPixelsTakeTheirNearestEntry) {
     const Image photo = loadPpm("astronaut_160.ppm");
-    const std::vector<std::uint8_t> rgba = rgbaOf(photo);
-    const q::RgbaView view = viewOf(rgba, photo.width, photo.height);
-    for (unsigned colours : {2u, 17u, 256u}) {
-        SCOPED_TRACE(colours);
-        q::ColourHistogram histogram;
-        histogram.add(view);
-        q::QuantSettings settings;
-        settings.colours = colours;
-        settings.dither = q::DITHER_NONE;
-        q::Palette palette;
-        ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
-        ASSERT_EQ(palette.count, colours);
-        std::vector<std::uint8_t> indices(rgba.size() / 4);
-        ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), photo.width));
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            unsigned best = 0;
-            for (unsigned e = 1; e < palette.count; ++e) {
-                if (distance(palette, e, &rgba[i * 4]) < distance(palette, best, &rgba[i * 4])) {
-                    best = e;
-                }
+    // The photo, and a picture of 2^19 pixels (the photo tiled, each tile moved a
+    // little) for the cache of the larger pictures.
+    std::vector<std::uint8_t> small = rgbaOf(photo);
+    constexpr std::uint32_t kWide = 1024, kHigh = 512;
+    std::vector<std::uint8_t> large(std::size_t{kWide} * kHigh * 4);
+    for (std::uint32_t y = 0; y < kHigh; ++y) {
+        for (std::uint32_t x = 0; x < kWide; ++x) {
+            const std::uint8_t* from = &small[(std::size_t{y % 160} * 160 + x % 160) * 4];
+            std::uint8_t* to = &large[(std::size_t{y} * kWide + x) * 4];
+            const int shift = static_cast<int>((x / 160 * 7 + y / 160 * 13) % 17) - 8;
+            for (int c = 0; c < 3; ++c) {
+                to[c] = static_cast<std::uint8_t>(std::clamp(from[c] + shift * (c + 1), 0, 255));
             }
-            ASSERT_EQ(indices[i], best) << "pixel " << i;
+            to[3] = 255;
+        }
+    }
+    struct Picture {
+        const std::vector<std::uint8_t>* rgba;
+        std::uint32_t width, height;
+    };
+    for (const Picture& picture : {Picture{&small, 160, 160}, Picture{&large, kWide, kHigh}}) {
+        const std::vector<std::uint8_t>& rgba = *picture.rgba;
+        const q::RgbaView view = viewOf(rgba, picture.width, picture.height);
+        for (unsigned colours : {2u, 17u, 256u}) {
+            SCOPED_TRACE(testing::Message() << picture.width << " wide, " << colours << " colours");
+            q::ColourHistogram histogram;
+            histogram.add(view);
+            q::QuantSettings settings;
+            settings.colours = colours;
+            settings.dither = q::DITHER_NONE;
+            q::Palette palette;
+            ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
+            ASSERT_EQ(palette.count, colours);
+            std::vector<std::uint8_t> indices(rgba.size() / 4);
+            ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), picture.width));
+            std::map<std::uint32_t, unsigned> nearest;  // found by a search over all
+            for (std::size_t i = 0; i < indices.size(); ++i) {
+                const std::uint8_t* p = &rgba[i * 4];
+                const std::uint32_t colour = (std::uint32_t{p[0]} << 16) | (p[1] << 8) | p[2];
+                auto found = nearest.find(colour);
+                if (found == nearest.end()) {
+                    unsigned best = 0;
+                    for (unsigned e = 1; e < palette.count; ++e) {
+                        if (distance(palette, e, p) < distance(palette, best, p)) best = e;
+                    }
+                    found = nearest.emplace(colour, best).first;
+                }
+                ASSERT_EQ(indices[i], found->second) << "pixel " << i;
+            }
         }
     }
 }
@@ -534,6 +562,75 @@ TEST(ReduceColours, OptionsChangeTheResultAndRunsRepeat) {
     EXPECT_NE(reduce(g.picture, &options).indices, sixteen.indices);
 }
 
+// 1024 colours within a few levels of each other: too many to number exactly, few
+// enough to keep. The palette is made from the colours themselves, all 256 entries
+// used, not from the dozen histogram cells (8 levels a side) they fall in.
+Image closeColours() {
+    Image image = blank(64, 64, 3);
+    for (std::uint32_t y = 0; y < 64; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) {
+            std::uint8_t* p = image.at(x, y);
+            p[0] = static_cast<std::uint8_t>(100 + x % 8);
+            p[1] = static_cast<std::uint8_t>(100 + y % 8);
+            p[2] = static_cast<std::uint8_t>(100 + (x / 8 + y / 8 * 8) % 16);
+        }
+    }
+    return image;
+}
+
+TEST(ReduceColours, FewThousandColoursKeepTheirOwnPalette) {
+    const Image image = closeColours();
+    const Given g = given(image);
+    dorvex_colour_options options = dorvex_colour_options_init();
+    options.dither = DORVEX_DITHER_NONE;
+    const Reduction r = reduce(g.picture, &options);
+    ASSERT_EQ(r.status, DORVEX_OK);
+    EXPECT_EQ(r.colours, 256u);
+    std::set<std::uint32_t> used;
+    for (std::uint8_t i : r.indices) used.insert(i);
+    EXPECT_EQ(used.size(), 256u);
+    EXPECT_GT(psnr(image, r), 50.0);
+}
+
+// Histograms of the parts of a picture, merged in either order, give the palette of
+// one histogram of the whole: for colours that fit (numbered exactly), for a few
+// thousand (counted one by one), and for a photo, whose halves each have fewer
+// colours than the whole (the count overflows in the merge).
+TEST(ColourHistogram, MergedPartsGiveThePaletteOfTheWhole) {
+    const Image cases[] = {fewColours(200, 4, 0), closeColours(), loadPpm("astronaut_160.ppm")};
+    for (const Image& image : cases) {
+        SCOPED_TRACE(testing::Message() << image.width << " x " << image.height);
+        const std::vector<std::uint8_t> rgba = rgbaOf(image);
+        const std::uint32_t top = image.height / 3;
+        const q::RgbaView whole = viewOf(rgba, image.width, image.height);
+        const q::RgbaView upper = viewOf(rgba, image.width, top);
+        const q::RgbaView lower{rgba.data() + std::size_t{top} * image.width * 4,
+                                std::size_t{image.width} * 4, image.width, image.height - top};
+        q::QuantSettings settings;
+        q::Palette expected;
+        q::ColourHistogram one;
+        one.add(whole);
+        ASSERT_TRUE(q::buildPalette(one, settings, expected));
+        for (bool upperFirst : {true, false}) {
+            q::ColourHistogram a, b, empty;
+            a.add(upperFirst ? upper : lower);
+            b.add(upperFirst ? lower : upper);
+            ASSERT_TRUE(a.merge(b));
+            ASSERT_TRUE(a.merge(empty));
+            q::Palette merged;
+            ASSERT_TRUE(q::buildPalette(a, settings, merged));
+            EXPECT_EQ(merged.count, expected.count);
+            EXPECT_EQ(std::memcmp(merged.rgb, expected.rgb, sizeof merged.rgb), 0);
+            EXPECT_EQ(q::exactFit(a, settings), q::exactFit(one, settings));
+            q::ColourHistogram fresh;  // a merge into a histogram that holds nothing
+            ASSERT_TRUE(fresh.merge(one));
+            q::Palette copied;
+            ASSERT_TRUE(q::buildPalette(fresh, settings, copied));
+            EXPECT_EQ(std::memcmp(copied.rgb, expected.rgb, sizeof copied.rgb), 0);
+        }
+    }
+}
+
 // The reduction is integer arithmetic throughout, so every build writes the same
 // bytes: these are the sizes and FNV-1a hashes of what this photo gives, which the
 // 32- and 64-bit Windows DLLs are checked against too (tests/windows/api_checks.c).
@@ -557,6 +654,13 @@ TEST(ReduceColours, EveryBuildWritesTheSameBytes) {
         EXPECT_EQ(gif.size(), c.size) << "dither " << c.dither;
         EXPECT_EQ(hash, c.hash) << "dither " << c.dither;
     }
+    // A picture of 1024 colours, whose palette comes from its colours themselves.
+    const Given close = given(closeColours());
+    const std::vector<std::uint8_t> gif = encode(close.picture, nullptr);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (std::uint8_t byte : gif) hash = (hash ^ byte) * 1099511628211ull;
+    EXPECT_EQ(gif.size(), 3726u);
+    EXPECT_EQ(hash, 0x1e2b5377aeaaf875ull);
 }
 
 // ---- Arguments ----

@@ -1087,6 +1087,34 @@ static void check_truecolour(void) {
         api->free(gif);
     }
     {
+        /* 1024 close colours, whose palette comes from the colours themselves (the
+         * picture of tests/quantizer's closeColours). */
+        static uint8_t close[64 * 64 * 3];
+        dorvex_rgba_picture p = dorvex_rgba_picture_init();
+        void* gif = NULL;
+        size_t size = 0;
+        int x, y, status;
+        for (y = 0; y < 64; ++y) {
+            for (x = 0; x < 64; ++x) {
+                uint8_t* px = close + (y * 64 + x) * 3;
+                px[0] = (uint8_t)(100 + x % 8);
+                px[1] = (uint8_t)(100 + y % 8);
+                px[2] = (uint8_t)(100 + (x / 8 + y / 8 * 8) % 16);
+            }
+        }
+        p.width = 64;
+        p.height = 64;
+        p.channels = 3;
+        p.pixels = close;
+        p.stride = 64 * 3;
+        status = api->encoder_encode_rgba_memory(e, &p, NULL, &gif, &size);
+        CHECK(status == DORVEX_OK && size == 3726 &&
+                  fnv1a((const uint8_t*)gif, size) == 0x1e2b5377aeaaf875ull,
+              "close colours: status %d, %lu bytes, not the native build's", status,
+              (unsigned long)size);
+        api->free(gif);
+    }
+    {
         /* The reduction itself, and a refused channel count. */
         uint8_t* indices = (uint8_t*)malloc((size_t)width * height);
         uint8_t palette[1024];
