@@ -350,52 +350,6 @@ void quadsOf(const Palette& p, std::uint8_t* quads) {
     }
 }
 
-// Adds what `from` holds to `into`, as if its pictures had been added to it: the
-// cells' counts and sums, the pixel counts, and the union of the exact colours
-// (ascending, overflowing past kExactMax). False when memory cannot be had.
-bool mergeHistogram(ColourHistogram& into, const ColourHistogram& from) {
-    if (from.noMemory) into.noMemory = true;
-    if (into.noMemory) return false;
-    if (!from.cells) return true;  // nothing was added to it
-    if (!into.cells) {
-        into.cells = static_cast<ColourHistogram::Cell*>(
-            platform::heapAllocZero(sizeof(ColourHistogram::Cell) * ColourHistogram::kCells));
-        if (!into.cells) {
-            into.noMemory = true;
-            return false;
-        }
-    }
-    for (std::uint32_t c = 0; c < ColourHistogram::kCells; ++c) {
-        into.cells[c].count += from.cells[c].count;
-        for (int k = 0; k < 3; ++k) into.cells[c].sum[k] += from.cells[c].sum[k];
-    }
-    into.transparentPixels += from.transparentPixels;
-    into.opaquePixels += from.opaquePixels;
-    if (from.exactOverflow) into.exactOverflow = true;
-    if (into.exactOverflow) return true;
-    std::uint32_t merged[ColourHistogram::kExactMax];
-    unsigned count = 0, i = 0, j = 0;
-    while (i < into.exactCount || j < from.exactCount) {
-        std::uint32_t next;
-        if (j == from.exactCount || (i < into.exactCount && into.exact[i] < from.exact[j])) {
-            next = into.exact[i++];
-        } else if (i == into.exactCount || from.exact[j] < into.exact[i]) {
-            next = from.exact[j++];
-        } else {
-            next = into.exact[i++];
-            ++j;
-        }
-        if (count == ColourHistogram::kExactMax) {
-            into.exactOverflow = true;
-            return true;
-        }
-        merged[count++] = next;
-    }
-    std::memcpy(into.exact, merged, count * sizeof merged[0]);
-    into.exactCount = count;
-    return true;
-}
-
 // The frames' colours counted on the pool: each thread adds the frames it takes to
 // a histogram of its own, and the histograms are then merged (sums and a union:
 // the same whichever thread took which frame).
@@ -417,8 +371,7 @@ bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threa
     HistogramJob job{&f, histograms};
     platform::runJobs(threads, f.count, countFrame, &job);
     bool built = true;
-    for (unsigned t = 1; t < threads && built; ++t)
-        built = mergeHistogram(histograms[0], histograms[t]);
+    for (unsigned t = 1; t < threads && built; ++t) built = histograms[0].merge(histograms[t]);
     built = built && buildPalette(histograms[0], q, out);
     delete[] histograms;
     return built;
