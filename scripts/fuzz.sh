@@ -5,7 +5,7 @@
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]
 #
 # SECONDS_PER_TARGET defaults to 60; the targets are "decoder", "encoder", "tool",
-# "frames" and "animation" (default: all five, side by side). The build goes to
+# "frames", "animation" and "rgba_animation" (default: all six, side by side). The build goes to
 # build-fuzz/. Each target grows its corpus in fuzz/corpus-<target>/ and leaves what
 # it finds (crash-*, timeout-*, oom-*) in fuzz/artifacts/<target>/; both folders stay
 # out of git. The log of a run is build-fuzz/fuzz-<target>.log. Exits non-zero when
@@ -15,8 +15,8 @@ set -euo pipefail
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder tool frames animation); fi
-case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder|tool|frames|animation...]" >&2; exit 2 ;; esac
+if [ ${#targets[@]} -eq 0 ]; then targets=(decoder encoder tool frames animation rgba_animation); fi
+case $seconds in '' | *[!0-9]*) echo "usage: $0 [SECONDS_PER_TARGET] [decoder|encoder|tool|frames|animation|rgba_animation...]" >&2; exit 2 ;; esac
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-fuzz
@@ -64,6 +64,7 @@ run_target() {
         tool) seeds=$root/fuzz/seeds-tool ;;
         frames) seeds=$seeds_decoder ;;
         animation) seeds=$root/fuzz/seeds-animation ;;
+        rgba_animation) seeds=$root/fuzz/seeds-rgba-animation ;;
         *) echo "unknown target: $target" >&2; return 2 ;;
     esac
     "$build/fuzz/fuzz_$target" "${common[@]}" -artifact_prefix="$artifacts/" \

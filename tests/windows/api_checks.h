@@ -48,7 +48,8 @@ extern "C" {
     X(reduce_colours)                 \
     X(encoder_encode_rgba_file)       \
     X(encoder_encode_rgba_memory)     \
-    X(encoder_encode_rgba_stream)
+    X(encoder_encode_rgba_stream)     \
+    X(encoder_add_rgba_frame)
 
 /* The functions, each of the type the header gives it (so of its calling convention),
  * and the two conversions of the drop-in face that the results are compared with. */

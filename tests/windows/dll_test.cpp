@@ -346,8 +346,9 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_reduce_colours", 35, nullptr, nullptr},
                         {"dorvex_encoder_encode_rgba_file", 36, nullptr, nullptr},
                         {"dorvex_encoder_encode_rgba_memory", 37, nullptr, nullptr},
-                        {"dorvex_encoder_encode_rgba_stream", 38, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 38;
+                        {"dorvex_encoder_encode_rgba_stream", 38, nullptr, nullptr},
+                        {"dorvex_encoder_add_rgba_frame", 39, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 39;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);

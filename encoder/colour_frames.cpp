@@ -1,0 +1,753 @@
+// SPDX-License-Identifier: MIT
+// True-colour frames to an optimised animation: the still regions, the palettes,
+// and the reduction and compression of the frames on a pool of threads, written in
+// their order.
+#include "encoder/colour_frames.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace dvx::encoder {
+namespace {
+
+bool opaque(const std::uint8_t* pixel) {
+    return pixel[3] >= 128;
+}
+
+// The largest change of a channel from `was` to `now`, red, green and blue.
+unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
+    unsigned largest = 0;
+    for (int c = 0; c < 3; ++c) {
+        const unsigned d = now[c] > was[c] ? now[c] - was[c] : was[c] - now[c];
+        largest = d > largest ? d : largest;
+    }
+    return largest;
+}
+
+// The change below which a pixel is left as it shows: a little more at lower
+// qualities, none at the highest (only an unchanged source is left).
+unsigned stillThreshold(const QuantSettings& q) {
+    const unsigned quality = q.quality == 0 ? 75 : q.quality;
+    return 1 + (100 - quality) / 10;
+}
+
+// Where frame t (from 1) shows nothing at a pixel that frame t - 1 shows: the
+// frame before is then given disposal 2. Read before any pixel is left.
+struct ClearJob {
+    ColourFrames* frames;
+    std::uint8_t* disposals;
+};
+
+void findClearing(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<ClearJob*>(context);
+    const std::size_t pixels = std::size_t{j.frames->width} * j.frames->height;
+    const std::uint8_t* before = j.frames->pixels[job];
+    const std::uint8_t* frame = j.frames->pixels[job + 1];
+    bool clears = false;
+    for (std::size_t i = 0; i < pixels && !clears; ++i) {
+        clears = opaque(before + 4 * i) && !opaque(frame + 4 * i);
+    }
+    j.disposals[job] = clears ? 2 : 0;
+}
+
+// Finds the pixels left to the canvas, frame after frame from the sources alone,
+// in bands of lines that are independent of each other: each such pixel takes
+// alpha 0, so that it is reduced to the transparent index. `shownSource` (4 bytes a
+// pixel) is the source each pixel had when what it shows was last set.
+// After a frame that clears the canvas everything shown is painted again; the
+// pixels that would have been left are marked in stillMasks[t] (one byte a pixel,
+// for those frames only), to be painted the colour they showed.
+struct StillJob {
+    ColourFrames* frames;
+    const std::uint8_t* disposals;
+    std::uint8_t* const* stillMasks;
+    std::uint8_t* shownSource;
+    unsigned threshold;
+};
+constexpr std::uint32_t kBandLines = 16;
+
+void findStillPixels(void* context, unsigned, std::size_t band) {
+    auto& j = *static_cast<StillJob*>(context);
+    ColourFrames& f = *j.frames;
+    const std::size_t line = std::size_t{f.width} * 4;
+    const std::size_t first = band * kBandLines * line;
+    const std::uint32_t lines =
+        f.height - band * kBandLines < kBandLines ? f.height - band * kBandLines : kBandLines;
+    const std::size_t bytes = lines * line;
+    std::uint8_t* shownSource = j.shownSource + first;
+    std::memcpy(shownSource, f.pixels[0] + first, bytes);
+    for (std::uint32_t t = 1; t < f.count; ++t) {
+        std::uint8_t* frame = f.pixels[t] + first;
+        if (j.disposals[t - 1] == 2) {
+            // The canvas is cleared before this frame: it paints all it shows, the
+            // pixels that would have been left marked.
+            std::uint8_t* mask = j.stillMasks[t] + first / 4;
+            for (std::size_t i = 0; i < bytes; i += 4) {
+                std::uint8_t* now = frame + i;
+                std::uint8_t* shown = shownSource + i;
+                if (opaque(now) && opaque(shown) && largestChange(now, shown) < j.threshold) {
+                    mask[i / 4] = 1;
+                } else {
+                    std::memcpy(shown, now, 4);
+                }
+            }
+            continue;
+        }
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            std::uint8_t* now = frame + i;
+            std::uint8_t* shown = shownSource + i;
+            // Not opaque: nothing was shown before either (else the canvas would
+            // have been cleared).
+            if (!opaque(now)) continue;
+            std::uint32_t a, b;
+            std::memcpy(&a, now, 4);
+            std::memcpy(&b, shown, 4);
+            if (a == b || (opaque(shown) && largestChange(now, shown) < j.threshold)) {
+                now[3] = 0;
+            } else {
+                std::memcpy(shown, now, 4);
+            }
+        }
+    }
+}
+
+// Bytes gathered in heap memory that doubles as it fills.
+struct Bytes {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+};
+
+bool appendBytes(void* context, const std::uint8_t* data, std::size_t size) {
+    auto& b = *static_cast<Bytes*>(context);
+    if (size > b.capacity - b.size) {
+        std::size_t capacity = b.capacity ? b.capacity : 4096;
+        while (capacity - b.size < size) {
+            if (capacity > SIZE_MAX / 2) return false;
+            capacity *= 2;
+        }
+        void* grown = platform::heapResize(b.data, capacity);
+        if (!grown) return false;
+        b.data = static_cast<std::uint8_t*>(grown);
+        b.capacity = capacity;
+    }
+    std::memcpy(b.data + b.size, data, size);
+    b.size += size;
+    return true;
+}
+
+// One frame on its way: its palette, indices, plan and compressed data.
+struct FrameSlot {
+    std::uint32_t frame = 0;
+    std::uint8_t* indices = nullptr;  // a screen's worth
+    Palette palette;
+    std::uint8_t quads[1024];
+    FramePlan plan;
+    Bytes data;
+    bool failed = false;
+    bool skip = false;  // changes nothing: the frame before is shown for longer
+};
+
+// The last frame planned and compressed but not written, and the frames (counted
+// from 1) it stands for.
+struct Held {
+    bool any = false;
+    FramePlan plan;
+    Bytes data;
+    std::uint32_t done = 0;
+};
+
+AnimationResult writeHeld(EncoderState& s, AnimationWriter& a, Held& held,
+                          const ColourAnimationSettings& settings, std::uint32_t total) {
+    writeFramePlan(s, a, held.plan);
+    s.out.write(held.data.data, held.data.size);
+    held.any = false;
+    if (!s.out.ok()) return AnimationResult::WriteFailed;
+    if (settings.progress) settings.progress(settings.progressContext, held.done, total);
+    return AnimationResult::Ok;
+}
+
+// What a compressing thread has of its own.
+struct Compressor {
+    EncoderState state;
+    std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
+};
+
+// The state of writeColourFrames' steps.
+struct Pipeline {
+    struct Batch {
+        FrameSlot* slots = nullptr;
+        std::uint32_t first = 0;  // the first frame's number
+        std::uint32_t count = 0;
+    };
+    ColourFrames* frames = nullptr;
+    const ColourAnimationSettings* settings = nullptr;
+    const Palette* global = nullptr;  // null: each frame its own palette
+    Compressor* compressors = nullptr;
+    EncoderState* state = nullptr;
+    AnimationWriter* writer = nullptr;
+    const std::uint8_t* disposals = nullptr;
+    std::uint8_t* const* stillMasks = nullptr;
+    Held* held = nullptr;
+    Batch reduce, plan, compress;
+    // The last frame planned that is written, whose delay the frames after it
+    // that change nothing lengthen.
+    FramePlan* lastPlan = nullptr;
+    // What the canvas shows, as entries of the last frame's palette (see
+    // repaintLeftPixels), and that palette.
+    std::uint8_t* shown = nullptr;
+    const Palette* lastPalette = nullptr;
+    AnimationResult planned = AnimationResult::Ok;
+    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
+};
+
+RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
+    RgbaView v;
+    v.pixels = f.pixels[t];
+    v.stride = std::size_t{f.width} * 4;
+    v.width = f.width;
+    v.height = f.height;
+    return v;
+}
+
+// A frame's palette (unless the global one serves) and indices.
+void reduceSlot(const Pipeline& p, FrameSlot& f) {
+    const RgbaView view = viewOf(*p.frames, f.frame);
+    if (p.global) {
+        f.palette = *p.global;
+    } else {
+        auto* histogram = new (std::nothrow) ColourHistogram;
+        bool built = histogram != nullptr;
+        if (built) {
+            histogram->add(view);
+            built = buildPalette(*histogram, p.settings->quant, f.palette);
+        }
+        delete histogram;
+        if (!built) {
+            f.failed = true;
+            return;
+        }
+    }
+    // Only the part from a corner at multiples of 64 (the ordered dither's pattern
+    // and an even line, where error diffusion goes the same way) to the last pixel
+    // shown is reduced: the pixels around it show nothing or are left to the
+    // canvas, and take the transparent index.
+    const std::uint32_t width = view.width;
+    std::uint32_t x0 = width, x1 = 0, y0 = view.height, y1 = 0;
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.pixels + y * view.stride;
+        std::uint32_t first = 0;
+        while (first < width && !opaque(row + 4 * std::size_t{first})) ++first;
+        if (first == width) continue;
+        std::uint32_t last = width - 1;
+        while (!opaque(row + 4 * std::size_t{last})) --last;
+        x0 = first < x0 ? first : x0;
+        x1 = last > x1 ? last : x1;
+        y0 = y < y0 ? y : y0;
+        y1 = y;
+    }
+    if (x0 == width) x0 = x1 = y0 = y1 = 0;  // nothing shown: one pixel
+    x0 &= ~63u;
+    y0 &= ~63u;
+    if (f.palette.transparent >= 0) {
+        const auto left = static_cast<std::uint8_t>(f.palette.transparent);
+        std::memset(f.indices, left, y0 * std::size_t{width});
+        for (std::uint32_t y = y0; y <= y1; ++y) {
+            std::memset(f.indices + y * std::size_t{width}, left, x0);
+            std::memset(f.indices + y * std::size_t{width} + x1 + 1, left, width - 1 - x1);
+        }
+        std::memset(f.indices + (y1 + 1) * std::size_t{width}, left,
+                    (view.height - 1 - y1) * std::size_t{width});
+    }
+    RgbaView part = view;
+    part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
+    part.width = x1 + 1 - x0;
+    part.height = y1 + 1 - y0;
+    f.failed = !remap(part, f.palette, p.settings->quant, nullptr,
+                      f.indices + y0 * std::size_t{width} + x0, width);
+}
+
+// A planned frame's image data, into its slot's bytes.
+void compressSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
+    if (f.skip) return;
+    Compressor& c = p.compressors[worker];
+    EncoderState& s = c.state;
+    f.data.size = 0;
+    s.out.writeFunction = appendBytes;
+    s.out.context = &f.data;
+    s.out.buffer = c.sinkBuffer;
+    s.out.used = 0;
+    s.out.failed = false;
+    s.writeErrorReported = false;
+    const AnimationResult r =
+        writeImageData(s, f.indices, static_cast<std::ptrdiff_t>(f.plan.width), f.plan.width,
+                       f.plan.height, f.plan.codeBits);
+    s.out.drain();
+    f.failed = r != AnimationResult::Ok || !s.out.ok();
+}
+
+// Gives each pixel left to the canvas (the transparent index) whose canvas colour
+// is an entry of the palette that entry instead, so that the writer sees it as an
+// unchanged pixel, which it may leave or paint again, whichever compresses
+// better, rather than one it must leave. (On a screen recording this takes the
+// file from 313 to 201 KB.) `shown` holds, for each pixel, the entry of the last
+// frame's palette that the canvas shows there (that palette's transparent entry
+// where it shows nothing or a colour the palette lacks), and is brought to this
+// frame's palette; `cleared` says the canvas was cleared before this frame.
+void repaintLeftPixels(const Palette& last, const Palette& p, const std::uint8_t* cleared,
+                       std::uint8_t* shown, std::uint8_t* indices, std::size_t pixels) {
+    // Each entry of the last palette to the first entry of this one of its colour.
+    const int none = p.transparent >= 0 ? p.transparent : 256;
+    std::uint16_t map[256];
+    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint16_t>(none);
+    for (unsigned j = 0; j < last.count; ++j) {
+        if (static_cast<int>(j) == last.transparent) continue;
+        for (unsigned i = 0; i < p.count; ++i) {
+            if (static_cast<int>(i) != p.transparent && p.rgb[i][0] == last.rgb[j][0] &&
+                p.rgb[i][1] == last.rgb[j][1] && p.rgb[i][2] == last.rgb[j][2]) {
+                map[j] = static_cast<std::uint16_t>(i);
+                break;
+            }
+        }
+    }
+    if (cleared) {
+        // The canvas was cleared: a marked pixel takes the colour it showed, when
+        // this palette has it; what was left shows nothing.
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (cleared[i] && map[shown[i]] != none)
+                indices[i] = static_cast<std::uint8_t>(map[shown[i]]);
+            shown[i] = indices[i];
+        }
+        return;
+    }
+    if (p.transparent < 0) {
+        std::memcpy(shown, indices, pixels);
+        return;
+    }
+    const auto left = static_cast<std::uint8_t>(p.transparent);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const auto v = static_cast<std::uint8_t>(indices[i] == left ? map[shown[i]] : indices[i]);
+        indices[i] = v;
+        shown[i] = v;
+    }
+}
+
+int bitsFor(unsigned entries) {
+    int bits = 1;
+    while ((1u << bits) < entries) ++bits;
+    return bits;
+}
+
+void quadsOf(const Palette& p, std::uint8_t* quads) {
+    std::memset(quads, 0, 1024);
+    for (unsigned i = 0; i < p.count; ++i) {
+        quads[4 * i] = p.rgb[i][2];
+        quads[4 * i + 1] = p.rgb[i][1];
+        quads[4 * i + 2] = p.rgb[i][0];
+    }
+}
+
+// The frames' colours counted on the pool: each thread adds the frames it takes to
+// a histogram of its own, and the histograms are then merged (sums and a union:
+// the same whichever thread took which frame).
+struct HistogramJob {
+    const ColourFrames* frames;
+    ColourHistogram* histograms;  // one a thread
+};
+
+void countFrame(void* context, unsigned worker, std::size_t frame) {
+    auto& j = *static_cast<HistogramJob*>(context);
+    j.histograms[worker].add(viewOf(*j.frames, static_cast<std::uint32_t>(frame)));
+}
+
+// The palette for the whole animation, from every frame's pixels (those left to
+// the canvas counting as transparent).
+bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Palette& out) {
+    auto* histograms = new (std::nothrow) ColourHistogram[threads];
+    if (!histograms) return false;
+    HistogramJob job{&f, histograms};
+    platform::runJobs(threads, f.count, countFrame, &job);
+    bool built = true;
+    for (unsigned t = 1; t < threads && built; ++t) built = histograms[0].merge(histograms[t]);
+    built = built && buildPalette(histograms[0], q, out);
+    delete[] histograms;
+    return built;
+}
+
+// The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
+// line) to their nearest colours in `p`, summed, and the pixels sampled.
+void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
+                     std::uint64_t& sampled) {
+    for (std::uint32_t y = 3; y < v.height; y += 8) {
+        const std::uint8_t* row = v.pixels + y * v.stride;
+        for (std::uint32_t x = 3; x < v.width; x += 8) {
+            const std::uint8_t* px = row + 4 * std::size_t{x};
+            if (!opaque(px)) continue;
+            std::uint32_t best = UINT32_MAX;
+            for (unsigned i = 0; i < p.count; ++i) {
+                if (static_cast<int>(i) == p.transparent) continue;
+                const int dr = int{px[0]} - p.rgb[i][0];
+                const int dg = int{px[1]} - p.rgb[i][1];
+                const int db = int{px[2]} - p.rgb[i][2];
+                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+                best = d < best ? d : best;
+            }
+            if (best == UINT32_MAX) continue;
+            error += best;
+            ++sampled;
+        }
+    }
+}
+
+// The choice for DORVEX_PALETTE_AUTO: the global palette unless, on a sample of
+// the frames, it leaves their pixels much further from their colours than
+// palettes of their own do: more than 1.15 times the squared distance. (On the
+// benchmark's sequences a frame's own palette costs 3 to 8 % more bytes for 0.3 to
+// 2 dB; the global one is taken for the pan and the sky, whose ratios are 1.03 and
+// 1.10, and not for the fractal zoom and the test pattern, 1.22 and 1.49.)
+// NoMemory when a palette cannot be made.
+struct SampleJob {
+    const ColourFrames* frames;
+    const QuantSettings* quant;
+    const Palette* global;
+    std::uint32_t step;
+    // Each sampled frame's sums: global error, own error, pixels; and failures.
+    std::uint64_t sums[8][3];
+    bool failed[8];
+};
+constexpr std::uint32_t kSampledFrames = 8;
+
+void sampleFrame(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<SampleJob*>(context);
+    const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
+    auto* histogram = new (std::nothrow) ColourHistogram;
+    auto* own = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
+    bool built = histogram && own;
+    if (built) {
+        new (own) Palette;
+        histogram->add(view);
+        built = buildPalette(*histogram, *j.quant, *own);
+    }
+    delete histogram;
+    j.failed[job] = !built;
+    std::uint64_t* sums = j.sums[job];
+    sums[0] = sums[1] = sums[2] = 0;
+    if (built) {
+        std::uint64_t sampled = 0;
+        addSampledError(view, *j.global, sums[0], sums[2]);
+        addSampledError(view, *own, sums[1], sampled);
+    }
+    platform::heapFree(own);
+}
+
+AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
+                              unsigned threads, PaletteChoice& choice) {
+    SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
+    const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
+    platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
+    std::uint64_t globalError = 0, ownError = 0, sampled = 0;
+    for (std::uint32_t k = 0; k < jobs && k < kSampledFrames; ++k) {
+        if (j.failed[k]) return AnimationResult::NoMemory;
+        globalError += j.sums[k][0];
+        ownError += j.sums[k][1];
+        sampled += j.sums[k][2];
+    }
+    choice = globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
+                                                             : PaletteChoice::Global;
+    return AnimationResult::Ok;
+}
+
+// Plans the frames of p.plan in order (a plain animation: writes them), each after
+// the last one's canvas.
+void planBatch(Pipeline& p) {
+    AnimationWriter& a = *p.writer;
+    const ColourFrames& f = *p.frames;
+    const std::size_t pixels = std::size_t{f.width} * f.height;
+    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
+        FrameSlot& slot = p.plan.slots[i];
+        if (slot.failed) {
+            p.planned = AnimationResult::NoMemory;
+            return;
+        }
+        quadsOf(slot.palette, slot.quads);
+        FrameSetup frame;
+        frame.picture.width = static_cast<std::int32_t>(f.width);
+        frame.picture.height = static_cast<std::int32_t>(f.height);
+        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+        frame.picture.topRow = slot.indices;
+        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+        frame.picture.colours = slot.quads;
+        frame.delay = f.delays[slot.frame];
+        frame.disposal = p.disposals[slot.frame];
+        frame.transparent = slot.palette.transparent;
+        if (slot.frame == 0) {
+            std::memcpy(p.shown, slot.indices, pixels);
+        } else {
+            repaintLeftPixels(*p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
+                              slot.indices, pixels);
+        }
+        p.lastPalette = &slot.palette;
+        if (!a.setup.optimise) {
+            p.planned = writeFrame(*p.state, a, frame);
+            if (p.planned != AnimationResult::Ok) return;
+            ++p.written;
+            continue;
+        }
+        p.planned = planFrame(a, frame, slot.indices, slot.plan);
+        if (p.planned != AnimationResult::Ok) return;
+        // A frame that changes nothing is not written: its delay is added to the
+        // frame before (when neither clears the canvas).
+        FramePlan* before = p.lastPlan;
+        if (before && slot.plan.unchanged && frame.disposal == 0 &&
+            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
+            before->delay += frame.delay;
+            slot.skip = true;
+        } else {
+            p.lastPlan = &slot.plan;
+        }
+    }
+}
+
+// Job 0 of a step plans (when a batch is to be planned); the jobs after it
+// compress, then reduce.
+void runStep(void* context, unsigned worker, std::size_t job) {
+    auto& p = *static_cast<Pipeline*>(context);
+    if (p.plan.count > 0) {
+        if (job == 0) {
+            planBatch(p);
+            return;
+        }
+        --job;
+    }
+    if (job < p.compress.count) {
+        compressSlot(p, worker, p.compress.slots[job]);
+        return;
+    }
+    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+}
+
+// Writes a compressed frame in its turn: the frame held before it first, then it
+// is held in its place (its data swapped into the held bytes), since a frame after
+// it that changes nothing may still lengthen it.
+AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
+    Held& held = *p.held;
+    if (slot.failed) return AnimationResult::NoMemory;
+    if (slot.skip) {
+        held.done = slot.frame + 1;
+        return AnimationResult::Ok;
+    }
+    if (held.any) {
+        const AnimationResult r =
+            writeHeld(*p.state, *p.writer, held, *p.settings, p.frames->count);
+        if (r != AnimationResult::Ok) return r;
+    }
+    held.any = true;
+    held.plan = slot.plan;
+    held.done = slot.frame + 1;
+    const Bytes data = held.data;
+    held.data = slot.data;
+    slot.data = data;
+    if (p.lastPlan == &slot.plan) p.lastPlan = &held.plan;
+    return AnimationResult::Ok;
+}
+
+// Everything that writeColourFrames allocates, released on every way out.
+struct Work {
+    std::uint8_t* disposals = nullptr;
+    std::uint8_t** stillMasks = nullptr;  // one a frame, null but after a clearing
+    std::uint32_t frames = 0;
+    std::uint8_t* shownSource = nullptr;
+    FrameSlot* slots = nullptr;
+    std::uint32_t batch = 0;  // frames a batch
+    std::uint32_t slotCount = 0;
+    Compressor* compressors = nullptr;
+    unsigned compressorCount = 0;
+    Palette* global = nullptr;
+    Held held;
+
+    ~Work() {
+        platform::heapFree(held.data.data);
+        for (std::uint32_t t = 0; stillMasks && t < frames; ++t) platform::heapFree(stillMasks[t]);
+        platform::heapFree(stillMasks);
+        platform::heapFree(disposals);
+        platform::heapFree(shownSource);
+        for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
+            platform::heapFree(slots[i].indices);
+            platform::heapFree(slots[i].data.data);
+        }
+        platform::heapFree(slots);
+        platform::heapFree(compressors);
+        platform::heapFree(global);
+    }
+};
+
+}  // namespace
+
+bool keepColourFrame(ColourFrames& f, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
+                     unsigned channels, std::uint32_t delay) {
+    if (f.count == f.capacity) {
+        // The lists double; a count past what they can hold is out of memory.
+        const std::uint64_t grown = f.capacity ? std::uint64_t{f.capacity} * 2 : 16;
+        if (grown > UINT32_MAX || grown * sizeof(std::uint8_t*) > SIZE_MAX) return false;
+        const auto capacity = static_cast<std::uint32_t>(grown);
+        void* pixels = platform::heapResize(f.pixels, capacity * sizeof(std::uint8_t*));
+        if (!pixels) return false;
+        f.pixels = static_cast<std::uint8_t**>(pixels);
+        void* delays = platform::heapResize(f.delays, capacity * sizeof(std::uint32_t));
+        if (!delays) return false;
+        f.delays = static_cast<std::uint32_t*>(delays);
+        f.capacity = capacity;
+    }
+    const std::size_t line = std::size_t{f.width} * 4;
+    auto* frame = static_cast<std::uint8_t*>(platform::heapAlloc(line * f.height));
+    if (!frame) return false;
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        const std::uint8_t* in = topRow + static_cast<std::ptrdiff_t>(y) * rowStep;
+        std::uint8_t* out = frame + y * line;
+        if (channels == 4) {
+            std::memcpy(out, in, line);
+        } else {
+            for (std::uint32_t x = 0; x < f.width; ++x, in += 3, out += 4) {
+                out[0] = in[0];
+                out[1] = in[1];
+                out[2] = in[2];
+                out[3] = 255;
+            }
+        }
+    }
+    f.pixels[f.count] = frame;
+    f.delays[f.count] = delay;
+    ++f.count;
+    return true;
+}
+
+void releaseColourFrames(ColourFrames& f) {
+    for (std::uint32_t t = 0; t < f.count; ++t) platform::heapFree(f.pixels[t]);
+    platform::heapFree(f.pixels);
+    platform::heapFree(f.delays);
+    f.pixels = nullptr;
+    f.delays = nullptr;
+    f.count = f.capacity = 0;
+}
+
+AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFrames& f,
+                                  const ColourAnimationSettings& settings) {
+    if (f.count == 0) return AnimationResult::Ok;
+    const std::size_t pixels = std::size_t{f.width} * f.height;
+    const unsigned threads = settings.threads < 1 ? 1 : settings.threads;
+    Work w;
+    w.disposals = static_cast<std::uint8_t*>(platform::heapAlloc(f.count));
+    w.shownSource = static_cast<std::uint8_t*>(platform::heapAlloc(pixels * 4));
+    if (!w.disposals || !w.shownSource) return AnimationResult::NoMemory;
+    w.disposals[f.count - 1] = 0;
+    ClearJob clearing{&f, w.disposals};
+    platform::runJobs(threads, f.count - 1, findClearing, &clearing);
+    w.stillMasks =
+        static_cast<std::uint8_t**>(platform::heapAllocZero(f.count * sizeof(std::uint8_t*)));
+    if (!w.stillMasks) return AnimationResult::NoMemory;
+    w.frames = f.count;
+    for (std::uint32_t t = 1; t < f.count; ++t) {
+        if (w.disposals[t - 1] != 2) continue;
+        w.stillMasks[t] = static_cast<std::uint8_t*>(platform::heapAllocZero(pixels));
+        if (!w.stillMasks[t]) return AnimationResult::NoMemory;
+    }
+    StillJob still{&f, w.disposals, w.stillMasks, w.shownSource, stillThreshold(settings.quant)};
+    platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
+
+    PaletteChoice choice = settings.palette;
+    if (choice != PaletteChoice::PerFrame) {
+        w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
+        if (!w.global) return AnimationResult::NoMemory;
+        new (w.global) Palette;
+        if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
+    }
+    if (choice == PaletteChoice::Auto) {
+        const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
+        if (r != AnimationResult::Ok) return r;
+        if (choice == PaletteChoice::PerFrame) {
+            platform::heapFree(w.global);
+            w.global = nullptr;
+        }
+    }
+    if (choice == PaletteChoice::Global) {
+        std::uint8_t quads[1024];
+        quadsOf(*w.global, quads);
+        const AnimationResult r = replaceGlobalTable(s, a, bitsFor(w.global->count), quads);
+        if (r != AnimationResult::Ok) return r;
+    }
+
+    // The frames go through in batches of two a thread, in a pipeline of three
+    // steps: while one batch is planned in order (on whichever thread takes that
+    // job first), the batch before is compressed and the batch after reduced on the
+    // other threads; then the compressed batch is written in order.
+    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
+    w.slotCount = 3 * w.batch;
+    w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
+    w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
+    if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
+    for (std::uint32_t i = 0; i < w.slotCount; ++i) {
+        new (&w.slots[i]) FrameSlot;
+        w.slots[i].indices = static_cast<std::uint8_t*>(platform::heapAlloc(pixels));
+        if (!w.slots[i].indices) return AnimationResult::NoMemory;
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+        new (&w.compressors[i]) Compressor;
+        w.compressors[i].state.legacy = false;
+    }
+    w.compressorCount = threads;
+    Pipeline p;
+    p.frames = &f;
+    p.settings = &settings;
+    p.global = w.global;
+    p.compressors = w.compressors;
+    p.state = &s;
+    p.writer = &a;
+    p.disposals = w.disposals;
+    p.stillMasks = w.stillMasks;
+    p.held = &w.held;
+    p.shown = w.shownSource;
+    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
+    for (std::uint32_t step = 0; step < batches + 2; ++step) {
+        // The batch reduced, the one planned and the one compressed in this step.
+        p.reduce = p.plan = p.compress = Pipeline::Batch{};
+        const auto batchOf = [&](std::uint32_t b) {
+            Pipeline::Batch out;
+            out.slots = w.slots + (b % 3) * w.batch;
+            out.first = b * w.batch;
+            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
+            return out;
+        };
+        if (step < batches) {
+            p.reduce = batchOf(step);
+            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
+                p.reduce.slots[i].frame = p.reduce.first + i;
+                p.reduce.slots[i].failed = false;
+                p.reduce.slots[i].skip = false;
+            }
+        }
+        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
+        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
+        p.planned = AnimationResult::Ok;
+        p.written = 0;
+        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
+        platform::runJobs(threads, jobs, runStep, &p);
+        if (p.planned != AnimationResult::Ok) return p.planned;
+        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
+            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
+        }
+        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
+            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
+            if (r != AnimationResult::Ok) return r;
+        }
+    }
+    if (w.held.any) {
+        const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
+        if (r != AnimationResult::Ok) return r;
+    }
+    return AnimationResult::Ok;
+}
+
+}  // namespace dvx::encoder
