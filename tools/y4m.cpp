@@ -249,6 +249,34 @@ void y4mToRgba(const Y4mHeader& h, const std::uint8_t* frame, std::uint8_t* rgba
     }
 }
 
+FrameClock::FrameClock(std::uint32_t rateNum, std::uint32_t rateDen, unsigned fps) {
+    // A stream that does not say its rate plays at 25 frames a second.
+    if (rateNum == 0 || rateDen == 0) rateNum = 25, rateDen = 1;
+    time_.divisor = rateNum;
+    time_.stepWhole = std::uint64_t{100} * rateDen / rateNum;
+    time_.stepPart = std::uint64_t{100} * rateDen % rateNum;
+    // Fewer frames kept only when the stream has more a second than that.
+    everyFrame_ = fps == 0 || std::uint64_t{fps} * rateDen >= rateNum;
+    slot_.divisor = rateNum;
+    slot_.stepWhole = std::uint64_t{fps} * rateDen / rateNum;
+    slot_.stepPart = std::uint64_t{fps} * rateDen % rateNum;
+}
+
+bool FrameClock::advance() {
+    time_.add();
+    const std::uint64_t before = slot_.whole;
+    slot_.add();
+    return everyFrame_ || slot_.whole != before;
+}
+
+unsigned FrameClock::delay() const {
+    FrameClock next = *this;
+    while (!next.advance()) {
+    }
+    const std::uint64_t hundredths = next.time_.rounded() - time_.rounded();
+    return static_cast<unsigned>(std::min<std::uint64_t>(hundredths, 65535));
+}
+
 Y4mReader::Y4mReader(Input& in, const std::uint8_t* head, std::size_t headBytes)
     : in_(in), buffer_(std::max(kBufferBytes, headBytes)) {
     std::memcpy(buffer_.data(), head, headBytes);

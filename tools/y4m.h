@@ -56,6 +56,37 @@ std::size_t y4mFrameBytes(const Y4mHeader& header);
 void y4mToRgba(const Y4mHeader& header, const std::uint8_t* frame, std::uint8_t* rgba,
                std::size_t stride);
 
+// Which frames of a stream are kept, and for how long each is shown, at `rateNum`
+// / `rateDen` frames a second with at most `fps` kept a second (0: every frame):
+// the first frame of each 1/fps of a second. A frame is shown until the next frame
+// kept, in hundredths of a second, each time rounded from the stream's own clock
+// so that the rounding does not add up.
+class FrameClock {
+  public:
+    FrameClock(std::uint32_t rateNum, std::uint32_t rateDen, unsigned fps);
+    // Moves to the next frame of the stream (the first is frame 0, where the clock
+    // starts): whether it is kept.
+    bool advance();
+    // The delay of the frame the clock is at, when kept: the hundredths until the
+    // next frame kept (at most 65535).
+    unsigned delay() const;
+
+  private:
+    // A count that grows by step / divisor a frame, as a whole and a remainder.
+    struct Counter {
+        std::uint64_t whole = 0, part = 0, stepWhole = 0, stepPart = 0, divisor = 1;
+        void add() {
+            whole += stepWhole;
+            part += stepPart;
+            if (part >= divisor) part -= divisor, ++whole;
+        }
+        std::uint64_t rounded() const { return whole + (2 * part >= divisor ? 1 : 0); }
+    };
+    Counter slot_;  // of 1/fps of a second
+    Counter time_;  // hundredths of a second
+    bool everyFrame_ = true;
+};
+
 // The frames of a stream on an input, read in turn.
 class Y4mReader {
   public:

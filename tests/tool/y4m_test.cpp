@@ -160,6 +160,49 @@ TEST(Y4mFrame, ChromaSitsWhereTheColourSpaceSaysIt) {
     EXPECT_EQ(redsAcross(Y4mChroma::C422), (std::vector<int>{128, 173, 218, 218}));
 }
 
+// The frames kept of the first `count` and their delays.
+std::pair<std::vector<int>, std::vector<unsigned>> clockOf(std::uint32_t num, std::uint32_t den,
+                                                           unsigned fps, int count) {
+    FrameClock clock(num, den, fps);
+    std::vector<int> kept;
+    std::vector<unsigned> delays;
+    for (int i = 0; i < count; ++i) {
+        if (i == 0 || clock.advance()) {
+            kept.push_back(i);
+            delays.push_back(clock.delay());
+        }
+    }
+    return {kept, delays};
+}
+
+TEST(FrameClock, DelaysAddUpToTheStreamsTime) {
+    // 25 a second: 4 hundredths each; 60: 1.67, rounded on the stream's clock.
+    EXPECT_EQ(clockOf(25, 1, 0, 3).second, (std::vector<unsigned>{4, 4, 4}));
+    EXPECT_EQ(clockOf(60, 1, 0, 6).second, (std::vector<unsigned>{2, 1, 2, 2, 1, 2}));
+    // NTSC's 29.97: after 30000 frames, 1001 seconds to the hundredth.
+    const auto [kept, delays] = clockOf(30000, 1001, 0, 30000);
+    EXPECT_EQ(kept.size(), 30000u);
+    unsigned long total = 0;
+    for (unsigned d : delays) total += d;
+    EXPECT_EQ(total, 100100u);
+    // A frame a minute: 6000 hundredths; past 65535, the most a GIF holds.
+    EXPECT_EQ(clockOf(1, 60, 0, 2).second, (std::vector<unsigned>{6000, 6000}));
+    EXPECT_EQ(clockOf(1, 700, 0, 1).second, (std::vector<unsigned>{65535}));
+}
+
+TEST(FrameClock, FpsKeepsTheFirstFrameOfEachSlot) {
+    // 25 a second to 10: every 2.5th frame, shown until the next one kept.
+    EXPECT_EQ(clockOf(25, 1, 10, 11), (std::pair<std::vector<int>, std::vector<unsigned>>{
+                                          {0, 3, 5, 8, 10}, {12, 8, 12, 8, 12}}));
+    // Not above the stream's own rate: every frame.
+    EXPECT_EQ(clockOf(25, 1, 25, 4).first, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(clockOf(24000, 1001, 30, 4).first, (std::vector<int>{0, 1, 2, 3}));
+    // 50 to 20: two in five, and 30000/1001 to 15: every other.
+    EXPECT_EQ(clockOf(50, 1, 20, 10).first, (std::vector<int>{0, 3, 5, 8}));
+    EXPECT_EQ(clockOf(30000, 1001, 15, 6),
+              (std::pair<std::vector<int>, std::vector<unsigned>>{{0, 2, 4}, {7, 6, 7}}));
+}
+
 class Y4mReaderTest : public ::testing::Test {
   protected:
     void TearDown() override { std::filesystem::remove(path_); }
