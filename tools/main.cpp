@@ -238,6 +238,7 @@ struct Options {
     std::string format;                    // decode --format: "png", "bmp" or empty
     dvx::tool::AnimationChoice animation;  // encode only
     bool animationGiven = false;           // --delay, --loop, --timing-from or --no-optimize
+    dvx::tool::ColourChoice colours;       // encode only
 };
 
 int usageError(const std::string& command, const std::string& message) {
@@ -274,6 +275,41 @@ bool parseWord(const std::string& text, unsigned& number) {
     }
     number = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
     return number <= 65535;
+}
+
+// A number of `low` to `high`.
+bool parseBetween(const std::string& text, unsigned low, unsigned high, unsigned& number) {
+    if (text.empty() || text.size() > 6) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+    if (n < low || n > high) return false;
+    number = static_cast<unsigned>(n);
+    return true;
+}
+
+// --dither KIND[=STRENGTH].
+bool parseDither(const std::string& text, dvx::tool::ColourChoice& colours) {
+    const std::size_t equals = text.find('=');
+    const std::string kind = text.substr(0, equals);
+    static constexpr struct {
+        const char* name;
+        int dither;
+    } kKinds[] = {{"none", DORVEX_DITHER_NONE},
+                  {"fs", DORVEX_DITHER_FLOYD_STEINBERG},
+                  {"floyd-steinberg", DORVEX_DITHER_FLOYD_STEINBERG},
+                  {"sierra", DORVEX_DITHER_SIERRA},
+                  {"ordered", DORVEX_DITHER_ORDERED}};
+    for (const auto& k : kKinds) {
+        if (kind != k.name) continue;
+        colours.dither = k.dither;
+        colours.strength = 0;
+        if (equals == std::string::npos) return true;
+        return k.dither != DORVEX_DITHER_NONE &&
+               parseBetween(text.substr(equals + 1), 1, 100, colours.strength);
+    }
+    return false;
 }
 
 // Parses the arguments of a command; -1 to go on, otherwise the exit status.
@@ -375,6 +411,47 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             }
             (delay ? options.animation.delayGiven : options.animation.loopsGiven) = true;
             options.animationGiven = true;
+            continue;
+        }
+        // The colour options, and --fps: "--NAME VALUE" or "--NAME=VALUE".
+        static constexpr const char* kColourOptions[] = {"--colours", "--dither", "--quality",
+                                                         "--fps"};
+        const char* colourOption = nullptr;
+        for (const char* name : kColourOptions) {
+            const std::string n = name;
+            if (arg == n || arg.compare(0, n.size() + 1, n + "=") == 0) colourOption = name;
+        }
+        if (command == "encode" && colourOption) {
+            const std::string name = colourOption;
+            std::string value;
+            if (arg == name) {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '" + name + "' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(name.size() + 1);
+            }
+            dvx::tool::ColourChoice& colours = options.colours;
+            const char* wanted = nullptr;
+            if (name == "--colours") {
+                if (!parseBetween(value, 2, 256, colours.colours))
+                    wanted = "a number of colours (2 to 256)";
+            } else if (name == "--dither") {
+                if (!parseDither(value, colours)) {
+                    wanted =
+                        "a dithering (none, fs, floyd-steinberg, sierra or ordered, the last "
+                        "three with =STRENGTH, 1 to 100)";
+                }
+            } else if (name == "--quality") {
+                if (!parseBetween(value, 1, 100, colours.quality)) wanted = "a quality (1 to 100)";
+            } else if (!parseBetween(value, 1, 100, options.animation.fps)) {
+                wanted = "a number of frames a second (1 to 100)";
+            }
+            if (wanted) {
+                return usageError(command,
+                                  command + ": '" + value + "' is not " + std::string(wanted));
+            }
+            if (name != "--fps") colours.reduce = true;
             continue;
         }
         if (command == "encode" &&
@@ -525,7 +602,10 @@ int runConversion(Direction direction, int argc, char** argv) {
                                            "image to it");
         }
         dvx::tool::installOutputCleanup();
-        return dvx::tool::encodeAnimation(options.inputs, options.output, options.animation);
+        options.colours.threads = options.jobs ? options.jobs : dvx::tool::availableCores();
+        options.colours.quiet = options.quiet;
+        return dvx::tool::encodeAnimation(options.inputs, options.output, options.animation,
+                                          options.colours);
     }
     if (!options.output.empty() && options.inputs.size() > 1) {
         return usageError(command,
@@ -587,9 +667,16 @@ int runConversion(Direction direction, int argc, char** argv) {
     }
 
     dvx::tool::installOutputCleanup();
-    if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front(), frames);
     const unsigned jobs = options.jobs ? options.jobs : dvx::tool::availableCores();
-    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet, frames);
+    options.colours.quiet = options.quiet;
+    if (tasks.size() == 1) {
+        // A stream's frames on every thread asked for.
+        options.colours.threads = jobs;
+        return dvx::tool::runSingle(direction, tasks.front(), frames, options.animation,
+                                    options.colours);
+    }
+    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet, frames, options.animation,
+                               options.colours);
 }
 
 int runInfo(int argc, char** argv) {
