@@ -1602,6 +1602,20 @@ class ProgressTest(ToolTest):
         code, _, err = run("decode", "-j", 1, "-d", self.dir / "c", *files)
         self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(1 job\)\n$")
 
+    def test_bar_of_an_animations_frames(self):
+        """A true-colour animation shows the frames written on a terminal, and
+        nothing with -q or off a terminal."""
+        (self.dir / "s.y4m").write_bytes(
+            y4m_stream(16, 8, [lambda k, x, y, p: (x * 16 + k) % 256 if p == 0 else 128] * 6))
+        code, shown = self.on_terminal("encode", self.dir / "s.y4m", "-o", self.dir / "a.gif")
+        self.assertEqual(code, 0)
+        self.assertRegex(shown, r"^\r\[[#.]+\] +\d/6")
+        self.assertTrue(shown.endswith("\r\x1b[K"), shown)
+        self.assertEqual(self.on_terminal("encode", "-q", self.dir / "s.y4m", "-o", self.dir / "b.gif"), (0, ""))
+        code, _, err = run("encode", self.dir / "s.y4m", "-o", self.dir / "c.gif")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual((self.dir / "b.gif").read_bytes(), (self.dir / "a.gif").read_bytes())
+
     def test_quiet_and_single_files_show_nothing(self):
         files = self.inputs(5)
         self.assertEqual(self.on_terminal("decode", "-q", "-d", self.dir / "a", *files), (0, ""))
