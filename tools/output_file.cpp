@@ -349,6 +349,14 @@ bool OutputFile::commit(std::string& reason) {
     return true;
 }
 
+bool OutputFile::rewind(std::string& reason) {
+    if (direct() || fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        reason = "could not write output file: " + systemError(direct() ? ESPIPE : errno);
+        return false;
+    }
+    return true;
+}
+
 void OutputFile::discard() {
     if (fd_ >= 0) ::close(fd_);  // a file without a name goes with it
     fd_ = -1;

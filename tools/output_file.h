@@ -57,6 +57,13 @@ class OutputFile {
     // Closes the file and renames the temporary over the target.
     bool commit(std::string& reason);
 
+    // Whether the output, once open, is written straight to its target (standard
+    // output, a device or a pipe): what is written there cannot be taken back.
+    bool direct() const { return fd_ >= 0 && !unnamed_ && temporary_.empty(); }
+    // Empties what was written so far, to write the file again from its start (an
+    // output that is not direct). False, `reason` set, on failure.
+    bool rewind(std::string& reason);
+
     // The temporary being written (empty for a direct output or a file without a
     // name), for tests.
     const std::string& temporary() const { return temporary_; }

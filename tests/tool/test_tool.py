@@ -2996,6 +2996,24 @@ class TrueColourTest(ToolTest):
                 one = (d / "anim.gif").read_bytes()
                 self.encode(*inputs, "-o", "anim.gif", "-j", "4", input=data)
                 self.assertEqual((d / "anim.gif").read_bytes(), one)
+        # Turned to true colour at a later frame, the output is written again from its
+        # start: the bytes of an animation that is true colour from the first frame, to
+        # a file as to a pipe (opened once: it could not be opened again).
+        self.encode("few.png", "f1.png", "--colours", "256", "-o", "want.gif")
+        self.encode("few.png", "f1.png", "-o", "anim.gif")
+        self.assertEqual((d / "anim.gif").read_bytes(), (d / "want.gif").read_bytes())
+        os.mkfifo(d / "pipe")
+        piped = []
+        reader = threading.Thread(target=lambda: piped.append((d / "pipe").read_bytes()))
+        reader.start()
+        try:
+            self.assertEqual(run("encode", "few.png", "f1.png", "-o", "pipe", cwd=d, timeout=60)[:3:2], (0, ""))
+        finally:
+            if reader.is_alive():
+                os.close(os.open(d / "pipe", os.O_WRONLY | os.O_NONBLOCK))
+            reader.join()
+        self.assertEqual(piped, [(d / "want.gif").read_bytes()])
+        (d / "pipe").unlink()
         photo(41, 24).save(d / "wide.png")
         (d / "anim.gif").write_bytes(b"old")
         before = listing(d)
