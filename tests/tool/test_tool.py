@@ -3029,7 +3029,8 @@ class TrueColourTest(ToolTest):
         """ffmpeg ... -f yuv4mpegpipe - | dorvex encode - -o clip.gif: every frame, shown
         as long as the stream's rate says, close to ffmpeg's own RGB; --fps keeps the
         first frame of each slot, --delay overrides the rate; -j does not change the
-        bytes."""
+        bytes. (The library may show a frame longer in place of the next when that
+        one would change nothing: what shows is compared at each frame's time.)"""
         d = self.dir
         clip = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25",
                                "-frames", "5", "-f", "yuv4mpegpipe", "-"], stdout=subprocess.PIPE,
@@ -3048,16 +3049,21 @@ class TrueColourTest(ToolTest):
             with self.subTest(options=options):
                 self.encode("-", *options, "-o", "clip.gif", input=clip)
                 shown = gif_frame_images(d / "clip.gif")
-                self.assertEqual(len(shown), len(kept))
-                for got, k in zip(shown, kept):
-                    self.assertLess(mean_error(got, sources[k], blur=True), 4, k)
                 with Image.open(d / "clip.gif") as im:
                     got = []
                     for k in range(im.n_frames):
                         im.seek(k)
                         got.append(im.info["duration"])
-                    self.assertEqual(got, durations)
                     self.assertEqual(im.info.get("loop"), None if "once" in options else 0)
+                self.assertEqual(sum(got), sum(durations))
+                # Frames start when kept frames start, and the one on show then is
+                # close to it.
+                starts = [sum(got[:j]) for j in range(len(got))]
+                kept_starts = [sum(durations[:i]) for i in range(len(kept))]
+                self.assertLessEqual(set(starts), set(kept_starts))
+                for k, at in zip(kept, kept_starts):
+                    showing = max(j for j, start in enumerate(starts) if start <= at)
+                    self.assertLess(mean_error(shown[showing], sources[k], blur=True), 4, k)
         one = (d / "clip.gif").read_bytes()
         self.encode("clip.y4m", "--loop", "once", "-j", "4", "-o", "clip.gif")
         self.assertEqual((d / "clip.gif").read_bytes(), one)
@@ -3079,13 +3085,12 @@ class TrueColourTest(ToolTest):
         ]
         for chroma, params, samples, colour in cases:
             with self.subTest(chroma=chroma, params=params):
-                (d / "s.y4m").write_bytes(y4m_stream(5, 3, [samples, samples], params, chroma))
+                (d / "s.y4m").write_bytes(y4m_stream(5, 3, [samples], params, chroma))
                 self.encode("s.y4m", "-o", "s.gif")
                 shown = gif_frame_images(d / "s.gif")
-                self.assertEqual(len(shown), 2)
-                for got in shown:
-                    for pixel in got.convert("RGB").getdata():
-                        self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, colour)), 1, pixel)
+                self.assertEqual(len(shown), 1)
+                for pixel in shown[0].convert("RGB").getdata():
+                    self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, colour)), 1, pixel)
 
     def test_bad_streams(self):
         """A bad header, a colour space of more than 8 bits or interlaced frames fail
