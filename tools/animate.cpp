@@ -612,7 +612,16 @@ Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
         const std::size_t stride = std::size_t{header.width} * 4;
         const auto rgba = std::make_unique_for_overwrite<std::uint8_t[]>(stride * header.height);
         std::string broken;
+        // Ctrl-C stops the reading at a frame's end: the frames read are written.
+        struct Holding {
+            Holding() { holdInterrupts(true); }
+            ~Holding() { holdInterrupts(false); }
+        } holding;
         for (std::uint64_t k = 0;; ++k) {
+            if (interruptRequested()) {
+                broken = "interrupted";
+                break;
+            }
             const Y4mReader::Next next = reader.next(reason);
             if (next == Y4mReader::Next::End) break;
             if (next == Y4mReader::Next::Failed) return fail(in.name(), reason);
@@ -628,16 +637,18 @@ Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
                 return Outcome::Failed;
             }
         }
+        holdInterrupts(false);
         if (animation.frames() == 0) {
             return fail(in.name(), broken.empty() ? "the stream holds no frame" : broken);
         }
         if (!animation.finish()) return Outcome::Failed;
         if (broken.empty()) return Outcome::Converted;
         const std::size_t frames = animation.frames();
-        printWarning(in.name(),
-                     broken + "; written: the " +
-                         (frames == 1 ? std::string("frame") : std::to_string(frames) + " frames") +
-                         " before it");
+        const std::string written =
+            frames == 1 ? std::string("frame") : std::to_string(frames) + " frames";
+        printWarning(in.name(), interruptRequested()
+                                    ? "interrupted; written: the " + written + " read"
+                                    : broken + "; written: the " + written + " before it");
         return Outcome::Damaged;
     } catch (const std::bad_alloc&) {
         return fail(in.name(), "not enough memory for the animation");

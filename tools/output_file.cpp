@@ -49,7 +49,12 @@ void releaseSlot(int& slot) {
     slot = -1;
 }
 
+// While set, the first SIGINT asks the reading of a stream to stop instead.
+std::atomic<bool> holdingInterrupts{false};
+std::atomic<bool> interrupted{false};
+
 void onTerminatingSignal(int signal) {
+    if (signal == SIGINT && holdingInterrupts.load() && !interrupted.exchange(true)) return;
     terminating = true;
     // Bounded: the signal may have interrupted a worker inside that step itself.
     for (int wait = 0; wait < 200 && making.load() > 0; ++wait) {
@@ -364,6 +369,14 @@ void OutputFile::discard() {
     if (!temporary_.empty()) unlink(temporary_.c_str());
     releaseSlot(slot_);
     temporary_.clear();
+}
+
+void holdInterrupts(bool hold) {
+    holdingInterrupts = hold;
+}
+
+bool interruptRequested() {
+    return interrupted.load();
 }
 
 void installOutputCleanup() {

@@ -91,6 +91,12 @@ class OutputFile {
 // write error.
 void installOutputCleanup();
 
+// While `hold`, the first SIGINT (Ctrl-C, which the program writing a stream into a
+// pipe gets too) does not end the program but only sets interruptRequested(), so
+// that what was read so far can still be written; another SIGINT ends it as ever.
+void holdInterrupts(bool hold);
+bool interruptRequested();
+
 // "Permission denied" and so on, for an errno value.
 std::string systemError(int error);
 

@@ -2403,6 +2403,19 @@ def gif_frame_images(path):
     return out
 
 
+def waiting_on_the_pipe(pid, most=20.0):
+    """Waits until process `pid` sleeps reading a pipe (it has read all that was
+    written to it), as the kernel's wait channel shows, or `most` seconds."""
+    end = time.monotonic() + most
+    while time.monotonic() < end:
+        try:
+            if "pipe" in Path(f"/proc/{pid}/wchan").read_text():
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+
+
 def y4m_stream(width, height, frames, params="", chroma=None, frame_params=""):
     """A YUV4MPEG2 stream of `frames`, each a (Y, Cb, Cr) triple of flat planes (or
     a function of the frame number and x, y giving one), in 4:2:0 unless `chroma`
@@ -3067,6 +3080,45 @@ class TrueColourTest(ToolTest):
         one = (d / "clip.gif").read_bytes()
         self.encode("clip.y4m", "--loop", "once", "-j", "4", "-o", "clip.gif")
         self.assertEqual((d / "clip.gif").read_bytes(), one)
+
+    def test_ctrl_c_while_a_stream_is_read(self):
+        """Ctrl-C reaches the tool as well as the program writing the stream: the first
+        stops the reading at a frame's end and the frames read are written, with a
+        warning and status 1; a second ends the tool, leaving no output."""
+        d = self.dir
+        frames = y4m_stream(8, 4, [(40 * k, 128, 128) for k in range(4)])
+        header_end = frames.index(b"\n") + 1
+        frame_bytes = (len(frames) - header_end) // 4
+        for signals, status in ((1, 1), (2, -signal.SIGINT)):
+            with self.subTest(signals=signals):
+                proc = subprocess.Popen([DORVEX, "encode", "-", "-o", d / "c.gif"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                proc.stdin.write(frames[:header_end + 2 * frame_bytes])
+                proc.stdin.flush()
+                waiting_on_the_pipe(proc.pid)  # two frames read, the third waited for
+                for _ in range(signals):
+                    proc.send_signal(signal.SIGINT)
+                    time.sleep(0.2)
+                try:
+                    proc.stdin.write(frames[header_end + 2 * frame_bytes:header_end + 3 * frame_bytes])
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass
+                # The pipe stays open: the reading stops at the frame's end, not the input's.
+                err = proc.stderr.read().decode()
+                self.assertEqual(proc.wait(timeout=60), status, err)
+                proc.stderr.close()
+                try:
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+                if signals == 1:
+                    self.assertEqual(err, "dorvex: standard input: warning: interrupted; written: the 3 frames read\n")
+                    shown = gif_frame_images(d / "c.gif")
+                    self.assertEqual([im.getpixel((0, 0))[0] for im in shown], [0, 28, 75])
+                    (d / "c.gif").unlink()
+                else:
+                    self.assertEqual(os.listdir(d), [])
 
     def test_stream_colour_spaces(self):
         """Each 8-bit colour space, in either range: a flat frame shows its colour
