@@ -638,6 +638,8 @@ Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
             }
         }
         holdInterrupts(false);
+        // Interrupted too when the writer, stopped by the same Ctrl-C, ended the stream.
+        if (broken.empty() && interruptRequested()) broken = "interrupted";
         if (animation.frames() == 0) {
             return fail(in.name(), broken.empty() ? "the stream holds no frame" : broken);
         }

@@ -3089,8 +3089,11 @@ class TrueColourTest(ToolTest):
         frames = y4m_stream(8, 4, [(40 * k, 128, 128) for k in range(4)])
         header_end = frames.index(b"\n") + 1
         frame_bytes = (len(frames) - header_end) // 4
-        for signals, status in ((1, 1), (2, -signal.SIGINT)):
-            with self.subTest(signals=signals):
+        # Signals sent, then whether the writer goes on (else it ends the stream, as
+        # ffmpeg does on Ctrl-C), the status and the frames written.
+        for signals, goes_on, status, shown_frames in ((1, True, 1, 3), (1, False, 1, 2),
+                                                       (2, True, -signal.SIGINT, 0)):
+            with self.subTest(signals=signals, goes_on=goes_on):
                 proc = subprocess.Popen([DORVEX, "encode", "-", "-o", d / "c.gif"], stdin=subprocess.PIPE,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 proc.stdin.write(frames[:header_end + 2 * frame_bytes])
@@ -3100,11 +3103,14 @@ class TrueColourTest(ToolTest):
                     proc.send_signal(signal.SIGINT)
                     time.sleep(0.2)
                 try:
-                    proc.stdin.write(frames[header_end + 2 * frame_bytes:header_end + 3 * frame_bytes])
-                    proc.stdin.flush()
+                    if goes_on:
+                        proc.stdin.write(frames[header_end + 2 * frame_bytes:header_end + 3 * frame_bytes])
+                        proc.stdin.flush()
+                    else:
+                        proc.stdin.close()
                 except BrokenPipeError:
                     pass
-                # The pipe stays open: the reading stops at the frame's end, not the input's.
+                # Going on, the pipe stays open: the reading stops at the frame's end.
                 err = proc.stderr.read().decode()
                 self.assertEqual(proc.wait(timeout=60), status, err)
                 proc.stderr.close()
@@ -3112,10 +3118,11 @@ class TrueColourTest(ToolTest):
                     proc.stdin.close()
                 except BrokenPipeError:
                     pass
-                if signals == 1:
-                    self.assertEqual(err, "dorvex: standard input: warning: interrupted; written: the 3 frames read\n")
+                if shown_frames:
+                    self.assertEqual(err, "dorvex: standard input: warning: interrupted; written: the "
+                                          f"{shown_frames} frames read\n")
                     shown = gif_frame_images(d / "c.gif")
-                    self.assertEqual([im.getpixel((0, 0))[0] for im in shown], [0, 28, 75])
+                    self.assertEqual([im.getpixel((0, 0))[0] for im in shown], [0, 28, 75][:shown_frames])
                     (d / "c.gif").unlink()
                 else:
                     self.assertEqual(os.listdir(d), [])
