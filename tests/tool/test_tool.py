@@ -2979,6 +2979,13 @@ class TrueColourTest(ToolTest):
                 self.assertEqual((code, out), (2, ""), err)
                 self.assertIn(message, err)
         self.assertFalse((d / "x.gif").exists())
+        # A bitmap to reduce becomes 4 bytes a pixel: the limit is checked first (this
+        # 1-bit one's header says 20000 x 20000; its rows are not there).
+        big = bytearray(make_bmp(8, 1, 1, [[0] * 8], [(0, 0, 0), (9, 9, 9)]))
+        struct.pack_into("<ii", big, 18, 20000, 20000)
+        (d / "big.bmp").write_bytes(bytes(big))
+        self.assertError(run("encode", "big.bmp", "--colours", "2", "-o", "x.gif", cwd=d), 1, "big.bmp",
+                         "the image is 20000 x 20000 pixels, more than the limit of 268435456 pixels")
         self.assertError(run("encode", "p.png", "--fps", "10", "-o", "x.gif", cwd=d), 1, "p.png",
                          "is not a YUV4MPEG2 stream; --fps chooses among a stream's frames")
 
