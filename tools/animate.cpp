@@ -104,12 +104,13 @@ void drawScreen(const AnimationFrame& frame, const Rectangle& cleared, bool disp
 }
 
 // The bitmaps of an animation's inputs (see readImageFile), read with their alpha,
-// each input opened by its name, except the first when it is open already. Standard
-// input's bitmap is kept, for the frames to be read again as true-colour ones.
+// each input opened by its name, except the first when it is open already. The
+// bitmap of an input that is not a regular file (standard input, a pipe) is kept,
+// for the frames to be read again as true-colour ones: it cannot be read twice.
 class FrameReader {
   public:
     FrameReader(const std::vector<std::string>& inputs, const std::string& output)
-        : inputs_(inputs), output_(output) {}
+        : inputs_(inputs), output_(output), kept_(inputs.size()) {}
 
     // The first input, opened and its signature read into `signature`.
     void setFirst(std::unique_ptr<Input> first, ReadBuffer&& signature) {
@@ -122,12 +123,13 @@ class FrameReader {
     bool read(std::size_t k, ReadBuffer& bitmap, int& transparent, std::string& name) {
         const std::string& path = inputs_[k];
         name = path == kStandardInput ? kStandardInputName : path;
-        if (path == kStandardInput && standardInputKept_) {
+        if (kept_[k].held) {
+            const Bytes& bytes = kept_[k].bitmap;
             bitmap.clear();
-            bitmap.reserve(standardInput_.size());
-            std::memcpy(bitmap.data(), standardInput_.data(), standardInput_.size());
-            bitmap.setSize(standardInput_.size());
-            transparent = standardInputTransparent_;
+            bitmap.reserve(bytes.size());
+            std::memcpy(bitmap.data(), bytes.data(), bytes.size());
+            bitmap.setSize(bytes.size());
+            transparent = kept_[k].transparent;
             return true;
         }
         std::unique_ptr<Input> opened;
@@ -154,22 +156,23 @@ class FrameReader {
             printError(output_, kOutputIsInput);
             return false;
         }
-        if (path == kStandardInput) {
-            standardInput_.assign(bitmap.data(), bitmap.data() + bitmap.size());
-            standardInputTransparent_ = transparent;
-            standardInputKept_ = true;
-        }
+        if (!in.regular())
+            kept_[k] = {true, Bytes(bitmap.data(), bitmap.data() + bitmap.size()), transparent};
         return true;
     }
 
   private:
+    struct Kept {
+        bool held = false;
+        Bytes bitmap;
+        int transparent = -1;
+    };
+
     const std::vector<std::string>& inputs_;
     const std::string& output_;
     std::unique_ptr<Input> first_;
     ReadBuffer signature_;
-    Bytes standardInput_;
-    int standardInputTransparent_ = -1;
-    bool standardInputKept_ = false;
+    std::vector<Kept> kept_;
 };
 
 // An animation's output, opened once (a pipe could not be opened again): when the

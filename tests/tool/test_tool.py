@@ -2991,7 +2991,7 @@ class TrueColourTest(ToolTest):
 
     def test_animations_of_true_colour_frames(self):
         """Frames of more colours than a GIF holds (the first, or a later one after
-        frames that fit, standard input among them) make an animation of true-colour
+        frames that fit, standard input or a named pipe among them) make an animation of true-colour
         frames, close to the sources; -j does not change its bytes. Frames of another
         size fail, named with both sizes, and the old file stays."""
         d = self.dir
@@ -3000,22 +3000,39 @@ class TrueColourTest(ToolTest):
         for k, im in enumerate(frames):
             im.save(d / f"f{k}.png")
         few.save(d / "few.png")
-        cases = [  # inputs, what each frame must show, standard input
+        os.mkfifo(d / "fifo")
+        cases = [  # inputs, what each frame must show, what standard input or the named pipe holds
             (["f0.png", "f1.png", "f2.png"], frames, None),
             (["few.png", "f1.png"], [few, frames[1]], None),
             (["-", "f2.png"], [few, frames[2]], "few.png"),
+            (["fifo", "f2.png"], [few, frames[2]], "few.png"),
         ]
-        for inputs, want, stdin in cases:
+        for inputs, want, source in cases:
             with self.subTest(inputs=inputs):
-                data = (d / stdin).read_bytes() if stdin else None
-                self.encode(*inputs, "-o", "anim.gif", "-j", "1", input=data)
+                data = (d / source).read_bytes() if source else None
+
+                def encode(jobs):
+                    if "fifo" not in inputs:
+                        self.encode(*inputs, "-o", "anim.gif", "-j", jobs, input=data)
+                        return
+                    writer = threading.Thread(target=lambda: (d / "fifo").write_bytes(data))
+                    writer.start()
+                    try:
+                        self.encode(*inputs, "-o", "anim.gif", "-j", jobs)
+                    finally:
+                        if writer.is_alive():  # not opened: let the writer's open end
+                            os.close(os.open(d / "fifo", os.O_RDONLY | os.O_NONBLOCK))
+                        writer.join()
+
+                encode("1")
                 shown = gif_frame_images(d / "anim.gif")
                 self.assertEqual(len(shown), len(want))
-                for k, (got, source) in enumerate(zip(shown, want)):
-                    self.assertLess(mean_error(got, source, blur=True), 3, k)
+                for k, (got, source_image) in enumerate(zip(shown, want)):
+                    self.assertLess(mean_error(got, source_image, blur=True), 3, k)
                 one = (d / "anim.gif").read_bytes()
-                self.encode(*inputs, "-o", "anim.gif", "-j", "4", input=data)
+                encode("4")
                 self.assertEqual((d / "anim.gif").read_bytes(), one)
+        (d / "fifo").unlink()
         # Turned to true colour at a later frame, the output is written again from its
         # start: the bytes of an animation that is true colour from the first frame, to
         # a file as to a pipe (opened once: it could not be opened again).
