@@ -95,10 +95,13 @@ struct Sums {
     }
 };
 
-// About s^2 / n, for sums of up to 2^44 (a picture's pixels times 4080): s times
-// its mean, which is small.
+// About s^2 / n, for sums s of up to 2^44 (pixels times 4080) and counts n: with
+// s = q n + r, s^2 / n = s q + r q + r^2 / n, each term in range (the last only
+// while r is below 2^32, past which it is taken as r, its upper bound).
 std::uint64_t squareOver(std::uint64_t s, std::uint64_t n) {
-    return n ? s * (s / n) + (s % n) * (s / n) + (s % n) * (s % n) / n : 0;
+    if (n == 0) return 0;
+    const std::uint64_t q = s / n, r = s % n;
+    return s * q + r * q + (r >> 32 == 0 ? r * r / n : r);
 }
 
 // Finds the box's best split: along each channel, the points binned by their mean
@@ -304,12 +307,13 @@ struct NearestCache {
     unsigned count = 0;
     std::uint8_t order[256];  // palette index of each entry
     // Each 0 (not filled), kSingle | entry, or the offset + 1 in `pool` of a list:
-    // its length - 1, then its entries in ascending order.
+    // its length, then its entries in ascending order, each red << 24 | green << 16
+    // | blue << 8 | entry, so that the search reads nothing else.
     HeapArray<std::uint32_t> cells;
     std::uint32_t coarse[1u << (3 * kCoarseBits)] = {};
     std::uint8_t all[256];
-    std::uint8_t* pool = nullptr;
-    std::size_t poolUsed = 0, poolCapacity = 0;
+    std::uint32_t* pool = nullptr;
+    std::size_t poolUsed = 0, poolCapacity = 0;  // in words
 
     explicit NearestCache(const Palette& p) {
         for (unsigned i = 0; i < p.count; ++i) {
@@ -374,17 +378,23 @@ struct NearestCache {
         }
         if (k == 1) return kSingle | found[0];
         if (poolCapacity - poolUsed < k + 1) {
-            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 65536;
+            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 16384;
             while (capacity - poolUsed < k + 1) capacity *= 2;
-            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(pool, capacity));
+            if (capacity > (std::size_t{1} << 30)) return 0;  // offsets stay below kSingle
+            auto* grown = static_cast<std::uint32_t*>(
+                platform::heapResize(pool, capacity * sizeof(std::uint32_t)));
             if (!grown) return 0;
             pool = grown;
             poolCapacity = capacity;
         }
         const auto value = static_cast<std::uint32_t>(poolUsed + 1);
-        pool[poolUsed++] = static_cast<std::uint8_t>(k - 1);
-        std::memcpy(pool + poolUsed, found, k);
-        poolUsed += k;
+        pool[poolUsed++] = k;
+        for (unsigned i = 0; i < k; ++i) {
+            const std::int32_t* e = entries[found[i]];
+            pool[poolUsed++] = (static_cast<std::uint32_t>(e[0]) << 24) |
+                               (static_cast<std::uint32_t>(e[1]) << 16) |
+                               (static_cast<std::uint32_t>(e[2]) << 8) | found[i];
+        }
         return value;
     }
 
@@ -405,20 +415,17 @@ struct NearestCache {
             if (coarse[coarseKey] == 0) return false;
         }
         const std::uint32_t coarseValue = coarse[coarseKey];
-        std::uint8_t single[1];
-        unsigned n = 0;
-        const std::uint8_t* among;
-        if (coarseValue & kSingle) {
-            single[0] = static_cast<std::uint8_t>(coarseValue);
-            among = single;
-            n = 1;
-        } else {
-            n = pool[coarseValue - 1] + 1u;
-            among = pool + coarseValue;
-        }
-        // `pool` may move while the fine list is stored: copy the coarse list first.
+        // `pool` may move while the fine list is stored: the coarse list is copied.
         std::uint8_t copy[256];
-        std::memcpy(copy, among, n);
+        unsigned n = 1;
+        if (coarseValue & kSingle) {
+            copy[0] = static_cast<std::uint8_t>(coarseValue);
+        } else {
+            n = pool[coarseValue - 1];
+            for (unsigned i = 0; i < n; ++i) {
+                copy[i] = static_cast<std::uint8_t>(pool[coarseValue + i]);
+            }
+        }
         const std::int32_t low[3] = {static_cast<std::int32_t>(r << shift),
                                      static_cast<std::int32_t>(g << shift),
                                      static_cast<std::int32_t>(b << shift)};
@@ -439,18 +446,20 @@ struct NearestCache {
             v = cells[key];
         }
         if (v & kSingle) return static_cast<int>(v & 0xFF);
-        const std::uint8_t* list = pool + v;
-        const unsigned n = pool[v - 1] + 1u;
-        int best = list[0];
-        std::uint32_t bestDistance = distance(entries[best], r, g, b);
-        for (unsigned i = 1; i < n; ++i) {
-            const std::uint32_t d = distance(entries[list[i]], r, g, b);
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = list[i];
-            }
+        // The least distance << 8 | entry: the nearest entry, the first of equals.
+        const std::uint32_t* list = pool + v;
+        const std::uint32_t n = list[-1];
+        std::uint32_t best = UINT32_MAX;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = list[i];
+            const std::int32_t dr = static_cast<std::int32_t>(c >> 24) - r;
+            const std::int32_t dg = static_cast<std::int32_t>((c >> 16) & 0xFF) - g;
+            const std::int32_t db = static_cast<std::int32_t>((c >> 8) & 0xFF) - b;
+            const auto d = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
+            best = std::min(best, (d << 8) | (c & 0xFF));
         }
-        return best;
+        return static_cast<int>(best & 0xFF);
     }
 };
 
@@ -493,13 +502,8 @@ class BlueNoise {
         for (int dy = 0; dy <= kRadius; ++dy) {
             for (int dx = 0; dx <= kRadius; ++dx) kernel_[dy][dx] = power[dx * dx + dy * dy];
         }
-        HeapArray<std::int64_t> energy;
-        HeapArray<bool> set, initial;
-        if (!energy.allocate(kPoints, true) || !set.allocate(kPoints, true) ||
-            !initial.allocate(kPoints, true)) {
-            for (int i = 0; i < kPoints; ++i) threshold_[i] = static_cast<std::uint16_t>(i);
-            return;  // an ordered ramp rather than nothing: never used in practice
-        }
+        std::int64_t* energy = energy_;
+        bool* set = set_;
         std::uint32_t random = 1;
         int ones = 0;
         while (ones < kPoints / 10) {
@@ -507,35 +511,33 @@ class BlueNoise {
             const int at = static_cast<int>(random >> 20);  // 0..4095
             if (set[at]) continue;
             set[at] = true;
-            add(energy.data, at, 1);
+            add(energy, at, 1);
             ++ones;
         }
         for (;;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
-            const int hole = extreme(energy.data, set.data, false);
+            add(energy, cluster, -1);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             if (hole == cluster) break;
         }
-        std::memcpy(initial.data, set.data, kPoints * sizeof(bool));
+        std::memcpy(initialSet_, set, sizeof set_);
+        std::memcpy(initialEnergy_, energy, sizeof energy_);
         // Ranks of the initial points, from the last down.
-        HeapArray<std::int64_t> first;
-        if (!first.allocate(kPoints, false)) return;
-        std::memcpy(first.data, energy.data, kPoints * sizeof(std::int64_t));
         for (int rank = ones; rank-- > 0;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
+            add(energy, cluster, -1);
             threshold_[cluster] = static_cast<std::uint16_t>(rank);
         }
-        std::memcpy(set.data, initial.data, kPoints * sizeof(bool));
-        std::memcpy(energy.data, first.data, kPoints * sizeof(std::int64_t));
+        std::memcpy(set, initialSet_, sizeof set_);
+        std::memcpy(energy, initialEnergy_, sizeof energy_);
         for (int rank = ones; rank < kPoints; ++rank) {
-            const int hole = extreme(energy.data, set.data, false);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             threshold_[hole] = static_cast<std::uint16_t>(rank);
         }
     }
@@ -549,6 +551,12 @@ class BlueNoise {
     static constexpr int kRadius = 7;
     std::int64_t kernel_[kRadius + 1][kRadius + 1];
     std::uint16_t threshold_[kPoints];
+    // The working state of the construction: in the object itself (which lives in
+    // static storage), so that making the pattern needs no memory that could fail.
+    std::int64_t energy_[kPoints] = {};
+    std::int64_t initialEnergy_[kPoints];
+    bool set_[kPoints] = {};
+    bool initialSet_[kPoints];
 
     void add(std::int64_t* energy, int at, int sign) const {
         const int ax = at % kSide, ay = at / kSide;
@@ -713,7 +721,6 @@ bool remapDiffused(RemapJob& job) {
             for (int c = 0; c < 4; ++c) {
                 const std::int32_t carried =
                     std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
-                here[c] = 0;
                 want[c] = std::clamp((c < 3 ? p[c] * 16 : 0) + carried, 0, 255 * 16);
             }
             const std::int32_t* got;
