@@ -179,7 +179,9 @@ typedef struct walk {
     source src;
     int raw;
     long long max_pixels;
-    int busy; /* a call has released the GIL: the decoder is in use */
+    int busy;                /* a call has released the GIL: the decoder is in use */
+    dorvex_frame_info frame; /* the current frame */
+    uint32_t canvas_width, canvas_height;
 } walk;
 
 static void walk_dealloc(walk* self) {
@@ -254,73 +256,164 @@ static void bgra_to_rgba(uint8_t* px, size_t pixels) {
     }
 }
 
-PyDoc_STRVAR(walk_next_doc,
-             "next() -> (status, pixels, width, height, palette, index, rect, delay, "
-             "disposal, transparent, damage)\n\nMoves to the next frame and decodes it: "
-             "the canvas as RGBA, or with raw\nthe frame's own indices. status is "
-             "DORVEX_END at the end of the walk.");
+/* What decode() makes of the current frame. */
+#define PYTHON_ERROR INT_MIN
+enum { DECODE_CANVAS = 0, DECODE_RAW = 1, DECODE_DRAW = 2 };
 
-static PyObject* walk_next_frame(walk* self);
-
-/* One decoder serves one thread at a time: a second thread's call while the first
- * has the GIL released is refused, as a generator refuses to be entered twice. */
-static PyObject* walk_next(walk* self, PyObject* unused) {
-    (void)unused;
-    if (self->busy) {
-        PyErr_SetString(PyExc_ValueError, "frame walk already executing");
-        return NULL;
-    }
-    self->busy = 1;
-    PyObject* result = walk_next_frame(self);
-    self->busy = 0;
-    return result;
-}
-
-static PyObject* walk_next_frame(walk* self) {
+/* Moves to the next frame; its facts go to self->frame and the canvas size to
+ * self->canvas_width / height. */
+static int walk_step_frame(walk* self) {
     dorvex_frame_info f = dorvex_frame_info_init();
     dorvex_animation_info a = dorvex_animation_info_init();
     int status;
-    Py_BEGIN_ALLOW_THREADS status = dorvex_decoder_next_frame(self->decoder, &f);
-    if (status == DORVEX_OK) status = dorvex_decoder_get_animation(self->decoder, &a);
-    Py_END_ALLOW_THREADS if (status != DORVEX_OK) return Py_BuildValue("(iO)", status, Py_None);
-    const uint32_t width = self->raw ? f.width : a.canvas_width;
-    const uint32_t height = self->raw ? f.height : a.canvas_height;
-    const unsigned bytes = self->raw ? 1 : 4;
+    dorvex_decoder* decoder = self->decoder;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_decoder_next_frame(decoder, &f);
+    if (status == DORVEX_OK) status = dorvex_decoder_get_animation(decoder, &a);
+    Py_END_ALLOW_THREADS if (status == DORVEX_OK) {
+        self->frame = f;
+        self->canvas_width = a.canvas_width;
+        self->canvas_height = a.canvas_height;
+    }
+    return status;
+}
+
+/* Decodes the current frame as `what` says: into a new bytearray (*pixels) of the
+ * canvas as RGBA or of the frame's own indices, or onto the decoder's canvas alone
+ * (*pixels NULL). Returns the status, or PYTHON_ERROR with a Python error set. */
+static int walk_decode_frame(walk* self, int what, PyObject** pixels) {
+    *pixels = NULL;
+    const int raw = what == DECODE_RAW;
+    const uint32_t width = raw ? self->frame.width : self->canvas_width;
+    const uint32_t height = raw ? self->frame.height : self->canvas_height;
+    const unsigned bytes = raw ? 1 : 4;
     const uint64_t count = (uint64_t)width * height;
-    if (!fits(self->max_pixels, count, bytes))
-        return Py_BuildValue("(iO)", DORVEX_ERR_TOO_LARGE, Py_None);
+    if (!fits(self->max_pixels, count, bytes)) return DORVEX_ERR_TOO_LARGE;
     const size_t n = (size_t)count;
-    PyObject* pixels = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(n * bytes));
-    if (pixels == NULL) return NULL;
-    uint8_t* out = (uint8_t*)PyByteArray_AS_STRING(pixels);
+    uint8_t* out = NULL;
+    if (what != DECODE_DRAW) {
+        *pixels = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(n * bytes));
+        if (*pixels == NULL) return PYTHON_ERROR;
+        out = (uint8_t*)PyByteArray_AS_STRING(*pixels);
+    }
     dorvex_decoder* decoder = self->decoder;
     uint8_t empty = 0; /* a frame of no pixels: a pointer that is not null */
-    Py_BEGIN_ALLOW_THREADS if (self->raw) {
+    int status;
+    Py_BEGIN_ALLOW_THREADS if (raw) {
         status = dorvex_decoder_decode_frame_indices(decoder, n == 0 ? &empty : out, n, width, 0);
     }
-    else if (n == 0) {
-        /* A canvas of no pixels: the frame is drawn, nothing is copied out. */
+    else if (what == DECODE_DRAW || n == 0) {
+        /* Drawn onto the decoder's canvas, nothing copied out. */
         status = dorvex_decoder_decode_frame_canvas(decoder, NULL, 0, 0);
     }
     else {
         status = dorvex_decoder_decode_frame_canvas(decoder, out, n * 4, (size_t)width * 4);
         if (status >= 0) bgra_to_rgba(out, n);
     }
-    Py_END_ALLOW_THREADS if (status < 0) {
-        Py_DECREF(pixels);
-        return Py_BuildValue("(iO)", status, Py_None);
+    Py_END_ALLOW_THREADS if (status < 0) Py_CLEAR(*pixels);
+    return status;
+}
+
+/* The facts of the current frame, as next() and step() give them after the status. */
+static PyObject* frame_facts(const walk* self, int status) {
+    const dorvex_frame_info* f = &self->frame;
+    PyObject* palette = palette_rgb(f->palette, f->colours);
+    if (palette == NULL) return NULL;
+    PyObject* result =
+        Py_BuildValue("(iOI(IIII)Iiii)", status, palette, (unsigned)f->index, (unsigned)f->left,
+                      (unsigned)f->top, (unsigned)f->width, (unsigned)f->height, (unsigned)f->delay,
+                      f->disposal, f->transparent, f->control);
+    Py_DECREF(palette);
+    return result;
+}
+
+/* One decoder serves one thread at a time: a second thread's call while the first
+ * has the GIL released is refused, as a generator refuses to be entered twice. */
+static int walk_enter(walk* self) {
+    if (self->busy) {
+        PyErr_SetString(PyExc_ValueError, "frame walk already executing");
+        return -1;
     }
-    PyObject* palette = palette_rgb(f.palette, f.colours);
-    PyObject* damage = palette == NULL ? NULL : damage_tuple(decoder);
+    self->busy = 1;
+    return 0;
+}
+
+PyDoc_STRVAR(walk_next_doc,
+             "next() -> (status, pixels, width, height, palette, index, rect, delay, "
+             "disposal, transparent, damage)\n\nMoves to the next frame and decodes it: "
+             "the canvas as RGBA, or with raw\nthe frame's own indices. status is "
+             "DORVEX_END at the end of the walk.");
+
+static PyObject* walk_next(walk* self, PyObject* unused) {
+    (void)unused;
+    if (walk_enter(self) < 0) return NULL;
     PyObject* result = NULL;
+    PyObject* pixels = NULL;
+    int status = walk_step_frame(self);
+    if (status == DORVEX_OK) {
+        status = walk_decode_frame(self, self->raw ? DECODE_RAW : DECODE_CANVAS, &pixels);
+        if (status == PYTHON_ERROR) goto done;
+    }
+    if (status < 0 || status == DORVEX_END) {
+        result = Py_BuildValue("(iO)", status, Py_None);
+        goto done;
+    }
+    const dorvex_frame_info* f = &self->frame;
+    const unsigned width = self->raw ? f->width : self->canvas_width;
+    const unsigned height = self->raw ? f->height : self->canvas_height;
+    PyObject* palette = palette_rgb(f->palette, f->colours);
+    PyObject* damage = palette == NULL ? NULL : damage_tuple(self->decoder);
     if (damage != NULL)
-        result = Py_BuildValue("(iOIIOI(IIII)IiiO)", status, pixels, (unsigned)width,
-                               (unsigned)height, palette, (unsigned)f.index, (unsigned)f.left,
-                               (unsigned)f.top, (unsigned)f.width, (unsigned)f.height,
-                               (unsigned)f.delay, f.disposal, f.transparent, damage);
+        result = Py_BuildValue("(iOIIOI(IIII)IiiO)", status, pixels, width, height, palette,
+                               (unsigned)f->index, (unsigned)f->left, (unsigned)f->top,
+                               (unsigned)f->width, (unsigned)f->height, (unsigned)f->delay,
+                               f->disposal, f->transparent, damage);
     Py_XDECREF(palette);
     Py_XDECREF(damage);
-    Py_DECREF(pixels);
+done:
+    Py_XDECREF(pixels);
+    self->busy = 0;
+    return result;
+}
+
+PyDoc_STRVAR(walk_step_doc,
+             "step() -> (status, palette, index, rect, delay, disposal, transparent, "
+             "control)\n\nMoves to the next frame without decoding it (a frame left "
+             "undecoded is walked\nover); (status,) for DORVEX_END or a failure.");
+
+static PyObject* walk_step(walk* self, PyObject* unused) {
+    (void)unused;
+    if (walk_enter(self) < 0) return NULL;
+    const int status = walk_step_frame(self);
+    PyObject* result =
+        status == DORVEX_OK ? frame_facts(self, status) : Py_BuildValue("(i)", status);
+    self->busy = 0;
+    return result;
+}
+
+PyDoc_STRVAR(walk_decode_doc,
+             "decode(what) -> (status, pixels or None, damage)\n\nDecodes the current "
+             "frame: what 0 gives the canvas as RGBA, 1 the frame's\nown indices, 2 draws "
+             "it onto the canvas and gives no pixels.");
+
+static PyObject* walk_decode(walk* self, PyObject* arg) {
+    const long what = PyLong_AsLong(arg);
+    if (what == -1 && PyErr_Occurred()) return NULL;
+    if (what < DECODE_CANVAS || what > DECODE_DRAW) {
+        PyErr_SetString(PyExc_ValueError, "what must be 0, 1 or 2");
+        return NULL;
+    }
+    if (walk_enter(self) < 0) return NULL;
+    PyObject* pixels = NULL;
+    PyObject* result = NULL;
+    const int status = walk_decode_frame(self, (int)what, &pixels);
+    if (status != PYTHON_ERROR) {
+        PyObject* damage = damage_tuple(self->decoder);
+        if (damage != NULL)
+            result = Py_BuildValue("(iOO)", status, pixels != NULL ? pixels : Py_None, damage);
+        Py_XDECREF(damage);
+    }
+    Py_XDECREF(pixels);
+    self->busy = 0;
     return result;
 }
 
@@ -328,6 +421,8 @@ static PyMethodDef walk_methods[] = {
     {"start", (PyCFunction)walk_start, METH_NOARGS, walk_start_doc},
     {"animation", (PyCFunction)walk_animation, METH_NOARGS, walk_animation_doc},
     {"next", (PyCFunction)walk_next, METH_NOARGS, walk_next_doc},
+    {"step", (PyCFunction)walk_step, METH_NOARGS, walk_step_doc},
+    {"decode", (PyCFunction)walk_decode, METH_O, walk_decode_doc},
     {NULL, NULL, 0, NULL}};
 
 static PyTypeObject walk_type = {
