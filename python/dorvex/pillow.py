@@ -42,7 +42,7 @@ from . import _dorvex
 
 __all__ = ["GifImageFile", "register", "unregister"]
 
-_DRAW_CANVAS, _DRAW_ONLY = 0, 2
+_DRAW_CANVAS, _RAW, _DRAW_ONLY = 0, 1, 2
 _previous = None
 
 
@@ -50,11 +50,20 @@ def _accept(prefix):
     return prefix[:6] in (b"GIF87a", b"GIF89a")
 
 
+_RAMP = bytes(i for i in range(256) for _ in range(3))
+
+
+def _map(mode, size, pixels):
+    """A Pillow core image over `pixels` (one byte a pixel, or four), without a copy."""
+    if hasattr(Image.core, "map_buffer"):
+        return Image.core.map_buffer(pixels, size, "raw", 0, (mode, 0, 1))
+    return Image.frombuffer(mode, size, pixels, "raw", mode, 0, 1).im
+
+
 def _grey_or_none(palette):
     """True when the table is absent or entry i is (i, i, i) throughout, which Pillow
     reads as an "L" image."""
-    table = np.frombuffer(palette, np.uint8).reshape(-1, 3)
-    return bool((table == np.arange(len(table), dtype=np.uint8)[:, None]).all())
+    return palette == _RAMP[: len(palette)]
 
 
 class _Frame:
@@ -106,6 +115,7 @@ class GifImageFile(ImageFile.ImageFile):
             raise EOFError(status_text(status))
         self._pos = -1
         self._drawn = False
+        self._first_raw = False  # the first frame decoded as indices: no canvas after it
         return self._step_to(k)
 
     def _step_to(self, k):
@@ -127,7 +137,7 @@ class GifImageFile(ImageFile.ImageFile):
         return frame
 
     def _goto(self, k):
-        if k < self._pos or (k == self._pos and self._drawn):
+        if k < self._pos or (k == self._pos and self._drawn) or (k > 0 and self._first_raw):
             return self._restart_at(k)
         if k == self._pos:
             return self._current
@@ -210,30 +220,38 @@ class GifImageFile(ImageFile.ImageFile):
 
     def _load_first(self):
         """The first frame on the canvas, as indices ("P") or grey levels ("L")."""
-        status, width, height, pixels, palette, _ = _dorvex._read(None, self._data, False, -1)
+        if self._pos != 0 or self._drawn:
+            self._goto(0)
+        status, pixels, _ = self._walk.decode(_RAW)
+        self._drawn = self._first_raw = True
         self._damaged(status)
         first = self._first
-        indices = np.frombuffer(pixels, np.uint8).reshape(height, width)
+        left, top, width, height = first.rect
+        canvas_width, canvas_height = self.size
         if self.mode == "L":
             # Browsers' colours: an index past the table, and every index without a
             # table, is black; the transparent index stays as it is, as in "P".
             grey = np.zeros(256, np.uint8)
-            grey[: len(palette) // 3] = np.frombuffer(palette, np.uint8)[::3]
+            grey[: len(first.palette) // 3] = np.frombuffer(first.palette, np.uint8)[::3]
             if first.transparent >= 0:
                 grey[first.transparent] = first.transparent
-            indices = grey[indices]
-        canvas_width, canvas_height = self.size
-        left, top = first.rect[:2]
+            pixels = grey[np.frombuffer(pixels, np.uint8)]
         if (left, top, width, height) != (0, 0, canvas_width, canvas_height):
+            indices = np.frombuffer(pixels, np.uint8).reshape(height, width)
             canvas = np.full((canvas_height, canvas_width), max(first.transparent, 0), np.uint8)
             right, bottom = min(left + width, canvas_width), min(top + height, canvas_height)
             if right > left and bottom > top:
                 canvas[top:bottom, left:right] = indices[: bottom - top, : right - left]
-            indices = canvas
-        image = Image.frombytes(self.mode, self.size, indices.tobytes())
+            pixels = canvas
         if self.mode == "P":
             self.palette = ImagePalette.raw("RGB", first.palette)
-        return image
+        return self._mapped(pixels)
+
+    def _mapped(self, pixels):
+        """An image over the decoded buffer itself (read-only: Pillow copies it before
+        anything changes it)."""
+        self.readonly = 1
+        return _map(self.mode, self.size, pixels)
 
     def _load_later(self):
         if self._pos != self._frame or self._drawn:
@@ -241,21 +259,22 @@ class GifImageFile(ImageFile.ImageFile):
         status, pixels, _ = self._walk.decode(_DRAW_CANVAS)
         self._drawn = True
         self._damaged(status)
+        rgba = _map("RGBA", self.size, pixels)
         if self.mode == "RGBA":
-            return Image.frombytes("RGBA", self.size, bytes(pixels))
-        image = Image.frombytes("RGB", self.size, bytes(pixels), "raw", "RGBX")
+            self.readonly = 1
+            return rgba
         if self.mode == "RGB":
-            return image
-        grey = np.array(image.convert("L"))
+            return rgba.convert("RGB")
+        grey = np.array(Image.frombuffer("RGBA", self.size, pixels, "raw", "RGBA", 0, 1).convert("L"))
         unpainted = np.frombuffer(pixels, np.uint8)[3::4].reshape(grey.shape) == 0
         grey[unpainted] = max(self._first.transparent, 0)
-        return Image.fromarray(grey, "L")
+        return self._mapped(grey)
 
     def load(self):
         if self._loaded != self._frame:
             self.palette = None
-            image = self._load_first() if self._frame == 0 else self._load_later()
-            self.im = image.im
+            self.readonly = 0
+            self.im = self._load_first() if self._frame == 0 else self._load_later()
             self._loaded = self._frame
         return Image.Image.load(self)
 
