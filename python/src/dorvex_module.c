@@ -603,6 +603,156 @@ done:
     return result;
 }
 
+/* ---- True-colour pictures, reduced by the library ---- */
+
+/* Parses (colours, dither, dither_strength, quality, palette, threads). */
+static int colour_options_parse(PyObject* tuple, dorvex_colour_options* options) {
+    *options = dorvex_colour_options_init();
+    return PyArg_ParseTuple(tuple, "IiIIiI;colour options", &options->colours, &options->dither,
+                            &options->dither_strength, &options->quality, &options->palette,
+                            &options->threads)
+               ? 0
+               : -1;
+}
+
+/* Fills `picture` with `width` x `height` pixels of `channels` bytes, packed, top line
+ * first. */
+static int rgba_picture_set(dorvex_rgba_picture* picture, const Py_buffer* pixels, unsigned width,
+                            unsigned height, unsigned channels) {
+    if ((channels != 3 && channels != 4) ||
+        (uint64_t)width * height * channels > (uint64_t)pixels->len) {
+        PyErr_SetString(PyExc_ValueError, "bad true-colour pixel buffer");
+        return -1;
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->channels = channels;
+    picture->pixels = (const uint8_t*)pixels->buf;
+    picture->stride = (size_t)width * channels;
+    return 0;
+}
+
+PyDoc_STRVAR(encode_rgba_doc,
+             "_encode_rgba(path, pixels, width, height, channels, options) -> (status, bytes "
+             "or None)\n\nReduces a true-colour picture to a palette and encodes it, to a path "
+             "(bytes)\nor to memory (path None); options is (colours, dither, "
+             "dither_strength,\nquality, palette, threads).");
+
+static PyObject* dv_encode_rgba(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    PyObject* options_obj = NULL;
+    Py_buffer pixels;
+    unsigned width = 0, height = 0, channels = 0;
+    if (!PyArg_ParseTuple(args, "Oy*IIIO", &path_obj, &pixels, &width, &height, &channels,
+                          &options_obj))
+        return NULL;
+    PyObject* result = NULL;
+    const char* path = NULL;
+    dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+    dorvex_colour_options options;
+    if (target_parse(path_obj, &path) < 0 || colour_options_parse(options_obj, &options) < 0 ||
+        rgba_picture_set(&picture, &pixels, width, height, channels) < 0)
+        goto done;
+    dorvex_encoder* encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status =
+        path != NULL ? dorvex_encoder_encode_rgba_file(encoder, &picture, &options, path)
+                     : dorvex_encoder_encode_rgba_memory(encoder, &picture, &options, &gif, &size);
+    dorvex_encoder_free(encoder);
+    Py_END_ALLOW_THREADS result = encoded(status, gif, size);
+done:
+    PyBuffer_Release(&pixels);
+    return result;
+}
+
+PyDoc_STRVAR(animate_rgba_doc,
+             "_animate_rgba(path, width, height, loop_count, flags, options, frames) -> "
+             "(status,\nbytes or None, frame)\n\nEncodes an animation of true-colour frames, "
+             "each (pixels, channels, delay),\nscreen-sized, packed, top line first; the "
+             "library reduces their colours.\nframe is the index of the frame that failed, "
+             "-1 for none.");
+
+static PyObject* dv_animate_rgba(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    PyObject* options_obj = NULL;
+    PyObject* frames = NULL;
+    unsigned width = 0, height = 0, flags = 0;
+    int loop_count = 0;
+    if (!PyArg_ParseTuple(args, "OIIiIOO", &path_obj, &width, &height, &loop_count, &flags,
+                          &options_obj, &frames))
+        return NULL;
+    PyObject* result = NULL;
+    PyObject* seq = NULL;
+    const char* path = NULL;
+    dorvex_encoder* encoder = NULL;
+    dorvex_colour_options options;
+    if (target_parse(path_obj, &path) < 0 || colour_options_parse(options_obj, &options) < 0)
+        goto done;
+    seq = PySequence_Fast(frames, "frames must be a sequence");
+    if (seq == NULL) goto done;
+    encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    setup.screen_width = width;
+    setup.screen_height = height;
+    setup.loop_count = loop_count;
+    setup.flags = flags;
+    setup.colour_options = &options;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = path != NULL
+                                        ? dorvex_encoder_begin_animation_file(encoder, &setup, path)
+                                        : dorvex_encoder_begin_animation_memory(encoder, &setup);
+    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
+        result = Py_BuildValue("(iOi)", status, Py_None, -1);
+        goto done;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_buffer pixels;
+        dorvex_frame_options frame = dorvex_frame_options_init();
+        unsigned channels = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*II", &pixels, &channels,
+                              &frame.delay))
+            goto done;
+        dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+        if (rgba_picture_set(&picture, &pixels, width, height, channels) == 0) {
+            /* The frame is copied by the library: the buffer may go once it returns. */
+            Py_BEGIN_ALLOW_THREADS status =
+                dorvex_encoder_add_rgba_frame(encoder, &picture, &frame);
+            Py_END_ALLOW_THREADS
+        }
+        PyBuffer_Release(&pixels);
+        if (PyErr_Occurred()) goto done;
+        if (status != DORVEX_OK) {
+            result = Py_BuildValue("(iOn)", status, Py_None, k);
+            goto done;
+        }
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
+    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
+    if (out != NULL) {
+        result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
+        Py_DECREF(out);
+    }
+done:
+    if (encoder != NULL) dorvex_encoder_free(encoder);
+    Py_XDECREF(seq);
+    return result;
+}
+
 /* ---- Numbering the colours of a true-colour picture ---- */
 
 /* The colour of a pixel read as alpha < 128 when transparency is asked for: beyond
@@ -718,12 +868,15 @@ static PyObject* dv_status_text(PyObject* self, PyObject* arg) {
     return PyUnicode_FromString(dorvex_status_text((int)status));
 }
 
-static PyMethodDef module_methods[] = {{"_read", dv_read, METH_VARARGS, read_doc},
-                                       {"_encode", dv_encode, METH_VARARGS, encode_doc},
-                                       {"_animate", dv_animate, METH_VARARGS, animate_doc},
-                                       {"_number", dv_number, METH_VARARGS, number_doc},
-                                       {"status_text", dv_status_text, METH_O, status_text_doc},
-                                       {NULL, NULL, 0, NULL}};
+static PyMethodDef module_methods[] = {
+    {"_read", dv_read, METH_VARARGS, read_doc},
+    {"_encode", dv_encode, METH_VARARGS, encode_doc},
+    {"_animate", dv_animate, METH_VARARGS, animate_doc},
+    {"_number", dv_number, METH_VARARGS, number_doc},
+    {"_encode_rgba", dv_encode_rgba, METH_VARARGS, encode_rgba_doc},
+    {"_animate_rgba", dv_animate_rgba, METH_VARARGS, animate_rgba_doc},
+    {"status_text", dv_status_text, METH_O, status_text_doc},
+    {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -763,6 +916,20 @@ PyMODINIT_FUNC PyInit__dorvex(void) {
     if (PyModule_AddIntConstant(module, "ANIMATION_PLAIN", (long)DORVEX_ANIMATION_PLAIN) < 0)
         goto fail;
     if (PyModule_AddIntConstant(module, "LIBRARY_VERSION", (long)dorvex_version()) < 0) goto fail;
+    static const struct {
+        const char* name;
+        int value;
+    } choices[] = {{"DITHER_DEFAULT", DORVEX_DITHER_DEFAULT},
+                   {"DITHER_NONE", DORVEX_DITHER_NONE},
+                   {"DITHER_FLOYD_STEINBERG", DORVEX_DITHER_FLOYD_STEINBERG},
+                   {"DITHER_SIERRA", DORVEX_DITHER_SIERRA},
+                   {"DITHER_ORDERED", DORVEX_DITHER_ORDERED},
+                   {"PALETTE_AUTO", DORVEX_PALETTE_AUTO},
+                   {"PALETTE_GLOBAL", DORVEX_PALETTE_GLOBAL},
+                   {"PALETTE_PER_FRAME", DORVEX_PALETTE_PER_FRAME}};
+    for (size_t i = 0; i < sizeof choices / sizeof choices[0]; ++i) {
+        if (PyModule_AddIntConstant(module, choices[i].name, choices[i].value) < 0) goto fail;
+    }
     Py_INCREF(&walk_type);
     if (PyModule_AddObject(module, "Walk", (PyObject*)&walk_type) < 0) {
         Py_DECREF(&walk_type);
