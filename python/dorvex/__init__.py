@@ -464,9 +464,28 @@ def _same_shape(shapes):
                              "%r" % (k, shape, shapes[0]))
 
 
+def _places(offsets, shapes, size):
+    """[(left, top)] of the frames and the screen's (width, height)."""
+    if offsets is None:
+        _same_shape(shapes)
+        places = [(0, 0)] * len(shapes)
+    else:
+        places = [(operator.index(left), operator.index(top)) for left, top in offsets]
+        if len(places) != len(shapes):
+            raise ValueError("%d offsets for %d frames" % (len(places), len(shapes)))
+    right = max(left + shape[1] for (left, _), shape in zip(places, shapes))
+    bottom = max(top + shape[0] for (_, top), shape in zip(places, shapes))
+    width, height = (right, bottom) if size is None else (operator.index(v) for v in size)
+    for k, ((left, top), shape) in enumerate(zip(places, shapes)):
+        if left < 0 or top < 0 or left + shape[1] > width or top + shape[0] > height:
+            raise ValueError("frame %d, %d x %d at (%d, %d), is not inside the %d x %d screen"
+                             % (k, shape[1], shape[0], left, top, width, height))
+    return places, (width, height)
+
+
 def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=True, *,
                     colours=None, dither=None, dither_strength=None, quality=None,
-                    threads=None):
+                    threads=None, offsets=None, size=None):
     """Writes an animation as a GIF.
 
     target: as for write(). frames: a sequence of arrays of one size, each as
@@ -478,6 +497,10 @@ def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=Tr
     it once; dorvex.frames then gives loop_count -1).
     optimize: True writes each frame as the smallest rectangle that changes the
     canvas; False writes every frame whole, as given.
+    offsets: None (every frame fills the screen, all of one shape), or one
+    (left, top) a frame: the frames may then be of different shapes, each drawn at
+    its place over what the frames before left. size: the screen's (width, height),
+    by default the smallest that holds every frame.
 
     True-colour frames of at most 256 colours each (a transparent one included) are
     numbered exactly, each with a table of its own. The library reduces them
@@ -490,7 +513,9 @@ def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=Tr
     pixel does not change from one frame to the next, its colour shown does not
     either.
 
-    Raises as write() does, and Error (dorvex.ERR_NO_IMAGE) for no frames.
+    Raises as write() does, ValueError for a frame outside the screen (or placed
+    frames the library would reduce: those fill the screen), and Error
+    (dorvex.ERR_NO_IMAGE) for no frames.
     """
     path, out = _target(target)
     frames = list(frames)
@@ -516,6 +541,9 @@ def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=Tr
     flags = 0 if optimize else _dorvex.ANIMATION_PLAIN
     pictures = None if given else [_picture(frame, palette, True) for frame in frames]
     if pictures is None or any(p is None for p in pictures):
+        if offsets is not None or size is not None:
+            raise ValueError("frames that the library reduces fill the screen: no offsets "
+                             "or size")
         images = [_true_colour(frame) for frame in frames]
         _same_shape([image.shape[:2] for image in images])
         height, width = images[0].shape[:2]
@@ -523,15 +551,15 @@ def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=Tr
         status, data, _ = _dorvex._animate_rgba(path, width, height, loop, flags, options,
                                                 encoded)
         return _written(status, data, target, out)
-    _same_shape([indices.shape for indices, _, _ in pictures])
+    places, (width, height) = _places(offsets, [p[0].shape for p in pictures], size)
     # Transparent pixels show what is behind the GIF only where the frame before was
     # cleared: with any transparency, every frame clears its rectangle once shown.
     disposal = 2 if any(t >= 0 for _, _, t in pictures) else 0
     encoded = []
-    for (indices, rgb, transparent), delay in zip(pictures, delays):
+    for (indices, rgb, transparent), (left, top), delay in zip(pictures, places, delays):
         bits = _bits(len(rgb))
-        encoded.append((indices, bits, _quads(rgb, bits), delay, disposal, transparent))
-    height, width = pictures[0][0].shape
-    status, data, _ = _dorvex._animate(path, width, height, loop, flags, encoded[0][1],
-                                       encoded[0][2], encoded)
+        encoded.append((indices, indices.shape[1], indices.shape[0], left, top, bits,
+                        _quads(rgb, bits), delay, disposal, transparent))
+    status, data, _ = _dorvex._animate(path, width, height, loop, flags, encoded[0][5],
+                                       encoded[0][6], encoded)
     return _written(status, data, target, out)

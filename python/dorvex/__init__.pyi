@@ -93,4 +93,6 @@ def write_animation(
     dither_strength: Optional[int] = ...,
     quality: Optional[int] = ...,
     threads: Optional[int] = ...,
+    offsets: Optional[Sequence[Tuple[int, int]]] = ...,
+    size: Optional[Tuple[int, int]] = ...,
 ) -> Optional[bytes]: ...

@@ -522,8 +522,9 @@ done:
 PyDoc_STRVAR(animate_doc,
              "_animate(path, width, height, loop_count, flags, global_bits, global_quads,\n"
              "frames) -> (status, bytes or None, frame)\n\nEncodes an animation; each frame "
-             "is (pixels, bits, quads, delay, disposal,\ntransparent), full-screen indices "
-             "top line first. frame is the index of the\nframe that failed, -1 for none.");
+             "is (pixels, width, height, left, top, bits,\nquads, delay, disposal, "
+             "transparent), indices top line first. frame is the\nindex of the frame that "
+             "failed, -1 for none.");
 
 static PyObject* dv_animate(PyObject* self, PyObject* args) {
     (void)self;
@@ -570,12 +571,13 @@ static PyObject* dv_animate(PyObject* self, PyObject* args) {
     for (Py_ssize_t k = 0; k < count; ++k) {
         Py_buffer pixels, quads;
         dorvex_frame_options frame = dorvex_frame_options_init();
-        unsigned bits = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*Iy*Iii", &pixels, &bits, &quads,
+        unsigned bits = 0, frame_width = 0, frame_height = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*IIIIIy*Iii", &pixels,
+                              &frame_width, &frame_height, &frame.left, &frame.top, &bits, &quads,
                               &frame.delay, &frame.disposal, &frame.transparent))
             goto done;
         dorvex_picture picture = dorvex_picture_init();
-        if (picture_set(&picture, &pixels, width, height, bits, &quads) == 0) {
+        if (picture_set(&picture, &pixels, frame_width, frame_height, bits, &quads) == 0) {
             Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_add_frame(encoder, &picture, &frame);
             Py_END_ALLOW_THREADS
         }

@@ -286,3 +286,38 @@ def test_loop_for_ever_and_single_frame():
         (frame,) = list(walk)
         assert walk.loop_count == expected
         assert np.array_equal(frame.image[..., :3], image) and (frame.image[..., 3] == 255).all()
+
+
+@pytest.mark.parametrize("optimize", [True, False])
+def test_frames_placed_on_the_screen(optimize):
+    indices, palette = indexed(6, (12, 16))
+    small = [indices[:4, :5], indices[2:9, 3:6], indices[:12, :16]]
+    offsets = [(3, 2), (13, 5), (0, 0)]
+    data = dorvex.write_animation(None, small, palette=palette, offsets=offsets,
+                                  size=(16, 12), optimize=optimize)
+    walk = dorvex.frames(data)
+    shown = list(walk)
+    assert walk.canvas_size == (16, 12)
+    expected = np.zeros((12, 16, 4), np.uint8)
+    for frame, picture, (left, top) in zip(shown, small, offsets):
+        h, w = picture.shape
+        expected[top:top + h, left:left + w] = rgba_of(picture, palette)
+        assert np.array_equal(frame.image, expected), frame.index
+    if not optimize:  # written as given
+        rects = [f.rect for f in dorvex.frames(data, raw=True)]
+        assert rects == [(3, 2, 5, 4), (13, 5, 3, 7), (0, 0, 16, 12)]
+    # The screen defaults to the smallest that holds every frame.
+    walk = dorvex.frames(dorvex.write_animation(None, small[:2], palette=palette,
+                                                offsets=offsets[:2]))
+    assert walk.canvas_size == (16, 12)
+
+
+def test_placed_frame_errors():
+    indices, palette = indexed(4, (4, 5))
+    rgb = np.zeros((4, 5, 3), np.uint8)
+    for offsets, size in [([(0, 0)], (4, 4)), ([(-1, 0)], None), ([(0, 0), (1, 1)], None),
+                          ([(12, 0)], (16, 12))]:
+        with pytest.raises(ValueError):
+            dorvex.write_animation(None, [indices], palette=palette, offsets=offsets, size=size)
+    with pytest.raises(ValueError):  # frames the library reduces fill the screen
+        dorvex.write_animation(None, [rgb], offsets=[(1, 1)], colours=16)
