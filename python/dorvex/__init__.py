@@ -7,8 +7,11 @@
     for frame in walk:                               # composited, as browsers show it
         show(frame.image, frame.delay)               # (canvas h, canvas w, 4) RGBA
     walk.loop_count                                  # final once the walk has ended
-    dorvex.write("out.gif", indices, palette)        # or a true-colour (h, w, 3) array
+    dorvex.write("out.gif", indices, palette)        # or a true-colour (h, w, 3) array,
+    dorvex.write("out.gif", rgb, colours=64)         # reduced when it has more colours
     dorvex.write_animation("anim.gif", [rgba0, rgba1], delays=10)
+
+dorvex.pillow.register() makes Pillow's Image.open read GIFs through dorvex.
 
 A source is a path (str or os.PathLike), bytes-like data (bytes, bytearray,
 memoryview: read in place), or a binary file object (read whole). Failures raise

@@ -228,11 +228,14 @@ class GifImageFile(ImageFile.ImageFile):
         first = self._first
         left, top, width, height = first.rect
         canvas_width, canvas_height = self.size
-        if self.mode == "L":
+        entries = len(first.palette) // 3
+        if self.mode == "L" and (entries < 256 and np.frombuffer(pixels, np.uint8).max(
+                initial=0) >= entries):
+            # The table is a grey ramp (entry i is grey level i), or there is none.
             # Browsers' colours: an index past the table, and every index without a
             # table, is black; the transparent index stays as it is, as in "P".
             grey = np.zeros(256, np.uint8)
-            grey[: len(first.palette) // 3] = np.frombuffer(first.palette, np.uint8)[::3]
+            grey[:entries] = np.arange(entries)
             if first.transparent >= 0:
                 grey[first.transparent] = first.transparent
             pixels = grey[np.frombuffer(pixels, np.uint8)]
