@@ -69,11 +69,13 @@ def _grey_or_none(palette):
 class _Frame:
     """The facts of one frame, as the walk's step() gives them."""
 
-    __slots__ = ("palette", "index", "rect", "delay", "disposal", "transparent", "control")
+    __slots__ = ("palette", "index", "rect", "delay", "disposal", "transparent", "control",
+                 "canvas", "loop")
 
     def __init__(self, step):
         (_, self.palette, self.index, self.rect, self.delay, self.disposal, self.transparent,
-         self.control) = step
+         self.control, width, height, self.loop) = step
+        self.canvas = (width, height)
 
 
 class GifImageFile(ImageFile.ImageFile):
@@ -133,7 +135,8 @@ class GifImageFile(ImageFile.ImageFile):
             self._drawn = False
             frame = _Frame(step)
         self._current = frame
-        self._note_loop(self._walk)
+        if frame is not None and frame.loop >= 0:
+            self.info["loop"] = frame.loop
         return frame
 
     def _goto(self, k):
@@ -142,11 +145,6 @@ class GifImageFile(ImageFile.ImageFile):
         if k == self._pos:
             return self._current
         return self._step_to(k)
-
-    def _note_loop(self, walk):
-        loop = walk.animation()[3]
-        if loop >= 0:
-            self.info["loop"] = loop
 
     # ---- Frames ----
 
@@ -158,8 +156,7 @@ class GifImageFile(ImageFile.ImageFile):
 
     def _set_frame(self, frame):
         """Mode, size and info of the frame the image now shows."""
-        width, height = self._walk.animation()[1:3]
-        self._size = (width, height)
+        self._size = frame.canvas
         if frame.index == 0:
             self._set_mode(self._first_mode)
             if frame.transparent >= 0:
@@ -182,7 +179,9 @@ class GifImageFile(ImageFile.ImageFile):
             if walk.start() >= 0:
                 while walk.step()[0] == OK:
                     count += 1
-                self._note_loop(walk)
+                loop = walk.animation()[3]
+                if loop >= 0:
+                    self.info["loop"] = loop
             self._n_frames = max(count, self._frame + 1)
         return self._n_frames
 

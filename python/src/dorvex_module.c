@@ -182,6 +182,7 @@ typedef struct walk {
     int busy;                /* a call has released the GIL: the decoder is in use */
     dorvex_frame_info frame; /* the current frame */
     uint32_t canvas_width, canvas_height;
+    int32_t loop_count; /* as the walk has read it so far */
 } walk;
 
 static void walk_dealloc(walk* self) {
@@ -273,6 +274,7 @@ static int walk_step_frame(walk* self) {
         self->frame = f;
         self->canvas_width = a.canvas_width;
         self->canvas_height = a.canvas_height;
+        self->loop_count = a.loop_count;
     }
     return status;
 }
@@ -313,15 +315,16 @@ static int walk_decode_frame(walk* self, int what, PyObject** pixels) {
     return status;
 }
 
-/* The facts of the current frame, as next() and step() give them after the status. */
+/* The facts of the current frame, and the canvas and loop count, as step() gives them. */
 static PyObject* frame_facts(const walk* self, int status) {
     const dorvex_frame_info* f = &self->frame;
     PyObject* palette = palette_rgb(f->palette, f->colours);
     if (palette == NULL) return NULL;
     PyObject* result =
-        Py_BuildValue("(iOI(IIII)Iiii)", status, palette, (unsigned)f->index, (unsigned)f->left,
+        Py_BuildValue("(iOI(IIII)IiiiIIi)", status, palette, (unsigned)f->index, (unsigned)f->left,
                       (unsigned)f->top, (unsigned)f->width, (unsigned)f->height, (unsigned)f->delay,
-                      f->disposal, f->transparent, f->control);
+                      f->disposal, f->transparent, f->control, (unsigned)self->canvas_width,
+                      (unsigned)self->canvas_height, (int)self->loop_count);
     Py_DECREF(palette);
     return result;
 }
@@ -377,8 +380,9 @@ done:
 
 PyDoc_STRVAR(walk_step_doc,
              "step() -> (status, palette, index, rect, delay, disposal, transparent, "
-             "control)\n\nMoves to the next frame without decoding it (a frame left "
-             "undecoded is walked\nover); (status,) for DORVEX_END or a failure.");
+             "control,\ncanvas_width, canvas_height, loop_count)\n\nMoves to the next "
+             "frame without decoding it (a frame left undecoded is walked\nover); "
+             "(status,) for DORVEX_END or a failure.");
 
 static PyObject* walk_step(walk* self, PyObject* unused) {
     (void)unused;
