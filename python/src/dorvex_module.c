@@ -279,6 +279,20 @@ static int walk_step_frame(walk* self) {
     return status;
 }
 
+/* Decodes the current frame into `out` (n pixels, `width` a line; NULL to draw it
+ * onto the decoder's canvas alone); called without the GIL. */
+static int decode_frame_into(dorvex_decoder* decoder, int what, uint8_t* out, size_t n,
+                             uint32_t width) {
+    uint8_t empty = 0; /* a frame of no pixels: a pointer that is not null */
+    if (what == DECODE_RAW)
+        return dorvex_decoder_decode_frame_indices(decoder, n == 0 ? &empty : out, n, width, 0);
+    if (what == DECODE_DRAW || n == 0)
+        return dorvex_decoder_decode_frame_canvas(decoder, NULL, 0, 0);
+    const int status = dorvex_decoder_decode_frame_canvas(decoder, out, n * 4, (size_t)width * 4);
+    if (status >= 0) bgra_to_rgba(out, n);
+    return status;
+}
+
 /* Decodes the current frame as `what` says: into a new bytearray (*pixels) of the
  * canvas as RGBA or of the frame's own indices, or onto the decoder's canvas alone
  * (*pixels NULL). Returns the status, or PYTHON_ERROR with a Python error set. */
@@ -298,19 +312,8 @@ static int walk_decode_frame(walk* self, int what, PyObject** pixels) {
         out = (uint8_t*)PyByteArray_AS_STRING(*pixels);
     }
     dorvex_decoder* decoder = self->decoder;
-    uint8_t empty = 0; /* a frame of no pixels: a pointer that is not null */
     int status;
-    Py_BEGIN_ALLOW_THREADS if (raw) {
-        status = dorvex_decoder_decode_frame_indices(decoder, n == 0 ? &empty : out, n, width, 0);
-    }
-    else if (what == DECODE_DRAW || n == 0) {
-        /* Drawn onto the decoder's canvas, nothing copied out. */
-        status = dorvex_decoder_decode_frame_canvas(decoder, NULL, 0, 0);
-    }
-    else {
-        status = dorvex_decoder_decode_frame_canvas(decoder, out, n * 4, (size_t)width * 4);
-        if (status >= 0) bgra_to_rgba(out, n);
-    }
+    Py_BEGIN_ALLOW_THREADS status = decode_frame_into(decoder, what, out, n, width);
     Py_END_ALLOW_THREADS if (status < 0) Py_CLEAR(*pixels);
     return status;
 }
@@ -855,7 +858,7 @@ static PyObject* dv_number(PyObject* self, PyObject* args) {
         rgb[3 * i + 2] = c == TRANSPARENT_KEY ? 0 : (uint8_t)c;
     }
     result =
-        Py_BuildValue("(Oy#i)", indices, (const char*)rgb, (Py_ssize_t)(3 * colours), transparent);
+        Py_BuildValue("(Oy#i)", indices, (const char*)rgb, (Py_ssize_t)3 * colours, transparent);
 done:
     free(t);
     Py_XDECREF(indices);
