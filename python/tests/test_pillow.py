@@ -48,9 +48,10 @@ def registered():
 
 
 def pillow_frames(path):
-    """Pillow's own reader: [(mode, array, info)], n_frames, is_animated."""
+    """Pillow's own reader: [(mode, array, info, palette)], n_frames, is_animated."""
     with GifImagePlugin.GifImageFile(str(path)) as im:
-        frames = [(f.mode, np.array(f), dict(f.info)) for f in ImageSequence.Iterator(im)]
+        frames = [(f.mode, np.array(f), dict(f.info), f.getpalette())
+                  for f in ImageSequence.Iterator(im)]
         return frames, im.n_frames, im.is_animated
 
 
@@ -59,7 +60,8 @@ def plugin_frames(source):
         assert isinstance(im, dorvex.pillow.GifImageFile) and im.format == "GIF"
         # is_animated before anything has counted the frames, n_frames after.
         animated = im.is_animated
-        frames = [(f.mode, np.array(f), dict(f.info)) for f in ImageSequence.Iterator(im)]
+        frames = [(f.mode, np.array(f), dict(f.info), f.getpalette())
+                  for f in ImageSequence.Iterator(im)]
         return frames, im.n_frames, animated
 
 
@@ -95,9 +97,10 @@ def test_corpus_reads_as_pillow_reads(registered):
             assert their_count > count, name
             continue
         assert (count, animated) == (their_count, their_animated), name
-        for k, ((their_mode, their_pixels, their_info), (mode, pixels, info), canvas) in (
-                enumerate(zip(theirs, ours, shown))):
+        for k, ((their_mode, their_pixels, their_info, their_palette),
+                (mode, pixels, info, palette), canvas) in enumerate(zip(theirs, ours, shown)):
             assert mode == their_mode, (name, k)
+            assert palette == their_palette, (name, k)
             keys = [key for key in INFO if key != "loop" or name not in LAST_LOOP]
             assert ({key: info[key] for key in keys if key in info}
                     == {key: their_info[key] for key in keys if key in their_info}), (name, k)
