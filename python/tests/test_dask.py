@@ -15,7 +15,7 @@ import dorvex
 dask_bag = pytest.importorskip("dask.bag")
 distributed = pytest.importorskip("distributed")
 cloudpickle = pytest.importorskip("cloudpickle")
-from PIL import Image  # noqa: E402
+Image = pytest.importorskip("PIL.Image")
 
 CORPUS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "data" / "corpus"
 TOOL = os.environ.get("DORVEX_TOOL")
