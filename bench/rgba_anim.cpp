@@ -7,6 +7,7 @@
 //
 //     rgba_anim FOLDER OUT.gif [--threads N] [--palette auto|global|per-frame]
 //               [--quality Q] [--colours N] [--dither none|fs|sierra|ordered]
+//               [--strength PERCENT]
 //               [--time SECONDS] [--compare-threads N]
 //
 // --time runs the encode again for that many seconds and gives the median;
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
             o.colour.threads = number;
         } else if (name == "--quality") {
             o.colour.quality = number;
+        } else if (name == "--strength") {
+            o.colour.dither_strength = number;
         } else if (name == "--colours") {
             o.colour.colours = number;
         } else if (name == "--time") {

@@ -31,36 +31,64 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 // qualities, none at the highest (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
     const unsigned quality = q.quality == 0 ? 80 : q.quality;
-    return 1 + (100 - quality) / 16;
+    return 1 + (100 - quality) / 10;
 }
 
-// Finds the pixels left to the canvas, frame after frame from the sources alone:
-// each such pixel takes alpha 0, so that it is reduced to the transparent index.
-// `shownSource` (4 bytes a pixel) is the source each pixel had when what it shows
-// was last set. disposals[t] becomes 2 where frame t + 1 shows nothing at a
-// pixel that frame t shows.
-void findStillPixels(ColourFrames& f, std::uint8_t* shownSource, std::uint8_t* disposals,
-                     unsigned threshold) {
-    const std::size_t pixels = std::size_t{f.width} * f.height;
-    std::memcpy(shownSource, f.pixels[0], pixels * 4);
-    for (std::uint32_t t = 0; t < f.count; ++t) disposals[t] = 0;
+// Where frame t (from 1) shows nothing at a pixel that frame t - 1 shows: the
+// frame before is then given disposal 2. Read before any pixel is left.
+struct ClearJob {
+    ColourFrames* frames;
+    std::uint8_t* disposals;
+};
+
+void findClearing(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<ClearJob*>(context);
+    const std::size_t pixels = std::size_t{j.frames->width} * j.frames->height;
+    const std::uint8_t* before = j.frames->pixels[job];
+    const std::uint8_t* frame = j.frames->pixels[job + 1];
+    bool clears = false;
+    for (std::size_t i = 0; i < pixels && !clears; ++i) {
+        clears = opaque(before + 4 * i) && !opaque(frame + 4 * i);
+    }
+    j.disposals[job] = clears ? 2 : 0;
+}
+
+// Finds the pixels left to the canvas, frame after frame from the sources alone,
+// in bands of lines that are independent of each other: each such pixel takes
+// alpha 0, so that it is reduced to the transparent index. `shownSource` (4 bytes a
+// pixel) is the source each pixel had when what it shows was last set.
+struct StillJob {
+    ColourFrames* frames;
+    const std::uint8_t* disposals;
+    std::uint8_t* shownSource;
+    unsigned threshold;
+};
+constexpr std::uint32_t kBandLines = 16;
+
+void findStillPixels(void* context, unsigned, std::size_t band) {
+    auto& j = *static_cast<StillJob*>(context);
+    ColourFrames& f = *j.frames;
+    const std::size_t line = std::size_t{f.width} * 4;
+    const std::size_t first = band * kBandLines * line;
+    const std::uint32_t lines =
+        f.height - band * kBandLines < kBandLines ? f.height - band * kBandLines : kBandLines;
+    const std::size_t bytes = lines * line;
+    std::uint8_t* shownSource = j.shownSource + first;
+    std::memcpy(shownSource, f.pixels[0] + first, bytes);
     for (std::uint32_t t = 1; t < f.count; ++t) {
-        std::uint8_t* frame = f.pixels[t];
-        bool clears = false;
-        for (std::size_t i = 0; i < pixels && !clears; ++i) {
-            clears = opaque(shownSource + 4 * i) && !opaque(frame + 4 * i);
-        }
-        if (clears) {
+        std::uint8_t* frame = f.pixels[t] + first;
+        if (j.disposals[t - 1] == 2) {
             // The canvas is cleared before this frame: it paints all it shows.
-            disposals[t - 1] = 2;
-            std::memcpy(shownSource, frame, pixels * 4);
+            std::memcpy(shownSource, frame, bytes);
             continue;
         }
-        for (std::size_t i = 0; i < pixels; ++i) {
-            std::uint8_t* now = frame + 4 * i;
-            std::uint8_t* shown = shownSource + 4 * i;
-            if (!opaque(now)) continue;  // nothing shown before either
-            if (opaque(shown) && largestChange(now, shown) < threshold) {
+        for (std::size_t i = 0; i < bytes; i += 4) {
+            std::uint8_t* now = frame + i;
+            std::uint8_t* shown = shownSource + i;
+            // Not opaque: nothing was shown before either (else the canvas would
+            // have been cleared).
+            if (!opaque(now)) continue;
+            if (opaque(shown) && largestChange(now, shown) < j.threshold) {
                 now[3] = 0;
             } else {
                 std::memcpy(shown, now, 4);
@@ -103,7 +131,27 @@ struct FrameSlot {
     FramePlan plan;
     Bytes data;
     bool failed = false;
+    bool skip = false;  // changes nothing: the frame before is shown for longer
 };
+
+// The last frame planned and compressed but not written, and the frames (counted
+// from 1) it stands for.
+struct Held {
+    bool any = false;
+    FramePlan plan;
+    Bytes data;
+    std::uint32_t done = 0;
+};
+
+AnimationResult writeHeld(EncoderState& s, AnimationWriter& a, Held& held,
+                          const ColourAnimationSettings& settings, std::uint32_t total) {
+    writeFramePlan(s, a, held.plan);
+    s.out.write(held.data.data, held.data.size);
+    held.any = false;
+    if (!s.out.ok()) return AnimationResult::WriteFailed;
+    if (settings.progress) settings.progress(settings.progressContext, held.done, total);
+    return AnimationResult::Ok;
+}
 
 // What a compressing thread has of its own.
 struct Compressor {
@@ -111,12 +159,31 @@ struct Compressor {
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
 };
 
-struct Job {
+// The state of writeColourFrames' steps.
+struct Pipeline {
+    struct Batch {
+        FrameSlot* slots = nullptr;
+        std::uint32_t first = 0;  // the first frame's number
+        std::uint32_t count = 0;
+    };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
     const Palette* global = nullptr;  // null: each frame its own palette
-    FrameSlot* slots = nullptr;
     Compressor* compressors = nullptr;
+    EncoderState* state = nullptr;
+    AnimationWriter* writer = nullptr;
+    const std::uint8_t* disposals = nullptr;
+    Held* held = nullptr;
+    Batch reduce, plan, compress;
+    // The last frame planned that is written, whose delay the frames after it
+    // that change nothing lengthen.
+    FramePlan* lastPlan = nullptr;
+    // What the canvas shows, as entries of the last frame's palette (see
+    // repaintLeftPixels), and that palette.
+    std::uint8_t* shown = nullptr;
+    const Palette* lastPalette = nullptr;
+    AnimationResult planned = AnimationResult::Ok;
+    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
 };
 
 RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
@@ -129,18 +196,16 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 }
 
 // A frame's palette (unless the global one serves) and indices.
-void reduceFrame(void* context, unsigned, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
-    const RgbaView view = viewOf(*j.frames, f.frame);
-    if (j.global) {
-        f.palette = *j.global;
+void reduceSlot(const Pipeline& p, FrameSlot& f) {
+    const RgbaView view = viewOf(*p.frames, f.frame);
+    if (p.global) {
+        f.palette = *p.global;
     } else {
         auto* histogram = new (std::nothrow) ColourHistogram;
         bool built = histogram != nullptr;
         if (built) {
             histogram->add(view);
-            built = buildPalette(*histogram, j.settings->quant, f.palette);
+            built = buildPalette(*histogram, p.settings->quant, f.palette);
         }
         delete histogram;
         if (!built) {
@@ -148,14 +213,13 @@ void reduceFrame(void* context, unsigned, std::size_t slot) {
             return;
         }
     }
-    f.failed = !remap(view, f.palette, j.settings->quant, nullptr, f.indices, j.frames->width);
+    f.failed = !remap(view, f.palette, p.settings->quant, nullptr, f.indices, p.frames->width);
 }
 
 // A planned frame's image data, into its slot's bytes.
-void compressFrame(void* context, unsigned worker, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
-    Compressor& c = j.compressors[worker];
+void compressSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
+    if (f.skip) return;
+    Compressor& c = p.compressors[worker];
     EncoderState& s = c.state;
     f.data.size = 0;
     s.out.writeFunction = appendBytes;
@@ -169,6 +233,42 @@ void compressFrame(void* context, unsigned worker, std::size_t slot) {
                        f.plan.height, f.plan.codeBits);
     s.out.drain();
     f.failed = r != AnimationResult::Ok || !s.out.ok();
+}
+
+// Gives each pixel left to the canvas (the transparent index) whose canvas colour
+// is an entry of the palette that entry instead, so that the writer sees it as an
+// unchanged pixel, which it may leave or paint again, whichever compresses
+// better, rather than one it must leave. (On a screen recording this takes the
+// file from 313 to 201 KB.) `shown` holds, for each pixel, the entry of the last
+// frame's palette that the canvas shows there (that palette's transparent entry
+// where it shows nothing or a colour the palette lacks), and is brought to this
+// frame's palette; `cleared` says the canvas was cleared before this frame.
+void repaintLeftPixels(const Palette& last, const Palette& p, bool cleared, std::uint8_t* shown,
+                       std::uint8_t* indices, std::size_t pixels) {
+    // Each entry of the last palette to the first entry of this one of its colour.
+    const int none = p.transparent >= 0 ? p.transparent : 0;
+    std::uint8_t map[256];
+    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint8_t>(none);
+    for (unsigned j = 0; !cleared && j < last.count; ++j) {
+        if (static_cast<int>(j) == last.transparent) continue;
+        for (unsigned i = 0; i < p.count; ++i) {
+            if (static_cast<int>(i) != p.transparent && p.rgb[i][0] == last.rgb[j][0] &&
+                p.rgb[i][1] == last.rgb[j][1] && p.rgb[i][2] == last.rgb[j][2]) {
+                map[j] = static_cast<std::uint8_t>(i);
+                break;
+            }
+        }
+    }
+    if (p.transparent < 0) {
+        std::memcpy(shown, indices, pixels);
+        return;
+    }
+    const auto left = static_cast<std::uint8_t>(p.transparent);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t v = indices[i] == left ? map[shown[i]] : indices[i];
+        indices[i] = v;
+        shown[i] = v;
+    }
 }
 
 int bitsFor(unsigned entries) {
@@ -197,17 +297,197 @@ bool globalPalette(const ColourFrames& f, const QuantSettings& q, Palette& out) 
     return built;
 }
 
+// The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
+// line) to their nearest colours in `p`, summed, and the pixels sampled.
+void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
+                     std::uint64_t& sampled) {
+    for (std::uint32_t y = 3; y < v.height; y += 8) {
+        const std::uint8_t* row = v.pixels + y * v.stride;
+        for (std::uint32_t x = 3; x < v.width; x += 8) {
+            const std::uint8_t* px = row + 4 * std::size_t{x};
+            if (!opaque(px)) continue;
+            std::uint32_t best = UINT32_MAX;
+            for (unsigned i = 0; i < p.count; ++i) {
+                if (static_cast<int>(i) == p.transparent) continue;
+                const int dr = int{px[0]} - p.rgb[i][0];
+                const int dg = int{px[1]} - p.rgb[i][1];
+                const int db = int{px[2]} - p.rgb[i][2];
+                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+                best = d < best ? d : best;
+            }
+            if (best == UINT32_MAX) continue;
+            error += best;
+            ++sampled;
+        }
+    }
+}
+
+// The choice for DORVEX_PALETTE_AUTO: the global palette unless, on a sample of
+// the frames, it leaves their pixels much further from their colours than
+// palettes of their own do: more than 1.15 times the squared distance. (On the
+// benchmark's sequences a frame's own palette costs 3 to 8 % more bytes for 0.3 to
+// 2 dB; the global one is taken for the pan and the sky, whose ratios are 1.03 and
+// 1.10, and not for the fractal zoom and the test pattern, 1.22 and 1.49.)
+// NoMemory when a palette cannot be made.
+struct SampleJob {
+    const ColourFrames* frames;
+    const QuantSettings* quant;
+    const Palette* global;
+    std::uint32_t step;
+    // Each sampled frame's sums: global error, own error, pixels; and failures.
+    std::uint64_t sums[8][3];
+    bool failed[8];
+};
+constexpr std::uint32_t kSampledFrames = 8;
+
+void sampleFrame(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<SampleJob*>(context);
+    const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
+    auto* histogram = new (std::nothrow) ColourHistogram;
+    auto* own = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
+    bool built = histogram && own;
+    if (built) {
+        new (own) Palette;
+        histogram->add(view);
+        built = buildPalette(*histogram, *j.quant, *own);
+    }
+    delete histogram;
+    j.failed[job] = !built;
+    std::uint64_t* sums = j.sums[job];
+    sums[0] = sums[1] = sums[2] = 0;
+    if (built) {
+        std::uint64_t sampled = 0;
+        addSampledError(view, *j.global, sums[0], sums[2]);
+        addSampledError(view, *own, sums[1], sampled);
+    }
+    platform::heapFree(own);
+}
+
+AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
+                              unsigned threads, PaletteChoice& choice) {
+    SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
+    const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
+    platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
+    std::uint64_t globalError = 0, ownError = 0, sampled = 0;
+    for (std::uint32_t k = 0; k < jobs && k < kSampledFrames; ++k) {
+        if (j.failed[k]) return AnimationResult::NoMemory;
+        globalError += j.sums[k][0];
+        ownError += j.sums[k][1];
+        sampled += j.sums[k][2];
+    }
+    choice = globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
+                                                             : PaletteChoice::Global;
+    return AnimationResult::Ok;
+}
+
+// Plans the frames of p.plan in order (a plain animation: writes them), each after
+// the last one's canvas.
+void planBatch(Pipeline& p) {
+    AnimationWriter& a = *p.writer;
+    const ColourFrames& f = *p.frames;
+    const std::size_t pixels = std::size_t{f.width} * f.height;
+    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
+        FrameSlot& slot = p.plan.slots[i];
+        if (slot.failed) {
+            p.planned = AnimationResult::NoMemory;
+            return;
+        }
+        quadsOf(slot.palette, slot.quads);
+        FrameSetup frame;
+        frame.picture.width = static_cast<std::int32_t>(f.width);
+        frame.picture.height = static_cast<std::int32_t>(f.height);
+        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+        frame.picture.topRow = slot.indices;
+        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+        frame.picture.colours = slot.quads;
+        frame.delay = f.delays[slot.frame];
+        frame.disposal = p.disposals[slot.frame];
+        frame.transparent = slot.palette.transparent;
+        if (!a.setup.optimise) {
+            p.planned = writeFrame(*p.state, a, frame);
+            if (p.planned != AnimationResult::Ok) return;
+            ++p.written;
+            continue;
+        }
+        if (slot.frame == 0) {
+            std::memcpy(p.shown, slot.indices, pixels);
+        } else {
+            repaintLeftPixels(*p.lastPalette, slot.palette, p.disposals[slot.frame - 1] == 2,
+                              p.shown, slot.indices, pixels);
+        }
+        p.lastPalette = &slot.palette;
+        p.planned = planFrame(a, frame, slot.indices, slot.plan);
+        if (p.planned != AnimationResult::Ok) return;
+        // A frame that changes nothing is not written: its delay is added to the
+        // frame before (when neither clears the canvas).
+        FramePlan* before = p.lastPlan;
+        if (before && slot.plan.unchanged && frame.disposal == 0 &&
+            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
+            before->delay += frame.delay;
+            slot.skip = true;
+        } else {
+            p.lastPlan = &slot.plan;
+        }
+    }
+}
+
+// Job 0 of a step plans (when a batch is to be planned); the jobs after it
+// compress, then reduce.
+void runStep(void* context, unsigned worker, std::size_t job) {
+    auto& p = *static_cast<Pipeline*>(context);
+    if (p.plan.count > 0) {
+        if (job == 0) {
+            planBatch(p);
+            return;
+        }
+        --job;
+    }
+    if (job < p.compress.count) {
+        compressSlot(p, worker, p.compress.slots[job]);
+        return;
+    }
+    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+}
+
+// Writes a compressed frame in its turn: the frame held before it first, then it
+// is held in its place (its data swapped into the held bytes), since a frame after
+// it that changes nothing may still lengthen it.
+AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
+    Held& held = *p.held;
+    if (slot.failed) return AnimationResult::NoMemory;
+    if (slot.skip) {
+        held.done = slot.frame + 1;
+        return AnimationResult::Ok;
+    }
+    if (held.any) {
+        const AnimationResult r =
+            writeHeld(*p.state, *p.writer, held, *p.settings, p.frames->count);
+        if (r != AnimationResult::Ok) return r;
+    }
+    held.any = true;
+    held.plan = slot.plan;
+    held.done = slot.frame + 1;
+    const Bytes data = held.data;
+    held.data = slot.data;
+    slot.data = data;
+    if (p.lastPlan == &slot.plan) p.lastPlan = &held.plan;
+    return AnimationResult::Ok;
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
+    std::uint32_t batch = 0;  // frames a batch
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
     Palette* global = nullptr;
+    Held held;
 
     ~Work() {
+        platform::heapFree(held.data.data);
         platform::heapFree(disposals);
         platform::heapFree(shownSource);
         for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
@@ -275,26 +555,40 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.disposals = static_cast<std::uint8_t*>(platform::heapAlloc(f.count));
     w.shownSource = static_cast<std::uint8_t*>(platform::heapAlloc(pixels * 4));
     if (!w.disposals || !w.shownSource) return AnimationResult::NoMemory;
-    findStillPixels(f, w.shownSource, w.disposals, stillThreshold(settings.quant));
-    platform::heapFree(w.shownSource);
-    w.shownSource = nullptr;
+    w.disposals[f.count - 1] = 0;
+    ClearJob clearing{&f, w.disposals};
+    platform::runJobs(threads, f.count - 1, findClearing, &clearing);
+    StillJob still{&f, w.disposals, w.shownSource, stillThreshold(settings.quant)};
+    platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
 
     PaletteChoice choice = settings.palette;
-    if (choice == PaletteChoice::Auto) choice = PaletteChoice::Global;
-    if (choice == PaletteChoice::Global) {
+    if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
         new (w.global) Palette;
         if (!globalPalette(f, settings.quant, *w.global)) return AnimationResult::NoMemory;
+    }
+    if (choice == PaletteChoice::Auto) {
+        const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
+        if (r != AnimationResult::Ok) return r;
+        if (choice == PaletteChoice::PerFrame) {
+            platform::heapFree(w.global);
+            w.global = nullptr;
+        }
+    }
+    if (choice == PaletteChoice::Global) {
         std::uint8_t quads[1024];
         quadsOf(*w.global, quads);
         const AnimationResult r = replaceGlobalTable(s, a, bitsFor(w.global->count), quads);
         if (r != AnimationResult::Ok) return r;
     }
 
-    // The frames go through in batches of a few for each thread: reduced on the
-    // pool, planned in order, compressed on the pool, written in order.
-    w.slotCount = threads * 4 < f.count ? threads * 4 : f.count;
+    // The frames go through in batches of two a thread, in a pipeline of three
+    // steps: while one batch is planned in order (on whichever thread takes that
+    // job first), the batch before is compressed and the batch after reduced on the
+    // other threads; then the compressed batch is written in order.
+    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
+    w.slotCount = 3 * w.batch;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
     if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
@@ -308,55 +602,53 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         w.compressors[i].state.legacy = false;
     }
     w.compressorCount = threads;
-    Job job;
-    job.frames = &f;
-    job.settings = &settings;
-    job.global = w.global;
-    job.slots = w.slots;
-    job.compressors = w.compressors;
-
-    for (std::uint32_t first = 0; first < f.count; first += w.slotCount) {
-        const std::uint32_t batch = f.count - first < w.slotCount ? f.count - first : w.slotCount;
-        for (std::uint32_t i = 0; i < batch; ++i) w.slots[i].frame = first + i;
-        platform::runJobs(threads, batch, reduceFrame, &job);
-        for (std::uint32_t i = 0; i < batch; ++i) {
-            FrameSlot& slot = w.slots[i];
-            if (slot.failed) return AnimationResult::NoMemory;
-            quadsOf(slot.palette, slot.quads);
-            FrameSetup frame;
-            frame.picture.width = static_cast<std::int32_t>(f.width);
-            frame.picture.height = static_cast<std::int32_t>(f.height);
-            frame.picture.bitsPerPixel =
-                w.global ? a.setup.globalBits : bitsFor(slot.palette.count);
-            frame.picture.topRow = slot.indices;
-            frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
-            frame.picture.colours = slot.quads;
-            frame.delay = f.delays[slot.frame];
-            frame.disposal = w.disposals[slot.frame];
-            frame.transparent = slot.palette.transparent;
-            if (!a.setup.optimise) {
-                const AnimationResult r = writeFrame(s, a, frame);
-                if (r != AnimationResult::Ok) return r;
-                continue;
+    Pipeline p;
+    p.frames = &f;
+    p.settings = &settings;
+    p.global = w.global;
+    p.compressors = w.compressors;
+    p.state = &s;
+    p.writer = &a;
+    p.disposals = w.disposals;
+    p.held = &w.held;
+    p.shown = w.shownSource;
+    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
+    for (std::uint32_t step = 0; step < batches + 2; ++step) {
+        // The batch reduced, the one planned and the one compressed in this step.
+        p.reduce = p.plan = p.compress = Pipeline::Batch{};
+        const auto batchOf = [&](std::uint32_t b) {
+            Pipeline::Batch out;
+            out.slots = w.slots + (b % 3) * w.batch;
+            out.first = b * w.batch;
+            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
+            return out;
+        };
+        if (step < batches) {
+            p.reduce = batchOf(step);
+            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
+                p.reduce.slots[i].frame = p.reduce.first + i;
+                p.reduce.slots[i].failed = false;
+                p.reduce.slots[i].skip = false;
             }
-            const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
+        }
+        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
+        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
+        p.planned = AnimationResult::Ok;
+        p.written = 0;
+        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
+        platform::runJobs(threads, jobs, runStep, &p);
+        if (p.planned != AnimationResult::Ok) return p.planned;
+        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
+            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
+        }
+        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
+            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
             if (r != AnimationResult::Ok) return r;
         }
-        if (a.setup.optimise) {
-            platform::runJobs(threads, batch, compressFrame, &job);
-            for (std::uint32_t i = 0; i < batch; ++i) {
-                FrameSlot& slot = w.slots[i];
-                if (slot.failed) return AnimationResult::NoMemory;
-                writeFramePlan(s, a, slot.plan);
-                s.out.write(slot.data.data, slot.data.size);
-                if (!s.out.ok()) return AnimationResult::WriteFailed;
-                if (settings.progress)
-                    settings.progress(settings.progressContext, first + i + 1, f.count);
-            }
-        } else if (settings.progress) {
-            for (std::uint32_t i = 0; i < batch; ++i)
-                settings.progress(settings.progressContext, first + i + 1, f.count);
-        }
+    }
+    if (w.held.any) {
+        const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
+        if (r != AnimationResult::Ok) return r;
     }
     return AnimationResult::Ok;
 }

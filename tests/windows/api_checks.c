@@ -816,6 +816,68 @@ static void check_animation(void) {
     expect_no_boxes();
 }
 
+/* True-colour frames, reduced and compressed on one thread and on four (threads of
+ * Windows' own): the same bytes. */
+static int rgba_animation(unsigned threads, Buffer* out) {
+    enum { kWidth = 48, kHeight = 32, kFrames = 9 };
+    static uint8_t rgb[kWidth * kHeight * 3];
+    dorvex_colour_options colour = dorvex_colour_options_init();
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    void* gif = NULL;
+    size_t gif_size = 0;
+    int status, t;
+    dorvex_encoder* e = api->encoder_new();
+    if (!e) return DORVEX_ERR_NO_MEMORY;
+    colour.threads = threads;
+    setup.screen_width = kWidth;
+    setup.screen_height = kHeight;
+    setup.loop_count = 0;
+    setup.colour_options = &colour;
+    status = api->encoder_begin_animation_memory(e, &setup);
+    for (t = 0; t < kFrames && status == DORVEX_OK; ++t) {
+        dorvex_rgba_picture p = dorvex_rgba_picture_init();
+        int i;
+        for (i = 0; i < kWidth * kHeight; ++i) {
+            const int x = i % kWidth, y = i / kWidth;
+            const int in_box = x >= 4 * t && x < 4 * t + 10 && y >= 8 && y < 20;
+            rgb[3 * i] = (uint8_t)(x * 5);
+            rgb[3 * i + 1] = (uint8_t)(in_box ? 255 - y * 3 : y * 7);
+            rgb[3 * i + 2] = (uint8_t)((x * y) & 255);
+        }
+        p.width = kWidth;
+        p.height = kHeight;
+        p.channels = 3;
+        p.pixels = rgb;
+        p.stride = kWidth * 3;
+        status = api->encoder_add_rgba_frame(e, &p, NULL);
+    }
+    if (status == DORVEX_OK) status = api->encoder_finish_animation(e, &gif, &gif_size);
+    if (status == DORVEX_OK) {
+        out->data = (uint8_t*)malloc(gif_size);
+        out->size = gif_size;
+        if (out->data) memcpy(out->data, gif, gif_size);
+    }
+    api->free(gif);
+    api->encoder_free(e);
+    return status;
+}
+
+static void check_rgba_animation(void) {
+    Buffer one, four;
+    int status;
+    group = "true-colour animation";
+    memset(&one, 0, sizeof one);
+    memset(&four, 0, sizeof four);
+    status = rgba_animation(1, &one);
+    CHECK(status == DORVEX_OK, "on one thread: %d", status);
+    status = rgba_animation(4, &four);
+    CHECK(status == DORVEX_OK, "on four threads: %d", status);
+    if (one.data && four.data) compare("four threads", four.data, four.size, one.data, one.size);
+    buffer_free(&one);
+    buffer_free(&four);
+    expect_no_boxes();
+}
+
 /* ---- the frame walk --------------------------------------------------------------- */
 
 /* A GIF89a screen of `width` x `height` with a global table of two entries. */
@@ -975,6 +1037,7 @@ int run_api_checks(const ApiTable* table, const char* table_label, const char* d
     check_encoding();
     check_encoding_failures();
     check_animation();
+    check_rgba_animation();
     check_frame_walk();
     return failures;
 }
