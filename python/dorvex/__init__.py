@@ -514,7 +514,8 @@ def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=Tr
     frames are reduced and compressed on (None or 0: the calling thread only; the
     bytes are the same whatever the number). Still regions stay still: where a
     pixel does not change from one frame to the next, its colour shown does not
-    either.
+    either; a frame that changes nothing is not written, its delay added to the
+    frame before.
 
     Raises as write() does, ValueError for a frame outside the screen (or placed
     frames the library would reduce: those fill the screen), and Error

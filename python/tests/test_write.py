@@ -164,11 +164,14 @@ def test_still_regions_stay_still():
     image = photo(seed=3)
     moved = image.copy()
     moved[40:60, 50:90] = 255 - moved[40:60, 50:90]
-    shown = shown_frames(dorvex.write_animation(None, [image, moved, moved], colours=64))
+    data = dorvex.write_animation(None, [image, moved, moved], delays=[5, 6, 7], colours=64)
+    shown = list(dorvex.frames(data))
     still = np.ones(image.shape[:2], bool)
     still[40:60, 50:90] = False
-    assert np.array_equal(shown[1][still], shown[0][still])
-    assert np.array_equal(shown[2], shown[1])
+    assert np.array_equal(shown[1].image[still], shown[0].image[still])
+    # The frame that changes nothing is not written: the one before shows for both.
+    assert [f.delay for f in shown] == [5, 13]
+    assert shown[1].rect == (50, 40, 40, 20)
 
 
 def test_reduction_keyword_errors():
