@@ -23,14 +23,18 @@ these differences, all of them where Pillow differs from web browsers:
   else index 0, as Pillow's does.
 - A frame with no colour table paints black, as browsers do; Pillow paints grey
   levels (its index as the grey).
+- A frame reaching past the canvas is clipped to it; Pillow grows the image.
 - "loop" is the last loop extension the walk has read, as browsers take it: the
   value is final once the frames have been counted (n_frames) or walked to the end;
   Pillow reads only the extensions before the first frame.
-- "comment" and "extension" are not given.
+- A byte between frames that begins no block ends the frames; Pillow reads over it.
+
+`info` has no "comment" or "extension" (the library does not hand them out).
 
 Damaged image data raises OSError when the frame is loaded, as Pillow's reader
 does, unless ImageFile.LOAD_TRUNCATED_IMAGES is set: then the frame is what was
-decoded (the lines after the damage as the canvas was). A file that is not a GIF or
+decoded (the lines after the damage index 0 in the first frame, as the canvas was
+in later ones). A file that is not a GIF or
 ends before its first image is not identified (Image.open raises
 UnidentifiedImageError). Seeking past the last frame raises EOFError.
 """
