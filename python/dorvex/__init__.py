@@ -7,8 +7,11 @@
     for frame in walk:                               # composited, as browsers show it
         show(frame.image, frame.delay)               # (canvas h, canvas w, 4) RGBA
     walk.loop_count                                  # final once the walk has ended
-    dorvex.write("out.gif", indices, palette)        # or a true-colour (h, w, 3) array
+    dorvex.write("out.gif", indices, palette)        # or a true-colour (h, w, 3) array,
+    dorvex.write("out.gif", rgb, colours=64)         # reduced when it has more colours
     dorvex.write_animation("anim.gif", [rgba0, rgba1], delays=10)
+
+dorvex.pillow.register() makes Pillow's Image.open read GIFs through dorvex.
 
 A source is a path (str or os.PathLike), bytes-like data (bytes, bytearray,
 memoryview: read in place), or a binary file object (read whole). Failures raise
@@ -21,6 +24,7 @@ Python headers (Debian's python3-dev) to build, and numpy to run. Each call uses
 decoder of its own and releases the GIL while it reads and decodes, so threads
 decoding different inputs run at once.
 """
+import operator
 import os
 
 import numpy as np
@@ -287,47 +291,88 @@ def _bits(colours):
     return bits
 
 
-def _too_many(image, alpha):
-    """Error for a true-colour picture of more than 256 colours, counted in full (with
-    alpha, the transparent pixels count as one colour)."""
-    packed = image[..., 0].astype(np.uint32) << 16 | image[..., 1].astype(np.uint32) << 8
-    packed |= image[..., 2]
-    if alpha:
-        packed[image[..., 3] < 128] = 1 << 24
-    n = len(np.unique(packed))
-    return Error(ERR_ARGUMENT, "the picture has %d colours, more than 256: colour reduction "
-                 "is not available yet" % n)
+_DITHERS = {
+    None: _dorvex.DITHER_DEFAULT,
+    "none": _dorvex.DITHER_NONE,
+    "floyd-steinberg": _dorvex.DITHER_FLOYD_STEINBERG,
+    "sierra": _dorvex.DITHER_SIERRA,
+    "ordered": _dorvex.DITHER_ORDERED,
+}
+_PALETTES = {
+    "auto": _dorvex.PALETTE_AUTO,
+    "global": _dorvex.PALETTE_GLOBAL,
+    "per-frame": _dorvex.PALETTE_PER_FRAME,
+}
 
 
-def _picture(array, palette, alpha):
-    """(indices, rgb palette, transparent index) of one picture given as write() takes it."""
+def _in_range(value, name, low, high):
+    """None, or an int of low..high (0 for None, the library's default)."""
+    if value is None:
+        return 0
+    value = operator.index(value)
+    if not low <= value <= high:
+        raise ValueError("%s must be None or %d..%d, not %d" % (name, low, high, value))
+    return value
+
+
+def _colour_options(colours=None, dither=None, dither_strength=None, quality=None,
+                    palette="auto", threads=None):
+    """The library's colour options as the extension takes them."""
+    if dither not in _DITHERS:
+        raise ValueError("dither must be None, 'none', 'floyd-steinberg', 'sierra' or "
+                         "'ordered', not %r" % (dither,))
+    if palette not in _PALETTES:
+        raise ValueError("palette must be an (n, 3) array, 'auto', 'global' or "
+                         "'per-frame', not %r" % (palette,))
+    return (_in_range(colours, "colours", 2, 256), _DITHERS[dither],
+            _in_range(dither_strength, "dither_strength", 1, 100),
+            _in_range(quality, "quality", 1, 100), _PALETTES[palette],
+            _in_range(threads, "threads", 0, 1024))
+
+
+def _true_colour(array):
     array = _uint8(array, "array")
-    if palette is not None:
-        palette = _uint8(palette, "palette")
-        if palette.ndim != 2 or palette.shape[1] != 3 or not 1 <= len(palette) <= 256:
-            raise ValueError("palette must have the shape (n, 3) with 1 <= n <= 256, not %r"
-                             % (palette.shape,))
-        if array.ndim != 2:
-            raise ValueError("with a palette the array must be (height, width) indices, "
-                             "not of shape %r" % (array.shape,))
-        if array.size and int(array.max()) >= len(palette):
-            raise ValueError("index %d has no colour in the palette of %d entries"
-                             % (int(array.max()), len(palette)))
-        return array, palette, -1
     if array.ndim != 3 or array.shape[2] not in (3, 4):
         raise ValueError("without a palette the array must be (height, width, 3) or "
                          "(height, width, 4), not of shape %r" % (array.shape,))
+    return array
+
+
+def _numbered(array, alpha, limit):
+    """(indices, rgb palette, transparent index) of a true-colour array numbered in
+    the order its colours first appear; None past `limit` colours."""
     height, width, channels = array.shape
     alpha = alpha and channels == 4
     numbered = _dorvex._number(array, height * width, channels, alpha)
     if numbered is None:
-        raise _too_many(array, alpha)
+        return None
     indices, rgb, transparent = numbered
+    if len(rgb) > 3 * limit:
+        return None
     indices = np.frombuffer(indices, np.uint8).reshape(height, width)
     rgb = np.frombuffer(rgb, np.uint8).reshape(-1, 3)
     if len(rgb) == 0:  # a picture of no pixels
         rgb = np.zeros((1, 3), np.uint8)
     return indices, rgb, transparent
+
+
+def _picture(array, palette, alpha, limit=256):
+    """(indices, rgb palette, transparent index) of one picture given as write() takes
+    it; None for a true-colour one of more than `limit` colours."""
+    if palette is None:
+        return _numbered(_true_colour(array), alpha, limit)
+    array = _uint8(array, "array")
+    palette = _uint8(palette, "palette")
+    if palette.ndim != 2 or palette.shape[1] != 3 or not 1 <= len(palette) <= 256:
+        raise ValueError("palette must have the shape (n, 3) with 1 <= n <= 256, not %r"
+                         % (palette.shape,))
+    if array.ndim != 2:
+        raise ValueError("with a palette the array must be (height, width) indices, "
+                         "not of shape %r" % (array.shape,))
+    if array.size and int(array.max()) >= len(palette):
+        raise ValueError("index %d has no colour in the palette of %d entries"
+                         % (int(array.max()), len(palette)))
+    return array, palette, -1
 
 
 def _target(target):
@@ -350,79 +395,175 @@ def _written(status, data, target, out):
     return data
 
 
-def write(target, array, palette=None):
-    """Writes one picture as a GIF (the bytes the dorvex tool writes for it).
+_REDUCING = ("colours", "dither", "dither_strength", "quality")
+
+
+def write(target, array, palette=None, *, colours=None, dither=None, dither_strength=None,
+          quality=None):
+    """Writes one picture as a GIF.
 
     target: a path (str or os.PathLike), a binary file object (the GIF's bytes are
     written to it), or None to return the bytes.
     array: (height, width) uint8 indices with palette an (n, 3) uint8 RGB table,
     1 <= n <= 256 (every index below n); or, with no palette, a true-colour
-    (height, width, 3) or (height, width, 4) uint8 array of at most 256 colours,
-    numbered in the order they first appear (top line first), alpha ignored.
+    (height, width, 3) or (height, width, 4) uint8 array, alpha ignored.
+    A true-colour picture of at most `colours` colours (256 by default) is numbered
+    exactly, in the order its colours first appear (top line first), and written as
+    the dorvex tool writes it; one of more is reduced to `colours` colours by the
+    library, deterministically (the same bytes for the same input and keywords):
+      colours: 2..256 (None: 256).
+      dither: None (the library's choice, error diffusion), "none",
+        "floyd-steinberg", "sierra" or "ordered" (a fixed threshold pattern).
+      dither_strength: 1..100 percent (None: the default).
+      quality: 1..100, higher is closer to the source, larger and slower (None: the
+        default).
     The GIF's colour table has 2**bits entries, the smallest power of two of at
     least n and 2, padded with black.
 
-    Raises TypeError for an array or palette that is not uint8, ValueError for a bad
-    shape or an index past the palette, and Error (dorvex.ERR_ARGUMENT) for more than
-    256 colours, which would need colour reduction; a file that cannot be written
-    raises Error (dorvex.ERR_OPEN, ERR_WRITE). The GIL is released while encoding.
+    Raises TypeError for an array or palette that is not uint8 (or a keyword that
+    is not an int), ValueError for a bad shape, an index past the palette, a keyword
+    out of range or a colour keyword with a palette, and Error for a file that cannot
+    be written (dorvex.ERR_OPEN, ERR_WRITE). The GIL is released while encoding.
     """
     path, out = _target(target)
-    indices, rgb, _ = _picture(array, palette, False)
+    given = [name for name, value in zip(_REDUCING, (colours, dither, dither_strength,
+                                                     quality)) if value is not None]
+    if palette is not None and given:
+        raise ValueError("%s reduces true-colour arrays; indices with a palette are written "
+                         "as they are" % given[0])
+    options = _colour_options(colours, dither, dither_strength, quality)
+    picture = _picture(array, palette, False, colours or 256)
+    if picture is None:
+        image = _true_colour(array)
+        if image.shape[2] == 4:
+            image = np.ascontiguousarray(image[..., :3])  # alpha is ignored
+        height, width = image.shape[:2]
+        status, data = _dorvex._encode_rgba(path, image, width, height, 3, options)
+        return _written(status, data, target, out)
+    indices, rgb, _ = picture
     bits = _bits(len(rgb))
     height, width = indices.shape
     status, data = _dorvex._encode(path, indices, width, height, bits, _quads(rgb, bits))
     return _written(status, data, target, out)
 
 
-def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=True):
+def _delays(delays, count):
+    if isinstance(delays, (int, np.integer)):
+        delays = [int(delays)] * count
+    else:
+        delays = [int(d) for d in delays]
+        if len(delays) != count:
+            raise ValueError("%d delays for %d frames" % (len(delays), count))
+    for delay in delays:
+        if not 0 <= delay <= 65535:
+            raise ValueError("a delay must be 0..65535 hundredths, not %d" % delay)
+    return delays
+
+
+def _same_shape(shapes):
+    for k, shape in enumerate(shapes):
+        if shape != shapes[0]:
+            raise ValueError("frame %d is %r; every frame must have the shape of the first, "
+                             "%r" % (k, shape, shapes[0]))
+
+
+def _places(offsets, shapes, size):
+    """[(left, top)] of the frames and the screen's (width, height)."""
+    if offsets is None:
+        _same_shape(shapes)
+        places = [(0, 0)] * len(shapes)
+    else:
+        places = [(operator.index(left), operator.index(top)) for left, top in offsets]
+        if len(places) != len(shapes):
+            raise ValueError("%d offsets for %d frames" % (len(places), len(shapes)))
+    right = max(left + shape[1] for (left, _), shape in zip(places, shapes))
+    bottom = max(top + shape[0] for (_, top), shape in zip(places, shapes))
+    width, height = (right, bottom) if size is None else (operator.index(v) for v in size)
+    for k, ((left, top), shape) in enumerate(zip(places, shapes)):
+        if left < 0 or top < 0 or left + shape[1] > width or top + shape[0] > height:
+            raise ValueError("frame %d, %d x %d at (%d, %d), is not inside the %d x %d screen"
+                             % (k, shape[1], shape[0], left, top, width, height))
+    return places, (width, height)
+
+
+def write_animation(target, frames, delays=10, loop=0, palette=None, optimize=True, *,
+                    colours=None, dither=None, dither_strength=None, quality=None,
+                    threads=None, offsets=None, size=None):
     """Writes an animation as a GIF.
 
     target: as for write(). frames: a sequence of arrays of one size, each as
-    write() takes it: (h, w) indices of the shared palette, or true colour (h, w, 3)
-    / (h, w, 4) of at most 256 colours each; in (h, w, 4) frames alpha < 128 is
-    transparent (a web browser shows what is behind the GIF there).
+    write() takes it: (h, w) indices of the shared palette (an (n, 3) array), or true
+    colour (h, w, 3) / (h, w, 4); in (h, w, 4) frames alpha < 128 is transparent (a
+    web browser shows what is behind the GIF there).
     delays: hundredths of a second, one int for every frame or one per frame.
     loop: 0 to loop for ever, N for N loops, None for no loop extension (readers play
     it once; dorvex.frames then gives loop_count -1).
     optimize: True writes each frame as the smallest rectangle that changes the
     canvas; False writes every frame whole, as given.
+    offsets: None (every frame fills the screen, all of one shape), or one
+    (left, top) a frame: the frames may then be of different shapes, each drawn at
+    its place over what the frames before left. size: the screen's (width, height),
+    by default the smallest that holds every frame.
 
-    Raises as write() does, and Error (dorvex.ERR_NO_IMAGE) for no frames.
+    True-colour frames of at most 256 colours each (a transparent one included) are
+    numbered exactly, each with a table of its own. The library reduces them
+    instead, deterministically, when a frame has more, or when any of these keywords
+    is given: colours, dither, dither_strength, quality (as for write()); palette
+    "auto" (the smaller file of the two below), "global" (one table made from all
+    frames) or "per-frame" (a table for each); threads, the number of threads the
+    frames are reduced and compressed on (None or 0: the calling thread only; the
+    bytes are the same whatever the number). Still regions stay still: where a
+    pixel does not change from one frame to the next, its colour shown does not
+    either; a frame that changes nothing is not written, its delay added to the
+    frame before.
+
+    Raises as write() does, ValueError for a frame outside the screen (or placed
+    frames the library would reduce: those fill the screen), and Error
+    (dorvex.ERR_NO_IMAGE) for no frames.
     """
     path, out = _target(target)
     frames = list(frames)
-    if isinstance(delays, (int, np.integer)):
-        delays = [int(delays)] * len(frames)
-    else:
-        delays = [int(d) for d in delays]
-        if len(delays) != len(frames):
-            raise ValueError("%d delays for %d frames" % (len(delays), len(frames)))
+    delays = _delays(delays, len(frames))
     if loop is None:
         loop = -1
     elif not 0 <= loop <= 65535:
         raise ValueError("loop must be None or 0..65535")
+    palette_mode = None
+    if isinstance(palette, str):
+        palette_mode, palette = palette, None
+    given = [name for name, value in zip(_REDUCING + ("threads", "palette"), (
+        colours, dither, dither_strength, quality, threads, palette_mode)) if value is not None]
+    options = _colour_options(colours, dither, dither_strength, quality,
+                              palette_mode or "auto", threads)
     if palette is not None:
+        if given:
+            raise ValueError("%s reduces true-colour frames; indices with a palette are "
+                             "written as they are" % given[0])
         palette = _uint8(palette, "palette")
-    pictures = [_picture(frame, palette, True) for frame in frames]
-    if not pictures:
+    if not frames:
         raise Error(ERR_NO_IMAGE)
-    shape = pictures[0][0].shape
-    for k, (indices, _, _) in enumerate(pictures):
-        if indices.shape != shape:
-            raise ValueError("frame %d is %r; every frame must have the shape of the first, "
-                             "%r" % (k, indices.shape, shape))
+    flags = 0 if optimize else _dorvex.ANIMATION_PLAIN
+    pictures = None if given else [_picture(frame, palette, True) for frame in frames]
+    if pictures is None or any(p is None for p in pictures):
+        if offsets is not None or size is not None:
+            raise ValueError("frames that the library reduces fill the screen: no offsets "
+                             "or size")
+        images = [_true_colour(frame) for frame in frames]
+        _same_shape([image.shape[:2] for image in images])
+        height, width = images[0].shape[:2]
+        encoded = [(image, image.shape[2], delay) for image, delay in zip(images, delays)]
+        status, data, _ = _dorvex._animate_rgba(path, width, height, loop, flags, options,
+                                                encoded)
+        return _written(status, data, target, out)
+    places, (width, height) = _places(offsets, [p[0].shape for p in pictures], size)
     # Transparent pixels show what is behind the GIF only where the frame before was
     # cleared: with any transparency, every frame clears its rectangle once shown.
     disposal = 2 if any(t >= 0 for _, _, t in pictures) else 0
     encoded = []
-    for (indices, rgb, transparent), delay in zip(pictures, delays):
-        if not 0 <= delay <= 65535:
-            raise ValueError("a delay must be 0..65535 hundredths, not %d" % delay)
+    for (indices, rgb, transparent), (left, top), delay in zip(pictures, places, delays):
         bits = _bits(len(rgb))
-        encoded.append((indices, bits, _quads(rgb, bits), delay, disposal, transparent))
-    height, width = shape
-    flags = 0 if optimize else _dorvex.ANIMATION_PLAIN
-    status, data, _ = _dorvex._animate(path, width, height, loop, flags, encoded[0][1],
-                                       encoded[0][2], encoded)
+        encoded.append((indices, indices.shape[1], indices.shape[0], left, top, bits,
+                        _quads(rgb, bits), delay, disposal, transparent))
+    status, data, _ = _dorvex._animate(path, width, height, loop, flags, encoded[0][5],
+                                       encoded[0][6], encoded)
     return _written(status, data, target, out)

@@ -68,12 +68,31 @@ def frames(source: Source, raw: bool = ..., max_pixels: Optional[int] = ...) -> 
 
 Target = Union[str, os.PathLike[str], BinaryIO, None]
 
-def write(target: Target, array: npt.ArrayLike, palette: Optional[npt.ArrayLike] = ...) -> Optional[bytes]: ...
+Dither = Optional[Literal["none", "floyd-steinberg", "sierra", "ordered"]]
+
+def write(
+    target: Target,
+    array: npt.ArrayLike,
+    palette: Optional[npt.ArrayLike] = ...,
+    *,
+    colours: Optional[int] = ...,
+    dither: Dither = ...,
+    dither_strength: Optional[int] = ...,
+    quality: Optional[int] = ...,
+) -> Optional[bytes]: ...
 def write_animation(
     target: Target,
     frames: Sequence[npt.ArrayLike],
     delays: Union[int, Sequence[int]] = ...,
     loop: Optional[int] = ...,
-    palette: Optional[npt.ArrayLike] = ...,
+    palette: Union[npt.ArrayLike, Literal["auto", "global", "per-frame"], None] = ...,
     optimize: bool = ...,
+    *,
+    colours: Optional[int] = ...,
+    dither: Dither = ...,
+    dither_strength: Optional[int] = ...,
+    quality: Optional[int] = ...,
+    threads: Optional[int] = ...,
+    offsets: Optional[Sequence[Tuple[int, int]]] = ...,
+    size: Optional[Tuple[int, int]] = ...,
 ) -> Optional[bytes]: ...

@@ -179,7 +179,10 @@ typedef struct walk {
     source src;
     int raw;
     long long max_pixels;
-    int busy; /* a call has released the GIL: the decoder is in use */
+    int busy;                /* a call has released the GIL: the decoder is in use */
+    dorvex_frame_info frame; /* the current frame */
+    uint32_t canvas_width, canvas_height;
+    int32_t loop_count; /* as the walk has read it so far */
 } walk;
 
 static void walk_dealloc(walk* self) {
@@ -254,73 +257,170 @@ static void bgra_to_rgba(uint8_t* px, size_t pixels) {
     }
 }
 
+/* What decode() makes of the current frame. */
+#define PYTHON_ERROR INT_MIN
+enum { DECODE_CANVAS = 0, DECODE_RAW = 1, DECODE_DRAW = 2 };
+
+/* Moves to the next frame; its facts go to self->frame and the canvas size to
+ * self->canvas_width / height. */
+static int walk_step_frame(walk* self) {
+    dorvex_frame_info f = dorvex_frame_info_init();
+    dorvex_animation_info a = dorvex_animation_info_init();
+    int status;
+    dorvex_decoder* decoder = self->decoder;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_decoder_next_frame(decoder, &f);
+    if (status == DORVEX_OK) status = dorvex_decoder_get_animation(decoder, &a);
+    Py_END_ALLOW_THREADS if (status == DORVEX_OK) {
+        self->frame = f;
+        self->canvas_width = a.canvas_width;
+        self->canvas_height = a.canvas_height;
+        self->loop_count = a.loop_count;
+    }
+    return status;
+}
+
+/* Decodes the current frame into `out` (n pixels, `width` a line; NULL to draw it
+ * onto the decoder's canvas alone); called without the GIL. */
+static int decode_frame_into(dorvex_decoder* decoder, int what, uint8_t* out, size_t n,
+                             uint32_t width) {
+    uint8_t empty = 0; /* a frame of no pixels: a pointer that is not null */
+    if (what == DECODE_RAW)
+        return dorvex_decoder_decode_frame_indices(decoder, n == 0 ? &empty : out, n, width, 0);
+    if (what == DECODE_DRAW || n == 0)
+        return dorvex_decoder_decode_frame_canvas(decoder, NULL, 0, 0);
+    const int status = dorvex_decoder_decode_frame_canvas(decoder, out, n * 4, (size_t)width * 4);
+    if (status >= 0) bgra_to_rgba(out, n);
+    return status;
+}
+
+/* Decodes the current frame as `what` says: into a new bytearray (*pixels) of the
+ * canvas as RGBA or of the frame's own indices, or onto the decoder's canvas alone
+ * (*pixels NULL). Returns the status, or PYTHON_ERROR with a Python error set. */
+static int walk_decode_frame(walk* self, int what, PyObject** pixels) {
+    *pixels = NULL;
+    const int raw = what == DECODE_RAW;
+    const uint32_t width = raw ? self->frame.width : self->canvas_width;
+    const uint32_t height = raw ? self->frame.height : self->canvas_height;
+    const unsigned bytes = raw ? 1 : 4;
+    const uint64_t count = (uint64_t)width * height;
+    if (!fits(self->max_pixels, count, bytes)) return DORVEX_ERR_TOO_LARGE;
+    const size_t n = (size_t)count;
+    uint8_t* out = NULL;
+    if (what != DECODE_DRAW) {
+        *pixels = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(n * bytes));
+        if (*pixels == NULL) return PYTHON_ERROR;
+        out = (uint8_t*)PyByteArray_AS_STRING(*pixels);
+    }
+    dorvex_decoder* decoder = self->decoder;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = decode_frame_into(decoder, what, out, n, width);
+    Py_END_ALLOW_THREADS if (status < 0) Py_CLEAR(*pixels);
+    return status;
+}
+
+/* The facts of the current frame, and the canvas and loop count, as step() gives them. */
+static PyObject* frame_facts(const walk* self, int status) {
+    const dorvex_frame_info* f = &self->frame;
+    PyObject* palette = palette_rgb(f->palette, f->colours);
+    if (palette == NULL) return NULL;
+    PyObject* result =
+        Py_BuildValue("(iOI(IIII)IiiiIIi)", status, palette, (unsigned)f->index, (unsigned)f->left,
+                      (unsigned)f->top, (unsigned)f->width, (unsigned)f->height, (unsigned)f->delay,
+                      f->disposal, f->transparent, f->control, (unsigned)self->canvas_width,
+                      (unsigned)self->canvas_height, (int)self->loop_count);
+    Py_DECREF(palette);
+    return result;
+}
+
+/* One decoder serves one thread at a time: a second thread's call while the first
+ * has the GIL released is refused, as a generator refuses to be entered twice. */
+static int walk_enter(walk* self) {
+    if (self->busy) {
+        PyErr_SetString(PyExc_ValueError, "frame walk already executing");
+        return -1;
+    }
+    self->busy = 1;
+    return 0;
+}
+
 PyDoc_STRVAR(walk_next_doc,
              "next() -> (status, pixels, width, height, palette, index, rect, delay, "
              "disposal, transparent, damage)\n\nMoves to the next frame and decodes it: "
              "the canvas as RGBA, or with raw\nthe frame's own indices. status is "
              "DORVEX_END at the end of the walk.");
 
-static PyObject* walk_next_frame(walk* self);
-
-/* One decoder serves one thread at a time: a second thread's call while the first
- * has the GIL released is refused, as a generator refuses to be entered twice. */
 static PyObject* walk_next(walk* self, PyObject* unused) {
     (void)unused;
-    if (self->busy) {
-        PyErr_SetString(PyExc_ValueError, "frame walk already executing");
-        return NULL;
+    if (walk_enter(self) < 0) return NULL;
+    PyObject* result = NULL;
+    PyObject* pixels = NULL;
+    int status = walk_step_frame(self);
+    if (status == DORVEX_OK) {
+        status = walk_decode_frame(self, self->raw ? DECODE_RAW : DECODE_CANVAS, &pixels);
+        if (status == PYTHON_ERROR) goto done;
     }
-    self->busy = 1;
-    PyObject* result = walk_next_frame(self);
+    if (status < 0 || status == DORVEX_END) {
+        result = Py_BuildValue("(iO)", status, Py_None);
+        goto done;
+    }
+    const dorvex_frame_info* f = &self->frame;
+    const unsigned width = self->raw ? f->width : self->canvas_width;
+    const unsigned height = self->raw ? f->height : self->canvas_height;
+    PyObject* palette = palette_rgb(f->palette, f->colours);
+    PyObject* damage = palette == NULL ? NULL : damage_tuple(self->decoder);
+    if (damage != NULL)
+        result = Py_BuildValue("(iOIIOI(IIII)IiiO)", status, pixels, width, height, palette,
+                               (unsigned)f->index, (unsigned)f->left, (unsigned)f->top,
+                               (unsigned)f->width, (unsigned)f->height, (unsigned)f->delay,
+                               f->disposal, f->transparent, damage);
+    Py_XDECREF(palette);
+    Py_XDECREF(damage);
+done:
+    Py_XDECREF(pixels);
     self->busy = 0;
     return result;
 }
 
-static PyObject* walk_next_frame(walk* self) {
-    dorvex_frame_info f = dorvex_frame_info_init();
-    dorvex_animation_info a = dorvex_animation_info_init();
-    int status;
-    Py_BEGIN_ALLOW_THREADS status = dorvex_decoder_next_frame(self->decoder, &f);
-    if (status == DORVEX_OK) status = dorvex_decoder_get_animation(self->decoder, &a);
-    Py_END_ALLOW_THREADS if (status != DORVEX_OK) return Py_BuildValue("(iO)", status, Py_None);
-    const uint32_t width = self->raw ? f.width : a.canvas_width;
-    const uint32_t height = self->raw ? f.height : a.canvas_height;
-    const unsigned bytes = self->raw ? 1 : 4;
-    const uint64_t count = (uint64_t)width * height;
-    if (!fits(self->max_pixels, count, bytes))
-        return Py_BuildValue("(iO)", DORVEX_ERR_TOO_LARGE, Py_None);
-    const size_t n = (size_t)count;
-    PyObject* pixels = PyByteArray_FromStringAndSize(NULL, (Py_ssize_t)(n * bytes));
-    if (pixels == NULL) return NULL;
-    uint8_t* out = (uint8_t*)PyByteArray_AS_STRING(pixels);
-    dorvex_decoder* decoder = self->decoder;
-    uint8_t empty = 0; /* a frame of no pixels: a pointer that is not null */
-    Py_BEGIN_ALLOW_THREADS if (self->raw) {
-        status = dorvex_decoder_decode_frame_indices(decoder, n == 0 ? &empty : out, n, width, 0);
+PyDoc_STRVAR(walk_step_doc,
+             "step() -> (status, palette, index, rect, delay, disposal, transparent, "
+             "control,\ncanvas_width, canvas_height, loop_count)\n\nMoves to the next "
+             "frame without decoding it (a frame left undecoded is walked\nover); "
+             "(status,) for DORVEX_END or a failure.");
+
+static PyObject* walk_step(walk* self, PyObject* unused) {
+    (void)unused;
+    if (walk_enter(self) < 0) return NULL;
+    const int status = walk_step_frame(self);
+    PyObject* result =
+        status == DORVEX_OK ? frame_facts(self, status) : Py_BuildValue("(i)", status);
+    self->busy = 0;
+    return result;
+}
+
+PyDoc_STRVAR(walk_decode_doc,
+             "decode(what) -> (status, pixels or None, damage)\n\nDecodes the current "
+             "frame: what 0 gives the canvas as RGBA, 1 the frame's\nown indices, 2 draws "
+             "it onto the canvas and gives no pixels.");
+
+static PyObject* walk_decode(walk* self, PyObject* arg) {
+    const long what = PyLong_AsLong(arg);
+    if (what == -1 && PyErr_Occurred()) return NULL;
+    if (what < DECODE_CANVAS || what > DECODE_DRAW) {
+        PyErr_SetString(PyExc_ValueError, "what must be 0, 1 or 2");
+        return NULL;
     }
-    else if (n == 0) {
-        /* A canvas of no pixels: the frame is drawn, nothing is copied out. */
-        status = dorvex_decoder_decode_frame_canvas(decoder, NULL, 0, 0);
-    }
-    else {
-        status = dorvex_decoder_decode_frame_canvas(decoder, out, n * 4, (size_t)width * 4);
-        if (status >= 0) bgra_to_rgba(out, n);
-    }
-    Py_END_ALLOW_THREADS if (status < 0) {
-        Py_DECREF(pixels);
-        return Py_BuildValue("(iO)", status, Py_None);
-    }
-    PyObject* palette = palette_rgb(f.palette, f.colours);
-    PyObject* damage = palette == NULL ? NULL : damage_tuple(decoder);
+    if (walk_enter(self) < 0) return NULL;
+    PyObject* pixels = NULL;
     PyObject* result = NULL;
-    if (damage != NULL)
-        result = Py_BuildValue("(iOIIOI(IIII)IiiO)", status, pixels, (unsigned)width,
-                               (unsigned)height, palette, (unsigned)f.index, (unsigned)f.left,
-                               (unsigned)f.top, (unsigned)f.width, (unsigned)f.height,
-                               (unsigned)f.delay, f.disposal, f.transparent, damage);
-    Py_XDECREF(palette);
-    Py_XDECREF(damage);
-    Py_DECREF(pixels);
+    const int status = walk_decode_frame(self, (int)what, &pixels);
+    if (status != PYTHON_ERROR) {
+        PyObject* damage = damage_tuple(self->decoder);
+        if (damage != NULL)
+            result = Py_BuildValue("(iOO)", status, pixels != NULL ? pixels : Py_None, damage);
+        Py_XDECREF(damage);
+    }
+    Py_XDECREF(pixels);
+    self->busy = 0;
     return result;
 }
 
@@ -328,6 +428,8 @@ static PyMethodDef walk_methods[] = {
     {"start", (PyCFunction)walk_start, METH_NOARGS, walk_start_doc},
     {"animation", (PyCFunction)walk_animation, METH_NOARGS, walk_animation_doc},
     {"next", (PyCFunction)walk_next, METH_NOARGS, walk_next_doc},
+    {"step", (PyCFunction)walk_step, METH_NOARGS, walk_step_doc},
+    {"decode", (PyCFunction)walk_decode, METH_O, walk_decode_doc},
     {NULL, NULL, 0, NULL}};
 
 static PyTypeObject walk_type = {
@@ -427,8 +529,9 @@ done:
 PyDoc_STRVAR(animate_doc,
              "_animate(path, width, height, loop_count, flags, global_bits, global_quads,\n"
              "frames) -> (status, bytes or None, frame)\n\nEncodes an animation; each frame "
-             "is (pixels, bits, quads, delay, disposal,\ntransparent), full-screen indices "
-             "top line first. frame is the index of the\nframe that failed, -1 for none.");
+             "is (pixels, width, height, left, top, bits,\nquads, delay, disposal, "
+             "transparent), indices top line first. frame is the\nindex of the frame that "
+             "failed, -1 for none.");
 
 static PyObject* dv_animate(PyObject* self, PyObject* args) {
     (void)self;
@@ -475,12 +578,13 @@ static PyObject* dv_animate(PyObject* self, PyObject* args) {
     for (Py_ssize_t k = 0; k < count; ++k) {
         Py_buffer pixels, quads;
         dorvex_frame_options frame = dorvex_frame_options_init();
-        unsigned bits = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*Iy*Iii", &pixels, &bits, &quads,
+        unsigned bits = 0, frame_width = 0, frame_height = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*IIIIIy*Iii", &pixels,
+                              &frame_width, &frame_height, &frame.left, &frame.top, &bits, &quads,
                               &frame.delay, &frame.disposal, &frame.transparent))
             goto done;
         dorvex_picture picture = dorvex_picture_init();
-        if (picture_set(&picture, &pixels, width, height, bits, &quads) == 0) {
+        if (picture_set(&picture, &pixels, frame_width, frame_height, bits, &quads) == 0) {
             Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_add_frame(encoder, &picture, &frame);
             Py_END_ALLOW_THREADS
         }
@@ -505,6 +609,156 @@ done:
     if (encoder != NULL) dorvex_encoder_free(encoder);
     Py_XDECREF(seq);
     PyBuffer_Release(&global);
+    return result;
+}
+
+/* ---- True-colour pictures, reduced by the library ---- */
+
+/* Parses (colours, dither, dither_strength, quality, palette, threads). */
+static int colour_options_parse(PyObject* tuple, dorvex_colour_options* options) {
+    *options = dorvex_colour_options_init();
+    return PyArg_ParseTuple(tuple, "IiIIiI;colour options", &options->colours, &options->dither,
+                            &options->dither_strength, &options->quality, &options->palette,
+                            &options->threads)
+               ? 0
+               : -1;
+}
+
+/* Fills `picture` with `width` x `height` pixels of `channels` bytes, packed, top line
+ * first. */
+static int rgba_picture_set(dorvex_rgba_picture* picture, const Py_buffer* pixels, unsigned width,
+                            unsigned height, unsigned channels) {
+    if ((channels != 3 && channels != 4) ||
+        (uint64_t)width * height * channels > (uint64_t)pixels->len) {
+        PyErr_SetString(PyExc_ValueError, "bad true-colour pixel buffer");
+        return -1;
+    }
+    picture->width = width;
+    picture->height = height;
+    picture->channels = channels;
+    picture->pixels = (const uint8_t*)pixels->buf;
+    picture->stride = (size_t)width * channels;
+    return 0;
+}
+
+PyDoc_STRVAR(encode_rgba_doc,
+             "_encode_rgba(path, pixels, width, height, channels, options) -> (status, bytes "
+             "or None)\n\nReduces a true-colour picture to a palette and encodes it, to a path "
+             "(bytes)\nor to memory (path None); options is (colours, dither, "
+             "dither_strength,\nquality, palette, threads).");
+
+static PyObject* dv_encode_rgba(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    PyObject* options_obj = NULL;
+    Py_buffer pixels;
+    unsigned width = 0, height = 0, channels = 0;
+    if (!PyArg_ParseTuple(args, "Oy*IIIO", &path_obj, &pixels, &width, &height, &channels,
+                          &options_obj))
+        return NULL;
+    PyObject* result = NULL;
+    const char* path = NULL;
+    dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+    dorvex_colour_options options;
+    if (target_parse(path_obj, &path) < 0 || colour_options_parse(options_obj, &options) < 0 ||
+        rgba_picture_set(&picture, &pixels, width, height, channels) < 0)
+        goto done;
+    dorvex_encoder* encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status =
+        path != NULL ? dorvex_encoder_encode_rgba_file(encoder, &picture, &options, path)
+                     : dorvex_encoder_encode_rgba_memory(encoder, &picture, &options, &gif, &size);
+    dorvex_encoder_free(encoder);
+    Py_END_ALLOW_THREADS result = encoded(status, gif, size);
+done:
+    PyBuffer_Release(&pixels);
+    return result;
+}
+
+PyDoc_STRVAR(animate_rgba_doc,
+             "_animate_rgba(path, width, height, loop_count, flags, options, frames) -> "
+             "(status,\nbytes or None, frame)\n\nEncodes an animation of true-colour frames, "
+             "each (pixels, channels, delay),\nscreen-sized, packed, top line first; the "
+             "library reduces their colours.\nframe is the index of the frame that failed, "
+             "-1 for none.");
+
+static PyObject* dv_animate_rgba(PyObject* self, PyObject* args) {
+    (void)self;
+    PyObject* path_obj = NULL;
+    PyObject* options_obj = NULL;
+    PyObject* frames = NULL;
+    unsigned width = 0, height = 0, flags = 0;
+    int loop_count = 0;
+    if (!PyArg_ParseTuple(args, "OIIiIOO", &path_obj, &width, &height, &loop_count, &flags,
+                          &options_obj, &frames))
+        return NULL;
+    PyObject* result = NULL;
+    PyObject* seq = NULL;
+    const char* path = NULL;
+    dorvex_encoder* encoder = NULL;
+    dorvex_colour_options options;
+    if (target_parse(path_obj, &path) < 0 || colour_options_parse(options_obj, &options) < 0)
+        goto done;
+    seq = PySequence_Fast(frames, "frames must be a sequence");
+    if (seq == NULL) goto done;
+    encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        goto done;
+    }
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    setup.screen_width = width;
+    setup.screen_height = height;
+    setup.loop_count = loop_count;
+    setup.flags = flags;
+    setup.colour_options = &options;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = path != NULL
+                                        ? dorvex_encoder_begin_animation_file(encoder, &setup, path)
+                                        : dorvex_encoder_begin_animation_memory(encoder, &setup);
+    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
+        result = Py_BuildValue("(iOi)", status, Py_None, -1);
+        goto done;
+    }
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        Py_buffer pixels;
+        dorvex_frame_options frame = dorvex_frame_options_init();
+        unsigned channels = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, k), "y*II", &pixels, &channels,
+                              &frame.delay))
+            goto done;
+        dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+        if (rgba_picture_set(&picture, &pixels, width, height, channels) == 0) {
+            /* The frame is copied by the library: the buffer may go once it returns. */
+            Py_BEGIN_ALLOW_THREADS status =
+                dorvex_encoder_add_rgba_frame(encoder, &picture, &frame);
+            Py_END_ALLOW_THREADS
+        }
+        PyBuffer_Release(&pixels);
+        if (PyErr_Occurred()) goto done;
+        if (status != DORVEX_OK) {
+            result = Py_BuildValue("(iOn)", status, Py_None, k);
+            goto done;
+        }
+    }
+    void* gif = NULL;
+    size_t size = 0;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
+    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
+    if (out != NULL) {
+        result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
+        Py_DECREF(out);
+    }
+done:
+    if (encoder != NULL) dorvex_encoder_free(encoder);
+    Py_XDECREF(seq);
     return result;
 }
 
@@ -604,7 +858,7 @@ static PyObject* dv_number(PyObject* self, PyObject* args) {
         rgb[3 * i + 2] = c == TRANSPARENT_KEY ? 0 : (uint8_t)c;
     }
     result =
-        Py_BuildValue("(Oy#i)", indices, (const char*)rgb, (Py_ssize_t)(3 * colours), transparent);
+        Py_BuildValue("(Oy#i)", indices, (const char*)rgb, (Py_ssize_t)3 * colours, transparent);
 done:
     free(t);
     Py_XDECREF(indices);
@@ -623,12 +877,15 @@ static PyObject* dv_status_text(PyObject* self, PyObject* arg) {
     return PyUnicode_FromString(dorvex_status_text((int)status));
 }
 
-static PyMethodDef module_methods[] = {{"_read", dv_read, METH_VARARGS, read_doc},
-                                       {"_encode", dv_encode, METH_VARARGS, encode_doc},
-                                       {"_animate", dv_animate, METH_VARARGS, animate_doc},
-                                       {"_number", dv_number, METH_VARARGS, number_doc},
-                                       {"status_text", dv_status_text, METH_O, status_text_doc},
-                                       {NULL, NULL, 0, NULL}};
+static PyMethodDef module_methods[] = {
+    {"_read", dv_read, METH_VARARGS, read_doc},
+    {"_encode", dv_encode, METH_VARARGS, encode_doc},
+    {"_animate", dv_animate, METH_VARARGS, animate_doc},
+    {"_number", dv_number, METH_VARARGS, number_doc},
+    {"_encode_rgba", dv_encode_rgba, METH_VARARGS, encode_rgba_doc},
+    {"_animate_rgba", dv_animate_rgba, METH_VARARGS, animate_rgba_doc},
+    {"status_text", dv_status_text, METH_O, status_text_doc},
+    {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
@@ -668,6 +925,20 @@ PyMODINIT_FUNC PyInit__dorvex(void) {
     if (PyModule_AddIntConstant(module, "ANIMATION_PLAIN", (long)DORVEX_ANIMATION_PLAIN) < 0)
         goto fail;
     if (PyModule_AddIntConstant(module, "LIBRARY_VERSION", (long)dorvex_version()) < 0) goto fail;
+    static const struct {
+        const char* name;
+        int value;
+    } choices[] = {{"DITHER_DEFAULT", DORVEX_DITHER_DEFAULT},
+                   {"DITHER_NONE", DORVEX_DITHER_NONE},
+                   {"DITHER_FLOYD_STEINBERG", DORVEX_DITHER_FLOYD_STEINBERG},
+                   {"DITHER_SIERRA", DORVEX_DITHER_SIERRA},
+                   {"DITHER_ORDERED", DORVEX_DITHER_ORDERED},
+                   {"PALETTE_AUTO", DORVEX_PALETTE_AUTO},
+                   {"PALETTE_GLOBAL", DORVEX_PALETTE_GLOBAL},
+                   {"PALETTE_PER_FRAME", DORVEX_PALETTE_PER_FRAME}};
+    for (size_t i = 0; i < sizeof choices / sizeof choices[0]; ++i) {
+        if (PyModule_AddIntConstant(module, choices[i].name, choices[i].value) < 0) goto fail;
+    }
     Py_INCREF(&walk_type);
     if (PyModule_AddObject(module, "Walk", (PyObject*)&walk_type) < 0) {
         Py_DECREF(&walk_type);
