@@ -4,7 +4,8 @@
 # with emcc to dorvex.wasm, beside the package's modules, types and README.
 #   js/build.sh OUT
 # Exits 77 (skipped) when emcc is missing, unless DORVEX_REQUIRE_JS=1.
-# DORVEX_JS_CFLAGS adds compiler flags (the benchmark's -msimd128 trial).
+# DORVEX_JS_CFLAGS adds compiler flags (as -msimd128 for a trial), DORVEX_JS_LDFLAGS
+# linker flags (as --profiling-funcs, to see what each function costs).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -22,7 +23,15 @@ fi
 # PATH is not Debian's own.
 export NODE_PATH="${NODE_PATH:-/usr/share/nodejs}"
 
-flags="-O3 -DNDEBUG ${DORVEX_JS_CFLAGS:-}"
+# The loops that touch every pixel or code are compiled for speed, the rest for size
+# (the whole at -O3 is 5 KB larger and no faster; see js/README.md). emmalloc is 7 KB
+# smaller than the default allocator and as fast here.
+hot="decoder/lzw_expander.cpp decoder/code_reader.cpp decoder/compositor.cpp
+  decoder/row_placement.cpp encoder/lzw_compressor.cpp encoder/quantizer.cpp"
+hot_level=${DORVEX_JS_HOT:--O3}
+cold_level=${DORVEX_JS_COLD:--Os}
+link_level=${DORVEX_JS_LINK:--O3}
+flags="-DNDEBUG ${DORVEX_JS_CFLAGS:-}"
 # The true-colour entry points, where this tree's library has them.
 glue_flags=""
 if grep -q "dorvex_encoder_encode_rgba_memory(" "$src"/src/*.cpp; then
@@ -37,14 +46,17 @@ mkdir -p "$objects"
 sources=$(ls "$src"/platform/common.cpp "$src"/platform/platform_posix.cpp "$src"/encoder/*.cpp \
     "$src"/decoder/*.cpp "$src"/src/*.cpp)
 # Three compilers at a time; each object is named after its folder and file.
-export DVXJS_FLAGS="$flags" DVXJS_SRC="$src" DVXJS_OBJECTS="$objects"
+export DVXJS_FLAGS="$flags" DVXJS_SRC="$src" DVXJS_OBJECTS="$objects" DVXJS_HOT="$hot" \
+    DVXJS_HOT_LEVEL="$hot_level" DVXJS_COLD_LEVEL="$cold_level"
 printf '%s\n' $sources | xargs -P 3 -I{} sh -c '
-    f={}; o="$DVXJS_OBJECTS/$(basename "$(dirname "$f")")_$(basename "$f" .cpp).o"
-    exec em++ -std=c++20 $DVXJS_FLAGS -fno-rtti -Wall -Wextra -Werror -I"$DVXJS_SRC" \
-        -I"$DVXJS_SRC/include" -c "$f" -o "$o"'
+    f={}; part=$(basename "$(dirname "$f")"); name=$(basename "$f" .cpp)
+    level=$DVXJS_COLD_LEVEL
+    case " $(echo $DVXJS_HOT) " in *" $part/$name.cpp "*) level=$DVXJS_HOT_LEVEL ;; esac
+    exec em++ -std=c++20 $level $DVXJS_FLAGS -fno-rtti -Wall -Wextra -Werror -I"$DVXJS_SRC" \
+        -I"$DVXJS_SRC/include" -c "$f" -o "$DVXJS_OBJECTS/${part}_$name.o"'
 list=$(ls "$objects"/*.o)
 # shellcheck disable=SC2086
-emcc $flags $glue_flags -Wall -Wextra -Werror -I"$src/include" -c "$here/src/glue.c" \
+emcc $hot_level $flags $glue_flags -Wall -Wextra -Werror -I"$src/include" -c "$here/src/glue.c" \
     -o "$objects/glue.o"
 
 # The exports are the glue's dvxjs_ functions; everything else is stripped.
@@ -55,8 +67,8 @@ exports=$(emcc -E $glue_flags -I"$src/include" "$here/src/glue.c" |
 # A standalone module: no JavaScript runtime of emscripten's, the page's or Node's
 # loader (js/dorvex.mjs) instantiates it with the few imports it has.
 # shellcheck disable=SC2086
-emcc $flags $list "$objects/glue.o" -o "$out/dorvex.wasm" --no-entry -sSTANDALONE_WASM \
-    -sALLOW_MEMORY_GROWTH -sINITIAL_MEMORY=1MB -sTOTAL_STACK=256KB \
-    -sEXPORTED_FUNCTIONS="${exports%,}"
+emcc $link_level $flags ${DORVEX_JS_LDFLAGS:-} $list "$objects/glue.o" -o "$out/dorvex.wasm" --no-entry -sSTANDALONE_WASM \
+    -sALLOW_MEMORY_GROWTH -sINITIAL_MEMORY=1MB -sTOTAL_STACK=256KB -sMALLOC=emmalloc \
+    -sEXPORTED_FUNCTIONS="${exports%,}" --js-library "$here/src/imports.js"
 rm -rf "$objects"
 cp "$here"/package.json "$here"/README.md "$here"/*.mjs "$here"/index.d.ts "$out/"

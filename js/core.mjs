@@ -61,7 +61,7 @@ const imports = {
   env: new Proxy(
     {
       emscripten_notify_memory_growth() {},
-      progress(writer, done, total) {
+      dvxjs_progress(writer, done, total) {
         const f = progressOf.get(writer);
         if (f) f(done, total);
       },
@@ -459,12 +459,12 @@ export class AnimationWriter {
         w.dvxjs_free(pi);
       }
     } else {
-      if (!w.dvxjs_anim_add_rgba) {
-        throw new Error('dorvex: this build takes indexed animation frames only');
-      }
       const data = bytesOf(frame?.data ?? frame, 'frame');
       if (data.length !== this.width * this.height * 4) {
         throw new RangeError('an RGBA frame must hold width * height * 4 bytes');
+      }
+      if (!w.dvxjs_anim_add_rgba) {
+        throw new Error('dorvex: this build takes indexed animation frames only');
       }
       const p = copyIn(data);
       try {

@@ -15,16 +15,23 @@
 #define EXPORT __attribute__((used, visibility("default")))
 
 /* Progress of an animation's finish, handed to the JavaScript side. */
-__attribute__((import_module("env"), import_name("progress"))) extern void js_progress(
-    uint32_t writer, uint32_t done, uint32_t total);
+extern void dvxjs_progress(uint32_t writer, uint32_t done, uint32_t total);
 
 /* Out words of a decode. */
 enum { D_WIDTH, D_HEIGHT, D_PIXELS, D_COLOURS, D_PALETTE, D_TRANSPARENT, D_LEFT, D_TOP };
 
-EXPORT void* dvxjs_malloc(size_t bytes) { return malloc(bytes ? bytes : 1); }
-EXPORT void dvxjs_free(void* p) { free(p); }
-EXPORT const char* dvxjs_status_text(int status) { return dorvex_status_text(status); }
-EXPORT uint32_t dvxjs_version(void) { return dorvex_version(); }
+EXPORT void* dvxjs_malloc(size_t bytes) {
+    return malloc(bytes ? bytes : 1);
+}
+EXPORT void dvxjs_free(void* p) {
+    free(p);
+}
+EXPORT const char* dvxjs_status_text(int status) {
+    return dorvex_status_text(status);
+}
+EXPORT uint32_t dvxjs_version(void) {
+    return dorvex_version();
+}
 
 /* Bytes of the heap in use: lets a test see that nothing is left behind. */
 EXPORT size_t dvxjs_heap_in_use(void) {
@@ -98,8 +105,8 @@ EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int
         uint32_t colour[256];
         for (unsigned i = 0; i < 256; ++i) {
             uint32_t r = palette[3 * i], g = palette[3 * i + 1], b = palette[3 * i + 2];
-            colour[i] = r | g << 8 | b << 16 | (uint32_t)((int)i == frame.transparent ? 0 : 255)
-                                                   << 24;
+            colour[i] =
+                r | g << 8 | b << 16 | (uint32_t)((int)i == frame.transparent ? 0 : 255) << 24;
         }
         /* Front to back: pixel i's four bytes end at or before index i + 1's place. */
         for (size_t i = 0; i < count; ++i) {
@@ -200,7 +207,9 @@ EXPORT int dvxjs_walk_next(dorvex_decoder* decoder, uint8_t* rgba, size_t size, 
     return status;
 }
 
-EXPORT void dvxjs_walk_end(dorvex_decoder* decoder) { dorvex_decoder_free(decoder); }
+EXPORT void dvxjs_walk_end(dorvex_decoder* decoder) {
+    dorvex_decoder_free(decoder);
+}
 
 /* ---- Encoding ---- */
 
@@ -252,7 +261,9 @@ EXPORT int dvxjs_encode_indexed(uint32_t width, uint32_t height, const uint8_t* 
     return status;
 }
 
-EXPORT void dvxjs_release(void* memory) { dorvex_free(memory); }
+EXPORT void dvxjs_release(void* memory) {
+    dorvex_free(memory);
+}
 
 /* ---- Animations ---- */
 
@@ -267,11 +278,11 @@ typedef struct writer {
 
 #ifdef DVXJS_RGBA
 static void DORVEX_CALL writer_progress(void* user, uint32_t done, uint32_t total) {
-    js_progress((uint32_t)(uintptr_t)user, done, total);
+    dvxjs_progress((uint32_t)(uintptr_t)user, done, total);
 }
 
-static int colour_options(dorvex_colour_options* o, unsigned colours, int dither,
-                          unsigned strength, unsigned quality, int palette) {
+static int colour_options(dorvex_colour_options* o, unsigned colours, int dither, unsigned strength,
+                          unsigned quality, int palette) {
     *o = dorvex_colour_options_init();
     o->colours = colours;
     o->dither = dither;
@@ -283,9 +294,8 @@ static int colour_options(dorvex_colour_options* o, unsigned colours, int dither
 
 /* A true-colour picture (RGBA, 4 bytes a pixel, top line first) reduced and written
  * as a GIF in new memory: out[0] its address (dorvex_free), out[1] its size. */
-EXPORT int dvxjs_encode_rgba(uint32_t width, uint32_t height, const uint8_t* rgba,
-                             unsigned colours, int dither, unsigned strength, unsigned quality,
-                             uint32_t* out) {
+EXPORT int dvxjs_encode_rgba(uint32_t width, uint32_t height, const uint8_t* rgba, unsigned colours,
+                             int dither, unsigned strength, unsigned quality, uint32_t* out) {
     out[0] = out[1] = 0;
     dorvex_colour_options options;
     colour_options(&options, colours, dither, strength, quality, DORVEX_PALETTE_AUTO);
@@ -345,8 +355,8 @@ EXPORT writer* dvxjs_anim_begin(uint32_t width, uint32_t height, int loop, unsig
     return w;
 }
 
-static dorvex_frame_options frame_options(uint32_t delay, uint32_t left, uint32_t top,
-                                          int disposal, int transparent) {
+static dorvex_frame_options frame_options(uint32_t delay, uint32_t left, uint32_t top, int disposal,
+                                          int transparent) {
     dorvex_frame_options f = dorvex_frame_options_init();
     f.delay = delay;
     f.left = left;
