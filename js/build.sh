@@ -5,7 +5,8 @@
 #   js/build.sh OUT
 # Exits 77 (skipped) when emcc is missing, unless DORVEX_REQUIRE_JS=1.
 # DORVEX_JS_CFLAGS adds compiler flags (as -msimd128 for a trial), DORVEX_JS_LDFLAGS
-# linker flags (as --profiling-funcs, to see what each function costs).
+# linker flags (as --profiling-funcs, to see what each function costs), and
+# DORVEX_JS_EXPORTS replaces the list of exports (to see what a part costs).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -35,6 +36,8 @@ link_level=${DORVEX_JS_LINK:--O3}
 flags="-DNDEBUG ${DORVEX_JS_CFLAGS:-}"
 # The true-colour entry points, where this tree's library has them.
 glue_flags=""
+# With a list of exports given, the glue's functions are kept only when listed.
+if [ -n "${DORVEX_JS_EXPORTS:-}" ]; then glue_flags="-DEXPORT="; fi
 if grep -q "dorvex_encoder_encode_rgba_memory(" "$src"/src/*.cpp; then
     glue_flags="$glue_flags -DDVXJS_RGBA"
 fi
@@ -62,9 +65,10 @@ emcc $hot_level $flags $glue_flags -Wall -Wextra -Werror -I"$src/include" -c "$h
 
 # The exports are the glue's dvxjs_ functions; everything else is stripped.
 # shellcheck disable=SC2086
-exports=$(emcc -E $glue_flags -I"$src/include" "$here/src/glue.c" |
+exports=$(emcc -E $(echo "$glue_flags" | sed 's/-DEXPORT=//') -I"$src/include" "$here/src/glue.c" |
     sed -n 's/.*__attribute__((used, visibility("default"))) [^(]*[ *]\(dvxjs_[a-z_]*\)(.*/_\1/p' |
     tr '\n' ',')
+exports=${DORVEX_JS_EXPORTS:-$exports}
 # A standalone module: no JavaScript runtime of emscripten's, the page's or Node's
 # loader (js/dorvex.mjs) instantiates it with the few imports it has.
 # shellcheck disable=SC2086

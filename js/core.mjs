@@ -112,6 +112,12 @@ function statusText(code) {
   return new TextDecoder().decode(h.subarray(p, end));
 }
 
+// A copy of `bytes` bytes of module memory at `p`, as a Uint8ClampedArray (slice
+// copies without first zeroing a new array, which `new` and set() would).
+function clampedCopy(h, p, bytes) {
+  return new Uint8ClampedArray(h.slice(p, p + bytes).buffer);
+}
+
 function fail(code, extra) {
   return new DorvexError(code, extra);
 }
@@ -164,9 +170,7 @@ function decodeFirst(data, options, rgba) {
     try {
       const h = heap();
       if (rgba) {
-        const image = new Uint8ClampedArray(count * 4);
-        image.set(h.subarray(pixels, pixels + count * 4));
-        result = { width, height, data: image };
+        result = { width, height, data: clampedCopy(h, pixels, count * 4) };
       } else {
         const n = Math.min(colours, 256);
         result = {
@@ -265,8 +269,7 @@ export class FrameWalk {
         return { done: true, value: undefined };
       }
       if (code < 0) throw fail(code);
-      data = new Uint8ClampedArray(this.#bytes);
-      data.set(heap().subarray(this.#canvas, this.#canvas + this.#bytes));
+      data = clampedCopy(heap(), this.#canvas, this.#bytes);
     } catch (e) {
       this.close();
       throw e;

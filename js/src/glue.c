@@ -3,8 +3,10 @@
  * The WebAssembly module's entry points for the JavaScript package, over the public
  * header alone. Each call does a whole job (a picture decoded, a frame composited, a
  * GIF written), so that no pixel crosses the boundary one at a time. Results come
- * back as a status and, where there is more, in the caller's array of 32-bit words
- * `out`; memory handed out is released with free (or dorvex_free for the library's).
+ * back as a status and, where there is more, in the caller's array of words `out`
+ * (an address's size: 32 bits in the module, so that JavaScript reads them as a
+ * Uint32Array); memory handed out is released with free (or dorvex_free for the
+ * library's).
  */
 #include <malloc.h>
 #include <stdlib.h>
@@ -12,7 +14,11 @@
 
 #include "dorvex.h"
 
+#ifndef EXPORT
 #define EXPORT __attribute__((used, visibility("default")))
+#endif
+
+typedef uintptr_t word;
 
 /* Progress of an animation's finish, handed to the JavaScript side. */
 extern void dvxjs_progress(uint32_t writer, uint32_t done, uint32_t total);
@@ -35,8 +41,12 @@ EXPORT uint32_t dvxjs_version(void) {
 
 /* Bytes of the heap in use: lets a test see that nothing is left behind. */
 EXPORT size_t dvxjs_heap_in_use(void) {
+#ifdef __EMSCRIPTEN__
     struct mallinfo info = mallinfo();
     return (size_t)info.uordblks;
+#else
+    return 0; /* built natively for the benchmark, which does not ask */
+#endif
 }
 
 static uint64_t pixel_limit(double max_pixels) {
@@ -62,8 +72,7 @@ static void palette_rgb(const uint8_t* quads, uint32_t colours, uint8_t* rgb) {
  * walk is the first image, and its graphic control extension gives the transparent
  * index. On OK or DAMAGED, out[D_PIXELS] and out[D_PALETTE] hold memory for free.
  */
-EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int rgba,
-                        uint32_t* out) {
+EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int rgba, word* out) {
     memset(out, 0, 8 * sizeof *out);
     dorvex_decoder* decoder = dorvex_decoder_new();
     if (!decoder) return DORVEX_ERR_NO_MEMORY;
@@ -116,9 +125,9 @@ EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int
     }
     out[D_WIDTH] = frame.width;
     out[D_HEIGHT] = frame.height;
-    out[D_PIXELS] = (uint32_t)(uintptr_t)indices;
+    out[D_PIXELS] = (word)indices;
     out[D_COLOURS] = frame.colours;
-    out[D_PALETTE] = (uint32_t)(uintptr_t)palette;
+    out[D_PALETTE] = (word)palette;
     out[D_TRANSPARENT] = (uint32_t)frame.transparent;
     out[D_LEFT] = frame.left;
     out[D_TOP] = frame.top;
@@ -144,7 +153,7 @@ enum {
     W_TRAILER
 };
 
-static void animation_words(dorvex_decoder* decoder, uint32_t* out) {
+static void animation_words(dorvex_decoder* decoder, word* out) {
     dorvex_animation_info a = dorvex_animation_info_init();
     if (dorvex_decoder_get_animation(decoder, &a) != DORVEX_OK) return;
     out[W_CANVAS_WIDTH] = a.canvas_width;
@@ -157,7 +166,7 @@ static void animation_words(dorvex_decoder* decoder, uint32_t* out) {
 /* A decoder over the `size` bytes at `data` (which stay in place until it is freed),
  * the canvas's size in out; NULL with *status set on failure. */
 EXPORT dorvex_decoder* dvxjs_walk_begin(const uint8_t* data, size_t size, double max_pixels,
-                                        uint32_t* out, int* status) {
+                                        word* out, int* status) {
     memset(out, 0, 13 * sizeof *out);
     dorvex_decoder* decoder = dorvex_decoder_new();
     if (!decoder) {
@@ -181,7 +190,7 @@ EXPORT dorvex_decoder* dvxjs_walk_begin(const uint8_t* data, size_t size, double
 
 /* The next frame composited into `rgba` (the canvas, 4 bytes a pixel, RGBA): OK,
  * DAMAGED (drawn as far as the data went; the walk is over), END or a failure. */
-EXPORT int dvxjs_walk_next(dorvex_decoder* decoder, uint8_t* rgba, size_t size, uint32_t* out) {
+EXPORT int dvxjs_walk_next(dorvex_decoder* decoder, uint8_t* rgba, size_t size, word* out) {
     dorvex_frame_info f = dorvex_frame_info_init();
     int status = dorvex_decoder_next_frame(decoder, &f);
     if (status == DORVEX_OK) {
@@ -234,7 +243,7 @@ static void palette_quads(const uint8_t* rgb, unsigned colours, unsigned bits, u
  * triples, as a GIF in new memory: out[0] its address (dorvex_free), out[1] its
  * size. Every index must be below `colours`. */
 EXPORT int dvxjs_encode_indexed(uint32_t width, uint32_t height, const uint8_t* indices,
-                                const uint8_t* rgb, unsigned colours, uint32_t* out) {
+                                const uint8_t* rgb, unsigned colours, word* out) {
     out[0] = out[1] = 0;
     if (colours < 1 || colours > 256) return DORVEX_ERR_ARGUMENT;
     size_t count = (size_t)width * height;
@@ -256,8 +265,8 @@ EXPORT int dvxjs_encode_indexed(uint32_t width, uint32_t height, const uint8_t* 
     size_t gif_size = 0;
     int status = dorvex_encoder_encode_memory(encoder, &picture, &gif, &gif_size);
     dorvex_encoder_free(encoder);
-    out[0] = (uint32_t)(uintptr_t)gif;
-    out[1] = (uint32_t)gif_size;
+    out[0] = (word)gif;
+    out[1] = (word)gif_size;
     return status;
 }
 
@@ -278,7 +287,7 @@ typedef struct writer {
 
 #ifdef DVXJS_RGBA
 static void DORVEX_CALL writer_progress(void* user, uint32_t done, uint32_t total) {
-    dvxjs_progress((uint32_t)(uintptr_t)user, done, total);
+    dvxjs_progress((word)user, done, total);
 }
 
 static int colour_options(dorvex_colour_options* o, unsigned colours, int dither, unsigned strength,
@@ -295,7 +304,7 @@ static int colour_options(dorvex_colour_options* o, unsigned colours, int dither
 /* A true-colour picture (RGBA, 4 bytes a pixel, top line first) reduced and written
  * as a GIF in new memory: out[0] its address (dorvex_free), out[1] its size. */
 EXPORT int dvxjs_encode_rgba(uint32_t width, uint32_t height, const uint8_t* rgba, unsigned colours,
-                             int dither, unsigned strength, unsigned quality, uint32_t* out) {
+                             int dither, unsigned strength, unsigned quality, word* out) {
     out[0] = out[1] = 0;
     dorvex_colour_options options;
     colour_options(&options, colours, dither, strength, quality, DORVEX_PALETTE_AUTO);
@@ -311,8 +320,8 @@ EXPORT int dvxjs_encode_rgba(uint32_t width, uint32_t height, const uint8_t* rgb
     size_t gif_size = 0;
     int status = dorvex_encoder_encode_rgba_memory(encoder, &picture, &options, &gif, &gif_size);
     dorvex_encoder_free(encoder);
-    out[0] = (uint32_t)(uintptr_t)gif;
-    out[1] = (uint32_t)gif_size;
+    out[0] = (word)gif;
+    out[1] = (word)gif_size;
     return status;
 }
 #endif
@@ -407,12 +416,12 @@ EXPORT int dvxjs_anim_add_rgba(writer* w, const uint8_t* rgba, uint32_t delay) {
 
 /* Writes the animation: out[0] its address (dorvex_free), out[1] its size. The
  * writer stays to be freed. */
-EXPORT int dvxjs_anim_finish(writer* w, uint32_t* out) {
+EXPORT int dvxjs_anim_finish(writer* w, word* out) {
     void* gif = NULL;
     size_t gif_size = 0;
     int status = dorvex_encoder_finish_animation(w->encoder, &gif, &gif_size);
-    out[0] = (uint32_t)(uintptr_t)gif;
-    out[1] = (uint32_t)gif_size;
+    out[0] = (word)gif;
+    out[1] = (word)gif_size;
     return status;
 }
 
