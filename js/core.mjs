@@ -99,8 +99,21 @@ export async function load(source) {
   word = out + 16 * 4;
 }
 
-const heap = () => new Uint8Array(w.memory.buffer);
-const words = () => new Uint32Array(w.memory.buffer, out, 16);
+// Views of the module's memory, made again when it has grown (which replaces its
+// buffer).
+let heapView = new Uint8Array(0);
+let wordView = new Uint32Array(0);
+function heap() {
+  if (heapView.buffer !== w.memory.buffer) {
+    heapView = new Uint8Array(w.memory.buffer);
+    wordView = new Uint32Array(w.memory.buffer, out, 16);
+  }
+  return heapView;
+}
+function words() {
+  heap();
+  return wordView;
+}
 const int32 = (v) => v | 0;
 
 function statusText(code) {

@@ -49,6 +49,22 @@ EXPORT size_t dvxjs_heap_in_use(void) {
 #endif
 }
 
+/* The decoder and encoder of the single-picture calls, made on first use and kept:
+ * their tables (about 80 and 30 KiB) are then not allocated and cleared again on
+ * every call, which is most of the cost of a small picture's. The module runs one
+ * call at a time. */
+static dorvex_decoder* shared_decoder(void) {
+    static dorvex_decoder* decoder;
+    if (!decoder) decoder = dorvex_decoder_new();
+    return decoder;
+}
+
+static dorvex_encoder* shared_encoder(void) {
+    static dorvex_encoder* encoder;
+    if (!encoder) encoder = dorvex_encoder_new();
+    return encoder;
+}
+
 static uint64_t pixel_limit(double max_pixels) {
     if (max_pixels < 0) return DORVEX_DEFAULT_MAX_PIXELS;
     if (max_pixels >= 18446744073709551615.0) return 0;
@@ -74,7 +90,7 @@ static void palette_rgb(const uint8_t* quads, uint32_t colours, uint8_t* rgb) {
  */
 EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int rgba, word* out) {
     memset(out, 0, 8 * sizeof *out);
-    dorvex_decoder* decoder = dorvex_decoder_new();
+    dorvex_decoder* decoder = shared_decoder();
     if (!decoder) return DORVEX_ERR_NO_MEMORY;
     dorvex_decoder_set_max_pixels(decoder, pixel_limit(max_pixels));
     dorvex_frame_info frame = dorvex_frame_info_init();
@@ -102,7 +118,7 @@ EXPORT int dvxjs_decode(const uint8_t* data, size_t size, double max_pixels, int
         status = dorvex_decoder_decode_frame_indices(decoder, target, count, frame.width, 0);
         if (status == DORVEX_ERR_ARGUMENT && count == 0) status = DORVEX_OK;
     }
-    dorvex_decoder_free(decoder);
+    dorvex_decoder_set_memory(decoder, NULL, 0); /* the input is forgotten */
     if (status != DORVEX_OK && status != DORVEX_DAMAGED) {
         free(indices);
         free(palette);
@@ -252,7 +268,7 @@ EXPORT int dvxjs_encode_indexed(uint32_t width, uint32_t height, const uint8_t* 
     unsigned bits = table_bits(colours);
     uint8_t quads[1024];
     palette_quads(rgb, colours, bits, quads);
-    dorvex_encoder* encoder = dorvex_encoder_new();
+    dorvex_encoder* encoder = shared_encoder();
     if (!encoder) return DORVEX_ERR_NO_MEMORY;
     dorvex_picture picture = dorvex_picture_init();
     picture.width = width;
@@ -264,7 +280,6 @@ EXPORT int dvxjs_encode_indexed(uint32_t width, uint32_t height, const uint8_t* 
     void* gif = NULL;
     size_t gif_size = 0;
     int status = dorvex_encoder_encode_memory(encoder, &picture, &gif, &gif_size);
-    dorvex_encoder_free(encoder);
     out[0] = (word)gif;
     out[1] = (word)gif_size;
     return status;
@@ -314,12 +329,11 @@ EXPORT int dvxjs_encode_rgba(uint32_t width, uint32_t height, const uint8_t* rgb
     picture.channels = 4;
     picture.pixels = rgba;
     picture.stride = (size_t)width * 4;
-    dorvex_encoder* encoder = dorvex_encoder_new();
+    dorvex_encoder* encoder = shared_encoder();
     if (!encoder) return DORVEX_ERR_NO_MEMORY;
     void* gif = NULL;
     size_t gif_size = 0;
     int status = dorvex_encoder_encode_rgba_memory(encoder, &picture, &options, &gif, &gif_size);
-    dorvex_encoder_free(encoder);
     out[0] = (word)gif;
     out[1] = (word)gif_size;
     return status;

@@ -57,5 +57,7 @@ test('10,000 calls leave the heap as it was', () => {
   const after = memoryUse();
   assert.equal(after.heap, before.heap, 'bytes in use');
   assert.equal(after.memory, before.memory, 'the module\'s memory');
-  assert.ok(before.heap < 4096, `${before.heap} bytes in use between calls`);
+  // Between calls the module keeps only the single-picture decoder and encoder
+  // (their tables, about 110 KiB) and its own few words.
+  assert.ok(before.heap < 160 * 1024, `${before.heap} bytes in use between calls`);
 });
