@@ -103,7 +103,8 @@ def main():
             browser.call("Emulation.setDeviceMetricsOverride",
                          {"width": 1100, "height": 900, "deviceScaleFactor": 1, "mobile": False},
                          browser.session)
-            browser.navigate("/index.html", "document.body.dataset.state === 'ready'")
+            browser.navigate("/index.html",
+                             "document.body && document.body.dataset.state === 'ready'")
 
             # Pictures picked: the frames are the pictures' pixels.
             paths = pictures(folder)
