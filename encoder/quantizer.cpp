@@ -17,7 +17,7 @@ namespace platform = dvx::platform;
 
 // Weights of the squared channel differences in a colour distance: green counts
 // most and blue least, as the eye sees differences.
-constexpr std::int32_t kWeight[3] = {3, 4, 2};
+constexpr std::int32_t kWeight[3] = {2, 3, 2};
 
 // A block from the heap, released when it goes out of scope.
 template <typename T>
@@ -64,6 +64,9 @@ void noteExact(ColourHistogram& h, std::uint32_t colour) {
 
 // ---- Palette: splitting boxes of histogram cells ----
 
+constexpr unsigned kDefaultQuality = 75;
+constexpr unsigned kFineQuality = 90;  // and up: the finest settings
+
 // A histogram cell as a point: its pixel count and the mean of its pixels (in
 // sixteenths of a level).
 struct Point {
@@ -75,8 +78,9 @@ struct Point {
 struct Box {
     std::uint32_t begin, end;
     std::uint64_t error;  // weighted squared distances of its points to its mean
-    int axis;             // the channel along which a split gains most
-    std::uint32_t split;  // the first point of the second half, after sorting on axis
+    std::uint64_t gain;   // how much its best split lessens that
+    int axis;             // the channel of its best split, -1 when it has none
+    std::int32_t cut;     // points of mean level (sixteenths >> 4) below it go first
 };
 
 struct Sums {
@@ -91,86 +95,146 @@ struct Sums {
     }
 };
 
-// The weighted squared error of the points about their mean, in one channel.
-std::uint64_t channelError(const Point* points, std::uint32_t n, int c, std::int32_t mean) {
-    std::uint64_t error = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::int64_t d = points[i].mean[c] - mean;
-        error += points[i].count * static_cast<std::uint64_t>(d * d);
-    }
-    return error;
+// About s^2 / n, for sums s of up to 2^44 (pixels times 4080) and counts n: with
+// s = q n + r, s^2 / n = s q + r q + r^2 / n, each term in range (the last only
+// while r is below 2^32, past which it is taken as r, its upper bound).
+std::uint64_t squareOver(std::uint64_t s, std::uint64_t n) {
+    if (n == 0) return 0;
+    const std::uint64_t q = s / n, r = s % n;
+    return s * q + r * q + (r >> 32 == 0 ? r * r / n : r);
 }
 
-// Sorts the box's points along each channel in turn and finds the cut that leaves
-// the least error in the two halves: the box's best split.
-void planSplit(Point* points, Box& box, Point* scratch) {
-    const std::uint32_t n = box.end - box.begin;
-    Point* first = points + box.begin;
+// Finds the box's best split: along each channel, the points binned by their mean
+// level, the cut between two bins that lessens the channel's squared error most
+// (the error of the halves is sum(n x^2) - (sum n x)^2 / N each, the first term
+// the same for every cut); the channel where that, weighted, is most.
+void planSplit(const Point* points, Box& box) {
+    std::uint64_t count[3][256] = {};
+    std::uint64_t sum[3][256] = {};
+    std::uint64_t squares[3] = {0, 0, 0};
     Sums all;
-    for (std::uint32_t i = 0; i < n; ++i) all.add(first[i]);
+    for (std::uint32_t i = box.begin; i < box.end; ++i) {
+        const Point& p = points[i];
+        all.add(p);
+        for (int c = 0; c < 3; ++c) {
+            const auto m = static_cast<std::uint64_t>(p.mean[c]);
+            count[c][m >> 4] += p.count;
+            sum[c][m >> 4] += p.count * m;
+            squares[c] += p.count * m * m;
+        }
+    }
     box.error = 0;
-    for (int c = 0; c < 3; ++c) box.error += kWeight[c] * channelError(first, n, c, all.mean(c));
+    box.gain = 0;
     box.axis = -1;
-    if (n < 2) return;
-    std::uint64_t best = UINT64_MAX;
     for (int c = 0; c < 3; ++c) {
-        std::memcpy(scratch, first, n * sizeof *first);
-        std::stable_sort(scratch, scratch + n,
-                         [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
-        if (scratch[0].mean[c] == scratch[n - 1].mean[c]) continue;
-        // The cut along this channel: where the weighted variance of the halves is
-        // least, counted in the channel alone (the others change little by it).
-        Sums left;
-        std::uint64_t bestHere = UINT64_MAX;
-        std::uint32_t cutHere = 0;
-        for (std::uint32_t i = 0; i + 1 < n; ++i) {
-            left.add(scratch[i]);
-            if (scratch[i].mean[c] == scratch[i + 1].mean[c]) continue;
-            // error = sum(n x^2) - (sum n x)^2 / N for each half; the first term is
-            // the same for every cut, so the cut maximises the second terms' sum.
-            const std::uint64_t nl = left.count, nr = all.count - left.count;
-            const std::uint64_t sl = left.sum[c], sr = all.sum[c] - left.sum[c];
-            // Scaled down so that the squares fit: sums are below 2^44 for any picture.
-            const std::uint64_t ql = sl / nl, qr = sr / nr;
-            const std::uint64_t gain = sl * ql + sr * qr;  // about sl^2/nl + sr^2/nr
-            const std::uint64_t cost = UINT64_MAX - gain;
-            if (cost < bestHere) {
-                bestHere = cost;
-                cutHere = i + 1;
+        const std::uint64_t whole = squareOver(all.sum[c], all.count);
+        box.error += kWeight[c] * (squares[c] - std::min(squares[c], whole));
+        std::uint64_t nl = 0, sl = 0;
+        for (int level = 0; level < 255; ++level) {
+            nl += count[c][level];
+            sl += sum[c][level];
+            if (nl == 0 || count[c][level] == 0) continue;
+            if (nl == all.count) break;
+            const std::uint64_t halves =
+                squareOver(sl, nl) + squareOver(all.sum[c] - sl, all.count - nl);
+            const std::uint64_t gain = kWeight[c] * (halves > whole ? halves - whole : 0);
+            if (box.axis < 0 || gain > box.gain) {
+                box.gain = gain;
+                box.axis = c;
+                box.cut = level + 1;
             }
         }
-        if (cutHere == 0) continue;
-        // Compare channels by the error left in the whole box.
-        std::uint64_t leftError = 0;
-        Sums l, r;
-        for (std::uint32_t i = 0; i < cutHere; ++i) l.add(scratch[i]);
-        for (std::uint32_t i = cutHere; i < n; ++i) r.add(scratch[i]);
-        for (int k = 0; k < 3; ++k) {
-            leftError += kWeight[k] * (channelError(scratch, cutHere, k, l.mean(k)) +
-                                       channelError(scratch + cutHere, n - cutHere, k, r.mean(k)));
-        }
-        if (leftError < best) {
-            best = leftError;
-            box.axis = c;
-            box.split = cutHere;
-        }
     }
 }
 
-// Cuts a box as planSplit planned it: its points sorted on the axis, the halves at
-// the planned cut.
-void sortBox(Point* points, const Box& box) {
-    const int c = box.axis;
-    std::stable_sort(points + box.begin, points + box.end,
-                     [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
+// Cuts a box as planSplit planned it, keeping the order of the points in each
+// half; the index of the second half's first point.
+std::uint32_t cutBox(Point* points, const Box& box, Point* scratch) {
+    std::uint32_t left = box.begin, right = 0;
+    for (std::uint32_t i = box.begin; i < box.end; ++i) {
+        if ((points[i].mean[box.axis] >> 4) < box.cut) {
+            points[left++] = points[i];
+        } else {
+            scratch[right++] = points[i];
+        }
+    }
+    std::memcpy(points + left, scratch, right * sizeof *scratch);
+    return left;
 }
 
 std::uint8_t levelOf(std::int32_t sixteenths) {
     return static_cast<std::uint8_t>(std::clamp((sixteenths + 8) >> 4, 0, 255));
 }
 
+std::uint32_t pointDistance(const std::int32_t* a, const std::int32_t* b) {
+    std::uint32_t d = 0;
+    for (int c = 0; c < 3; ++c) {
+        const std::int32_t k = a[c] - b[c];
+        d += static_cast<std::uint32_t>(kWeight[c] * k * k);
+    }
+    return d;
+}
+
+// Passes of k-means: each point goes to its nearest centre, each centre to the
+// mean of its points (a centre left without points stays). The search for the
+// nearest centre is exact: centres sorted by green, scanned outwards from the
+// point's green until the green difference alone is farther than the best found.
+void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int32_t (*centre)[3],
+            unsigned count, unsigned passes) {
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint8_t sorted[256];
+        for (unsigned i = 0; i < count; ++i) sorted[i] = static_cast<std::uint8_t>(i);
+        std::stable_sort(sorted, sorted + count, [centre](std::uint8_t a, std::uint8_t b) {
+            return centre[a][1] < centre[b][1];
+        });
+        std::int32_t green[256];
+        for (unsigned i = 0; i < count; ++i) green[i] = centre[sorted[i]][1];
+        Sums sums[256];
+        bool moved = false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const Point& p = points[i];
+            unsigned best = owner[i];
+            std::uint32_t bestDistance = pointDistance(p.mean, centre[best]);
+            const unsigned start =
+                static_cast<unsigned>(std::lower_bound(green, green + count, p.mean[1]) - green);
+            for (unsigned up = start; up < count; ++up) {
+                const std::int64_t g = green[up] - p.mean[1];
+                if (kWeight[1] * g * g > bestDistance) break;
+                const std::uint32_t d = pointDistance(p.mean, centre[sorted[up]]);
+                if (d < bestDistance || (d == bestDistance && sorted[up] < best)) {
+                    bestDistance = d;
+                    best = sorted[up];
+                }
+            }
+            for (unsigned down = start; down-- > 0;) {
+                const std::int64_t g = p.mean[1] - green[down];
+                if (kWeight[1] * g * g > bestDistance) break;
+                const std::uint32_t d = pointDistance(p.mean, centre[sorted[down]]);
+                if (d < bestDistance || (d == bestDistance && sorted[down] < best)) {
+                    bestDistance = d;
+                    best = sorted[down];
+                }
+            }
+            moved |= best != owner[i];
+            owner[i] = static_cast<std::uint8_t>(best);
+            sums[best].add(p);
+        }
+        for (unsigned b = 0; b < count; ++b) {
+            if (sums[b].count == 0) continue;
+            for (int c = 0; c < 3; ++c) centre[b][c] = sums[b].mean(c);
+        }
+        if (!moved && pass > 0) break;
+    }
+}
+
+// Passes of k-means for a quality.
+unsigned refinePasses(const QuantSettings& settings) {
+    const unsigned quality = settings.quality == 0 ? kDefaultQuality : settings.quality;
+    return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
+}
+
 // The palette of `wanted` colours for the histogram's cells.
-bool splitPalette(const ColourHistogram& h, unsigned wanted, Palette& out) {
+bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Palette& out) {
     std::uint32_t n = 0;
     for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
     HeapArray<Point> points, scratch;
@@ -188,29 +252,38 @@ bool splitPalette(const ColourHistogram& h, unsigned wanted, Palette& out) {
         }
     }
     unsigned count = 1;
-    boxes[0] = Box{0, n, 0, -1, 0};
-    planSplit(points.data, boxes[0], scratch.data);
+    boxes[0] = Box{0, n, 0, 0, -1, 0};
+    planSplit(points.data, boxes[0]);
     while (count < wanted) {
-        // The box with the most error that can still be split.
-        int worst = -1;
+        // The box whose split lessens the error most.
+        int best = -1;
         for (unsigned b = 0; b < count; ++b) {
-            if (boxes[b].axis >= 0 && (worst < 0 || boxes[b].error > boxes[worst].error)) {
-                worst = static_cast<int>(b);
+            if (boxes[b].axis >= 0 && (best < 0 || boxes[b].gain > boxes[best].gain)) {
+                best = static_cast<int>(b);
             }
         }
-        if (worst < 0) break;  // every box holds one colour
-        Box& box = boxes[worst];
-        sortBox(points.data, box);
-        Box second{box.begin + box.split, box.end, 0, -1, 0};
+        if (best < 0) break;  // no box can be split
+        Box& box = boxes[best];
+        Box second{cutBox(points.data, box, scratch.data), box.end, 0, 0, -1, 0};
         box.end = second.begin;
-        planSplit(points.data, box, scratch.data);
-        planSplit(points.data, second, scratch.data);
+        planSplit(points.data, box);
+        planSplit(points.data, second);
         boxes[count++] = second;
     }
+    HeapArray<std::uint8_t> owner;
+    if (!owner.allocate(n, false)) return false;
+    std::int32_t centre[256][3];
     for (unsigned b = 0; b < count; ++b) {
         Sums s;
-        for (std::uint32_t i = boxes[b].begin; i < boxes[b].end; ++i) s.add(points[i]);
-        for (int c = 0; c < 3; ++c) out.rgb[b][c] = levelOf(s.mean(c));
+        for (std::uint32_t i = boxes[b].begin; i < boxes[b].end; ++i) {
+            s.add(points[i]);
+            owner[i] = static_cast<std::uint8_t>(b);
+        }
+        for (int c = 0; c < 3; ++c) centre[b][c] = s.mean(c);
+    }
+    refine(points.data, n, owner.data, centre, count, passes);
+    for (unsigned b = 0; b < count; ++b) {
+        for (int c = 0; c < 3; ++c) out.rgb[b][c] = levelOf(centre[b][c]);
     }
     out.count = count;
     return true;
@@ -218,26 +291,35 @@ bool splitPalette(const ColourHistogram& h, unsigned wanted, Palette& out) {
 
 // ---- Remap: nearest entries through a cache of candidates ----
 
-// For each cell of the colour cube at 6 bits a channel, the palette entries that
-// may be nearest to some colour in it: those no farther from the cell's centre
-// than the nearest one plus the cell's diameter. The search among them is exact,
-// so the cache changes no result, only the time taken.
+// For cells of the colour cube, the palette entries that may be nearest to some
+// colour in the cell; the search among them is exact, so the cache changes no
+// result, only the time taken. An entry p can be nearest somewhere in a cell only
+// where it is no farther than the entry q nearest to the cell's middle; d(p, x) -
+// d(q, x) is linear in x, so whether it is anywhere at most 0 is decided at one
+// corner of the cell. Two levels: cells of 6 bits a channel, whose lists are
+// made from those of the coarse cell (4 bits a channel) they lie in.
 struct NearestCache {
     static constexpr int kBits = 6;
+    static constexpr int kCoarseBits = 4;
     static constexpr std::uint32_t kSingle = 0x80000000u;
 
-    const Palette& palette;
     std::int32_t entries[256][3];
     unsigned count = 0;
-    std::uint8_t order[256];         // palette index of each entry
-    HeapArray<std::uint32_t> cells;  // 0: not filled; kSingle | index; or pool offset + 1
-    std::uint8_t* pool = nullptr;
-    std::size_t poolUsed = 0, poolCapacity = 0;
+    std::uint8_t order[256];  // palette index of each entry
+    // Each 0 (not filled), kSingle | entry, or the offset + 1 in `pool` of a list:
+    // its length, then its entries in ascending order, each red << 24 | green << 16
+    // | blue << 8 | entry, so that the search reads nothing else.
+    HeapArray<std::uint32_t> cells;
+    std::uint32_t coarse[1u << (3 * kCoarseBits)] = {};
+    std::uint8_t all[256];
+    std::uint32_t* pool = nullptr;
+    std::size_t poolUsed = 0, poolCapacity = 0;  // in words
 
-    explicit NearestCache(const Palette& p) : palette(p) {
+    explicit NearestCache(const Palette& p) {
         for (unsigned i = 0; i < p.count; ++i) {
             if (static_cast<int>(i) == p.transparent) continue;
             for (int c = 0; c < 3; ++c) entries[count][c] = p.rgb[i][c];
+            all[count] = static_cast<std::uint8_t>(count);
             order[count++] = static_cast<std::uint8_t>(i);
         }
     }
@@ -254,58 +336,101 @@ struct NearestCache {
                                           kWeight[2] * db * db);
     }
 
-    static std::uint32_t ceilSqrt(std::uint64_t v) {
-        std::uint64_t s = 0;
-        while (s * s < v) {
-            std::uint64_t step = 1;
-            while ((s + step * 2) * (s + step * 2) < v) step *= 2;
-            s += step;
+    // The entries of `among` that may be nearest in the cube of `side` levels from
+    // `low`, stored; the value for the cell, 0 when memory runs out.
+    std::uint32_t store(const std::uint8_t* among, unsigned n, const std::int32_t* low,
+                        std::int32_t side) {
+        // The candidates' channels side by side, so that the loops below run on
+        // several at once.
+        std::int32_t channel[3][256];
+        for (unsigned i = 0; i < n; ++i) {
+            for (int c = 0; c < 3; ++c) channel[c][i] = entries[among[i]][c];
         }
-        return static_cast<std::uint32_t>(s);
-    }
-
-    // Fills the cache entry of a cell; false when memory runs out.
-    bool fill(std::uint32_t key) {
-        constexpr int shift = 8 - kBits;
-        constexpr std::int32_t half = (1 << shift) - 1;  // half the width, doubled
-        const std::int32_t centre[3] = {
-            static_cast<std::int32_t>((key >> (2 * kBits)) << shift) * 2 + half,
-            static_cast<std::int32_t>(((key >> kBits) & ((1u << kBits) - 1)) << shift) * 2 + half,
-            static_cast<std::int32_t>((key & ((1u << kBits) - 1)) << shift) * 2 + half};
-        std::uint32_t d[256];
-        std::uint32_t nearest = UINT32_MAX;
-        for (unsigned i = 0; i < count; ++i) {
-            const std::int32_t e[3] = {entries[i][0] * 2, entries[i][1] * 2, entries[i][2] * 2};
-            d[i] = distance(e, centre[0], centre[1], centre[2]);
-            nearest = std::min(nearest, d[i]);
+        const std::int32_t middle[3] = {low[0] + side / 2, low[1] + side / 2, low[2] + side / 2};
+        std::uint32_t distances[256];
+        for (unsigned i = 0; i < n; ++i) {
+            const std::int32_t dr = channel[0][i] - middle[0], dg = channel[1][i] - middle[1],
+                               db = channel[2][i] - middle[2];
+            distances[i] = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
         }
-        // Doubled units: the cell reaches `half` from its centre in each channel.
-        const std::uint32_t radius =
-            ceilSqrt(std::uint64_t{static_cast<std::uint32_t>(half * half)} *
-                     (kWeight[0] + kWeight[1] + kWeight[2]));
-        const std::uint64_t reach = std::uint64_t{ceilSqrt(nearest)} + 2 * radius;
-        const std::uint64_t limit = reach * reach;
-        unsigned n = 0;
+        unsigned nearest = 0;
+        for (unsigned i = 1; i < n; ++i) {
+            if (distances[i] < distances[nearest]) nearest = i;
+        }
+        const std::int32_t q[3] = {channel[0][nearest], channel[1][nearest], channel[2][nearest]};
+        const std::int32_t high[3] = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
+        std::int32_t least[256];
+        for (unsigned i = 0; i < n; ++i) {
+            std::int32_t sum = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int32_t p = channel[c][i];
+                const std::int32_t x = p > q[c] ? high[c] : low[c];
+                sum += kWeight[c] * (p - q[c]) * (p + q[c] - 2 * x);
+            }
+            least[i] = sum;
+        }
         std::uint8_t found[256];
-        for (unsigned i = 0; i < count; ++i) {
-            if (d[i] <= limit) found[n++] = static_cast<std::uint8_t>(i);
+        unsigned k = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            found[k] = among[i];
+            k += least[i] <= 0;
         }
-        if (n == 1) {
-            cells[key] = kSingle | found[0];
-            return true;
-        }
-        if (poolCapacity - poolUsed < n + 1) {
-            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 65536;
-            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(pool, capacity));
-            if (!grown) return false;
+        if (k == 1) return kSingle | found[0];
+        if (poolCapacity - poolUsed < k + 1) {
+            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 16384;
+            while (capacity - poolUsed < k + 1) capacity *= 2;
+            if (capacity > (std::size_t{1} << 30)) return 0;  // offsets stay below kSingle
+            auto* grown = static_cast<std::uint32_t*>(
+                platform::heapResize(pool, capacity * sizeof(std::uint32_t)));
+            if (!grown) return 0;
             pool = grown;
             poolCapacity = capacity;
         }
-        cells[key] = static_cast<std::uint32_t>(poolUsed + 1);
-        pool[poolUsed++] = static_cast<std::uint8_t>(n - 1);
-        std::memcpy(pool + poolUsed, found, n);
-        poolUsed += n;
-        return true;
+        const auto value = static_cast<std::uint32_t>(poolUsed + 1);
+        pool[poolUsed++] = k;
+        for (unsigned i = 0; i < k; ++i) {
+            const std::int32_t* e = entries[found[i]];
+            pool[poolUsed++] = (static_cast<std::uint32_t>(e[0]) << 24) |
+                               (static_cast<std::uint32_t>(e[1]) << 16) |
+                               (static_cast<std::uint32_t>(e[2]) << 8) | found[i];
+        }
+        return value;
+    }
+
+    // Fills the cache entry of a fine cell; false when memory runs out.
+    bool fill(std::uint32_t key) {
+        constexpr int shift = 8 - kBits;
+        constexpr std::uint32_t mask = (1u << kBits) - 1;
+        const std::uint32_t r = key >> (2 * kBits), g = (key >> kBits) & mask, b = key & mask;
+        constexpr int up = kBits - kCoarseBits;
+        const std::uint32_t coarseKey =
+            ((r >> up) << (2 * kCoarseBits)) | ((g >> up) << kCoarseBits) | (b >> up);
+        if (coarse[coarseKey] == 0) {
+            constexpr int coarseShift = 8 - kCoarseBits;
+            const std::int32_t low[3] = {static_cast<std::int32_t>((r >> up) << coarseShift),
+                                         static_cast<std::int32_t>((g >> up) << coarseShift),
+                                         static_cast<std::int32_t>((b >> up) << coarseShift)};
+            coarse[coarseKey] = store(all, count, low, 1 << coarseShift);
+            if (coarse[coarseKey] == 0) return false;
+        }
+        const std::uint32_t coarseValue = coarse[coarseKey];
+        // `pool` may move while the fine list is stored: the coarse list is copied.
+        std::uint8_t copy[256];
+        unsigned n = 1;
+        if (coarseValue & kSingle) {
+            copy[0] = static_cast<std::uint8_t>(coarseValue);
+        } else {
+            n = pool[coarseValue - 1];
+            for (unsigned i = 0; i < n; ++i) {
+                copy[i] = static_cast<std::uint8_t>(pool[coarseValue + i]);
+            }
+        }
+        const std::int32_t low[3] = {static_cast<std::int32_t>(r << shift),
+                                     static_cast<std::int32_t>(g << shift),
+                                     static_cast<std::int32_t>(b << shift)};
+        cells[key] = store(copy, n, low, 1 << shift);
+        return cells[key] != 0;
     }
 
     // The entry (of `entries`) nearest to the colour, the first one of equals;
@@ -321,49 +446,303 @@ struct NearestCache {
             v = cells[key];
         }
         if (v & kSingle) return static_cast<int>(v & 0xFF);
-        const std::uint8_t* list = pool + (v - 1);
-        const unsigned n = list[0] + 1u;
-        int best = list[1];
-        std::uint32_t bestDistance = distance(entries[best], r, g, b);
-        for (unsigned i = 1; i < n; ++i) {
-            const std::uint32_t di = distance(entries[list[1 + i]], r, g, b);
-            if (di < bestDistance) {
-                bestDistance = di;
-                best = list[1 + i];
+        // The least distance << 8 | entry: the nearest entry, the first of equals.
+        const std::uint32_t* list = pool + v;
+        const std::uint32_t n = list[-1];
+        std::uint32_t best = UINT32_MAX;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = list[i];
+            const std::int32_t dr = static_cast<std::int32_t>(c >> 24) - r;
+            const std::int32_t dg = static_cast<std::int32_t>((c >> 16) & 0xFF) - g;
+            const std::int32_t db = static_cast<std::int32_t>((c >> 8) & 0xFF) - b;
+            const auto d = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
+            best = std::min(best, (d << 8) | (c & 0xFF));
+        }
+        return static_cast<int>(best & 0xFF);
+    }
+};
+
+// ---- Dithering ----
+
+// Default strengths (percent), measured on photos: error diffusion at 75 keeps
+// more of the structure (SSIM) and as much of the colour at viewing distance as at
+// 100, in smaller files; from quality 90 up, 90 gives the most colour at viewing
+// distance (blurred PSNR), for a little more noise; the ordered pattern at 50
+// spreads 10 levels. And the most
+// error a pixel takes from its neighbours (in levels): a limit that keeps a bright
+// speck from trailing a streak behind it.
+constexpr unsigned kDefaultDiffusion = 75;
+constexpr unsigned kFineDiffusion = 90;
+constexpr unsigned kDefaultOrdered = 50;
+constexpr std::int32_t kErrorLimit = 48;
+// The spread of the ordered pattern at full strength, in levels.
+constexpr std::int32_t kOrderedSpread = 20;
+
+// A 64 x 64 blue-noise threshold pattern (each of 0..4095 once), made by the
+// void-and-cluster method. The closeness of a place to the points set is the sum
+// of a Gaussian of their distances on the torus (sigma 1.5), in integers: the
+// kernel is a power table of exp(-1 / 4.5) in 24-bit fixed point. A tenth of the
+// places, picked by a fixed linear congruential sequence, are first evened out
+// (the point in the tightest cluster moved to the largest void until that moves
+// nothing); their ranks come from taking out the tightest cluster one by one, and
+// the ranks after them from filling the largest void one by one. The first of
+// equals is taken everywhere, so the pattern is the same on every build.
+class BlueNoise {
+  public:
+    static constexpr int kSide = 64;
+    static constexpr int kPoints = kSide * kSide;
+
+    BlueNoise() {
+        std::int64_t power[2 * kRadius * kRadius + 1];
+        power[0] = std::int64_t{1} << 24;
+        for (int k = 1; k <= 2 * kRadius * kRadius; ++k) {
+            power[k] = (power[k - 1] * 13434144 + (std::int64_t{1} << 23)) >> 24;
+        }
+        for (int dy = 0; dy <= kRadius; ++dy) {
+            for (int dx = 0; dx <= kRadius; ++dx) kernel_[dy][dx] = power[dx * dx + dy * dy];
+        }
+        std::int64_t* energy = energy_;
+        bool* set = set_;
+        std::uint32_t random = 1;
+        int ones = 0;
+        while (ones < kPoints / 10) {
+            random = random * 1664525u + 1013904223u;
+            const int at = static_cast<int>(random >> 20);  // 0..4095
+            if (set[at]) continue;
+            set[at] = true;
+            add(energy, at, 1);
+            ++ones;
+        }
+        for (;;) {
+            const int cluster = extreme(energy, set, true);
+            set[cluster] = false;
+            add(energy, cluster, -1);
+            const int hole = extreme(energy, set, false);
+            set[hole] = true;
+            add(energy, hole, 1);
+            if (hole == cluster) break;
+        }
+        std::memcpy(initialSet_, set, sizeof set_);
+        std::memcpy(initialEnergy_, energy, sizeof energy_);
+        // Ranks of the initial points, from the last down.
+        for (int rank = ones; rank-- > 0;) {
+            const int cluster = extreme(energy, set, true);
+            set[cluster] = false;
+            add(energy, cluster, -1);
+            threshold_[cluster] = static_cast<std::uint16_t>(rank);
+        }
+        std::memcpy(set, initialSet_, sizeof set_);
+        std::memcpy(energy, initialEnergy_, sizeof energy_);
+        for (int rank = ones; rank < kPoints; ++rank) {
+            const int hole = extreme(energy, set, false);
+            set[hole] = true;
+            add(energy, hole, 1);
+            threshold_[hole] = static_cast<std::uint16_t>(rank);
+        }
+    }
+
+    // 0..4095.
+    std::int32_t at(std::uint32_t x, std::uint32_t y) const {
+        return threshold_[(y & (kSide - 1)) * kSide + (x & (kSide - 1))];
+    }
+
+  private:
+    static constexpr int kRadius = 7;
+    std::int64_t kernel_[kRadius + 1][kRadius + 1];
+    std::uint16_t threshold_[kPoints];
+    // The working state of the construction: in the object itself (which lives in
+    // static storage), so that making the pattern needs no memory that could fail.
+    std::int64_t energy_[kPoints] = {};
+    std::int64_t initialEnergy_[kPoints];
+    bool set_[kPoints] = {};
+    bool initialSet_[kPoints];
+
+    void add(std::int64_t* energy, int at, int sign) const {
+        const int ax = at % kSide, ay = at / kSide;
+        for (int dy = -kRadius; dy <= kRadius; ++dy) {
+            const int row = ((ay + dy) & (kSide - 1)) * kSide;
+            const std::int64_t* k = kernel_[dy < 0 ? -dy : dy];
+            for (int dx = -kRadius; dx <= kRadius; ++dx) {
+                energy[row + ((ax + dx) & (kSide - 1))] += sign * k[dx < 0 ? -dx : dx];
+            }
+        }
+    }
+
+    // The tightest cluster (the set place of most energy) or the largest void (the
+    // free place of least).
+    static int extreme(const std::int64_t* energy, const bool* set, bool cluster) {
+        int best = -1;
+        for (int i = 0; i < kPoints; ++i) {
+            if (set[i] != cluster) continue;
+            if (best < 0 || (cluster ? energy[i] > energy[best] : energy[i] < energy[best])) {
+                best = i;
             }
         }
         return best;
     }
 };
 
-// Error diffusion kernels: (dx, dy, weight) in 32nds, dx in the line's direction.
-struct Tap {
-    int dx, dy, weight;
-};
-constexpr Tap kFloydSteinberg[] = {{1, 0, 14}, {-1, 1, 6}, {0, 1, 10}, {1, 1, 2}};
-constexpr Tap kSierra[] = {{1, 0, 5}, {2, 0, 3}, {-2, 1, 2}, {-1, 1, 4}, {0, 1, 5},
-                           {1, 1, 4}, {2, 1, 2}, {-1, 2, 2}, {0, 2, 3},  {1, 2, 2}};
-
-// Defaults, and the most error a pixel takes from its neighbours (in levels): a
-// limit that keeps a bright speck from trailing a streak behind it.
-constexpr unsigned kDefaultStrength = 100;
-constexpr std::int32_t kErrorLimit = 48;
-// The spread of the ordered pattern at full strength, in levels.
-constexpr std::int32_t kOrderedSpread = 48;
-
-// An 8 x 8 threshold pattern, 0..63, each value once.
-std::int32_t orderedThreshold(std::uint32_t x, std::uint32_t y) {
-    // Bit-interleaved (Bayer) order of x ^ y and y.
-    const std::uint32_t a = x ^ y, b = y;
-    std::int32_t v = 0;
-    for (int bit = 2; bit >= 0; --bit) {
-        v = (v << 2) | static_cast<std::int32_t>((((a >> bit) & 1) << 1) | ((b >> bit) & 1));
-    }
-    return v;
+const BlueNoise& blueNoise() {
+    static const BlueNoise pattern;
+    return pattern;
 }
 
-const std::uint8_t* pixelAt(const RgbaView& view, std::uint32_t x, std::uint32_t y) {
-    return view.pixels + y * view.stride + std::size_t{x} * 4;
+// What a remap works with.
+struct RemapJob {
+    const RgbaView& view;
+    const Palette& palette;
+    NearestCache& nearest;
+    const StillContext* still;
+    std::uint8_t* indices;
+    std::size_t indicesStride;
+    std::int32_t strength;  // 0..100
+};
+
+// A pixel's index where the palette's colours do not come in: a kept pixel (the
+// transparent index, showing `shown`) or one of alpha below 128 (the transparent
+// index, showing nothing). False for any other pixel.
+bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
+                  const std::uint8_t* keep, std::uint8_t& index) {
+    if (job.palette.transparent < 0) return false;
+    if ((keep && keep[x]) || p[3] < 128) {
+        index = static_cast<std::uint8_t>(job.palette.transparent);
+        return true;
+    }
+    return false;
+}
+
+// Each pixel its nearest entry, or with `ordered` the nearest entry to the pixel
+// moved by the blue-noise threshold of its place (a pixel whose colour is an entry
+// keeps it).
+bool remapDirect(RemapJob& job, bool ordered) {
+    const RgbaView& view = job.view;
+    const BlueNoise* noise = ordered ? &blueNoise() : nullptr;
+    const std::int32_t spread = kOrderedSpread * job.strength;  // per 100 levels
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* p = view.pixels + y * view.stride;
+        std::uint8_t* out = job.indices + y * job.indicesStride;
+        const std::uint8_t* keep =
+            job.still ? job.still->keep + y * job.still->keepStride : nullptr;
+        for (std::uint32_t x = 0; x < view.width; ++x, p += 4) {
+            if (specialPixel(job, x, p, keep, out[x])) continue;
+            int e = job.nearest.find(p[0], p[1], p[2]);
+            if (e < 0) return false;
+            if (noise) {
+                const std::int32_t* entry = job.nearest.entries[e];
+                if (entry[0] != p[0] || entry[1] != p[1] || entry[2] != p[2]) {
+                    // (2t + 1 - 4096) / 8192 of the spread: -1/2..1/2.
+                    const std::int32_t offset = (noise->at(x, y) * 2 + 1 - BlueNoise::kPoints) *
+                                                spread / (2 * BlueNoise::kPoints * 100);
+                    e = job.nearest.find(std::clamp(p[0] + offset, 0, 255),
+                                         std::clamp(p[1] + offset, 0, 255),
+                                         std::clamp(p[2] + offset, 0, 255));
+                    if (e < 0) return false;
+                }
+            }
+            out[x] = job.nearest.order[e];
+        }
+    }
+    return true;
+}
+
+// Error diffusion kernels, in 32nds: Floyd-Steinberg and Sierra (three lines).
+// Each adds the error `e` of a pixel (four lanes: red, green, blue and one
+// unused) to the lines at `line0` (the pixel's own), `line1` and `line2`, `d`
+// being one pixel further on.
+struct FloydSteinberg {
+    static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t*, std::ptrdiff_t d,
+                       const std::int32_t* e) {
+        for (int c = 0; c < 4; ++c) {
+            line0[d + c] += e[c] * 14;
+            line1[-d + c] += e[c] * 6;
+            line1[c] += e[c] * 10;
+            line1[d + c] += e[c] * 2;
+        }
+    }
+};
+struct Sierra {
+    static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t* line2,
+                       std::ptrdiff_t d, const std::int32_t* e) {
+        for (int c = 0; c < 4; ++c) {
+            line0[d + c] += e[c] * 5;
+            line0[2 * d + c] += e[c] * 3;
+            line1[-2 * d + c] += e[c] * 2;
+            line1[-d + c] += e[c] * 4;
+            line1[c] += e[c] * 5;
+            line1[d + c] += e[c] * 4;
+            line1[2 * d + c] += e[c] * 2;
+            line2[-d + c] += e[c] * 2;
+            line2[c] += e[c] * 3;
+            line2[d + c] += e[c] * 2;
+        }
+    }
+};
+
+// Error diffusion, serpentine: the error of each pixel (what was wanted less the
+// entry given, in 16ths of a level, times the strength in 256ths) goes to the
+// pixels after it by the kernel's weights. What a pixel takes is clamped to
+// kErrorLimit levels. Three lines of errors, four lanes a pixel and two pixels of
+// margin on either side, in units of 1/131072 level (16 x 256 x 32).
+template <typename Kernel>
+bool remapDiffused(RemapJob& job) {
+    const RgbaView& view = job.view;
+    const std::size_t lineLength = (std::size_t{view.width} + 4) * 4;
+    HeapArray<std::int32_t> errors;
+    if (!errors.allocate(lineLength * 3, true)) return false;
+    const std::int32_t factor = (job.strength * 256 + 50) / 100;
+    constexpr std::int32_t kLimit = kErrorLimit * 16;
+    // Each entry in 16ths, four lanes.
+    std::int32_t entry[256][4];
+    for (unsigned e = 0; e < job.nearest.count; ++e) {
+        for (int c = 0; c < 3; ++c) entry[e][c] = job.nearest.entries[e][c] * 16;
+        entry[e][3] = 0;
+    }
+    const bool plain = job.palette.transparent < 0 && !job.still;
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.pixels + y * view.stride;
+        std::uint8_t* out = job.indices + y * job.indicesStride;
+        const std::uint8_t* keep =
+            job.still ? job.still->keep + y * job.still->keepStride : nullptr;
+        const std::uint8_t* shown =
+            job.still ? job.still->shown + y * job.still->shownStride : nullptr;
+        std::int32_t* line[3];
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            line[k] = errors.data + ((y + k) % 3) * lineLength;
+        }
+        const bool backwards = (y & 1) != 0;
+        const std::ptrdiff_t step = backwards ? -4 : 4;
+        for (std::uint32_t i = 0; i < view.width; ++i) {
+            const std::uint32_t x = backwards ? view.width - 1 - i : i;
+            const std::uint8_t* p = row + std::size_t{x} * 4;
+            const std::size_t at = (std::size_t{x} + 2) * 4;
+            std::int32_t* here = line[0] + at;
+            std::int32_t want[4];
+            for (int c = 0; c < 4; ++c) {
+                const std::int32_t carried =
+                    std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
+                want[c] = std::clamp((c < 3 ? p[c] * 16 : 0) + carried, 0, 255 * 16);
+            }
+            const std::int32_t* got;
+            std::int32_t kept[4] = {0, 0, 0, 0};
+            if (!plain && specialPixel(job, x, p, keep, out[x])) {
+                if (!(keep && keep[x])) continue;  // shows nothing: carries no error
+                for (int c = 0; c < 3; ++c) kept[c] = shown[std::size_t{x} * 4 + c] * 16;
+                got = kept;
+            } else {
+                const int e =
+                    job.nearest.find((want[0] + 8) >> 4, (want[1] + 8) >> 4, (want[2] + 8) >> 4);
+                if (e < 0) return false;
+                out[x] = job.nearest.order[e];
+                got = entry[e];
+            }
+            std::int32_t error[4];
+            for (int c = 0; c < 4; ++c) error[c] = (want[c] - got[c]) * factor;
+            Kernel::spread(here, line[1] + at, line[2] + at, step, error);
+        }
+        std::memset(line[0], 0, lineLength * sizeof(std::int32_t));
+    }
+    return true;
 }
 
 }  // namespace
@@ -430,7 +809,7 @@ bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palet
             out.rgb[i][2] = static_cast<std::uint8_t>(h.exact[i]);
         }
         out.count = h.exactCount;
-    } else if (!splitPalette(h, opaque, out)) {
+    } else if (!splitPalette(h, opaque, refinePasses(settings), out)) {
         out = Palette{};
         return false;
     }
@@ -443,106 +822,33 @@ bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palet
 
 bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
            const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
-    const std::uint8_t transparentIndex =
-        palette.transparent >= 0 ? static_cast<std::uint8_t>(palette.transparent) : 0;
     NearestCache nearest(palette);
     if (nearest.count == 0) {
-        // A palette of the transparent entry alone.
+        // A palette of the transparent entry alone (or of nothing).
+        const auto only =
+            static_cast<std::uint8_t>(palette.transparent >= 0 ? palette.transparent : 0);
         for (std::uint32_t y = 0; y < view.height; ++y) {
-            std::memset(indices + y * indicesStride, transparentIndex, view.width);
+            std::memset(indices + y * indicesStride, only, view.width);
         }
         return true;
     }
     if (!nearest.init()) return false;
-
-    int dither = settings.dither == DITHER_DEFAULT ? DITHER_FLOYD_STEINBERG : settings.dither;
-    const std::int32_t strength = static_cast<std::int32_t>(
-        settings.strength == 0 ? kDefaultStrength : std::min(settings.strength, 100u));
-    const Tap* taps = nullptr;
-    int tapCount = 0;
-    if (dither == DITHER_FLOYD_STEINBERG) {
-        taps = kFloydSteinberg;
-        tapCount = 4;
-    } else if (dither == DITHER_SIERRA) {
-        taps = kSierra;
-        tapCount = 10;
-    } else if (dither != DITHER_ORDERED) {
-        dither = DITHER_NONE;
+    const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
+                              : settings.dither == DITHER_ORDERED ? kDefaultOrdered
+                              : settings.quality >= kFineQuality  ? kFineDiffusion
+                                                                  : kDefaultDiffusion;
+    RemapJob job{
+        view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
+    switch (settings.dither) {
+        case DITHER_NONE:
+            return remapDirect(job, false);
+        case DITHER_ORDERED:
+            return remapDirect(job, true);
+        case DITHER_SIERRA:
+            return remapDiffused<Sierra>(job);
+        default:
+            return remapDiffused<FloydSteinberg>(job);
     }
-
-    // Errors of three lines (the current one first), in 512ths of a level, with two
-    // pixels of margin on each side.
-    const std::size_t lineLength = (std::size_t{view.width} + 4) * 3;
-    HeapArray<std::int32_t> errors;
-    if (taps && !errors.allocate(lineLength * 3, true)) return false;
-
-    for (std::uint32_t y = 0; y < view.height; ++y) {
-        std::uint8_t* out = indices + y * indicesStride;
-        const std::uint8_t* keep = still ? still->keep + y * still->keepStride : nullptr;
-        const std::uint8_t* shown = still ? still->shown + y * still->shownStride : nullptr;
-        const bool backwards = taps && (y & 1);
-        std::int32_t* line[3] = {nullptr, nullptr, nullptr};
-        if (taps) {
-            for (int k = 0; k < 3; ++k) line[k] = errors.data + ((y + k) % 3) * lineLength;
-        }
-        for (std::uint32_t i = 0; i < view.width; ++i) {
-            const std::uint32_t x = backwards ? view.width - 1 - i : i;
-            const std::uint8_t* p = pixelAt(view, x, y);
-            std::int32_t want[3];
-            std::int32_t* here = taps ? line[0] + (std::size_t{x} + 2) * 3 : nullptr;
-            for (int c = 0; c < 3; ++c) {
-                std::int32_t carried = 0;
-                if (here) {
-                    carried = std::clamp((here[c] + 16) >> 5, -kErrorLimit * 16, kErrorLimit * 16);
-                    here[c] = 0;
-                }
-                want[c] = std::clamp(p[c] * 16 + carried, 0, 255 * 16);  // sixteenths
-            }
-            std::int32_t got[3];
-            bool carries = true;
-            if (keep && keep[x] && palette.transparent >= 0) {
-                out[x] = transparentIndex;
-                for (int c = 0; c < 3; ++c) got[c] = shown[std::size_t{x} * 4 + c] * 16;
-            } else if (p[3] < 128 && palette.transparent >= 0) {
-                out[x] = transparentIndex;
-                carries = false;
-            } else {
-                std::int32_t v[3];
-                for (int c = 0; c < 3; ++c) v[c] = levelOf(want[c]);
-                int e = -1;
-                if (dither == DITHER_ORDERED) {
-                    const int exact = nearest.find(p[0], p[1], p[2]);
-                    if (exact < 0) return false;
-                    const std::int32_t* entry = nearest.entries[exact];
-                    if (entry[0] == p[0] && entry[1] == p[1] && entry[2] == p[2]) {
-                        e = exact;
-                    } else {
-                        const std::int32_t offset = (orderedThreshold(x & 7, y & 7) * 2 - 63) *
-                                                    kOrderedSpread * strength / (128 * 100);
-                        for (int c = 0; c < 3; ++c) v[c] = std::clamp(p[c] + offset, 0, 255);
-                    }
-                }
-                if (e < 0) e = nearest.find(v[0], v[1], v[2]);
-                if (e < 0) return false;
-                out[x] = nearest.order[e];
-                for (int c = 0; c < 3; ++c) got[c] = nearest.entries[e][c] * 16;
-            }
-            if (!taps) continue;
-            if (!carries) continue;
-            for (int t = 0; t < tapCount; ++t) {
-                const std::int64_t nx =
-                    static_cast<std::int64_t>(x) + (backwards ? -taps[t].dx : taps[t].dx);
-                if (nx < 0 || nx >= static_cast<std::int64_t>(view.width)) continue;
-                std::int32_t* there = line[taps[t].dy] + (static_cast<std::size_t>(nx) + 2) * 3;
-                for (int c = 0; c < 3; ++c) {
-                    const std::int32_t error = (want[c] - got[c]) * strength / 100;
-                    there[c] += error * taps[t].weight;
-                }
-            }
-        }
-        if (taps) std::memset(line[0], 0, lineLength * sizeof(std::int32_t));
-    }
-    return true;
 }
 
 }  // namespace dvx::encoder
