@@ -10,7 +10,7 @@ PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libgif-dev libstb-dev libfreeimage-dev
   libspng-dev libjpeg62-turbo-dev
   python3 python3-pil python3-dev python3-setuptools python3-numpy python3-pytest imagemagick gifsicle chromium
-  emscripten nodejs
+  emscripten nodejs ffmpeg
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386"
 

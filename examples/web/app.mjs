@@ -68,8 +68,10 @@ async function addVideo(file) {
     const fps = Math.max(1, Number($('fps').value) || 10);
     const end = Math.min(video.duration, Number($('seconds').value) || 5);
     $('delay').value = Math.round(100 / fps);
-    for (let t = 0; t < end; t += 1 / fps) {
-      video.currentTime = t;
+    // Frame i at i / fps seconds (counted, not summed: a sum of tenths falls short).
+    const count = Math.max(1, Math.floor(end * fps + 1e-6));
+    for (let i = 0; i < count; i++) {
+      video.currentTime = i / fps;
       await new Promise((ok) => { video.onseeked = ok; });
       state.frames.push(grab(video, state.width, state.height));
       setStatus(`Reading ${file.name}: ${state.frames.length} frames`);

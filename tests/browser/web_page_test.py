@@ -4,7 +4,8 @@ controls: pictures picked in its file input become frames (compared with Pillow'
 pixels), its worker makes a GIF with the chosen settings (compared byte for byte
 with what the package makes of the same frames in Node), and a GIF picked there
 shows its frames (compared with the package's frame walk in Node). A screenshot of
-the page with the GIF it made is saved in the output folder.
+the page with the GIF it made is saved in the output folder. A short video (made
+with ffmpeg) picked there gives its frames at the page's rate and their GIF.
 
     web_page_test.py --package DIR --page DIR --corpus DIR --out DIR
 
@@ -153,6 +154,38 @@ def main():
                                         "document.getElementById('made').naturalWidth === 96"):
                     browser.wait_for("document.getElementById('made').naturalWidth === 96")
                 browser.screenshot(os.path.join(args.out, "web_page.png"))
+
+            # A video picked: a second of it at the page's 10 frames a second, then
+            # the GIF of those frames, as Node makes it of them.
+            video = os.path.join(folder, "clip.webm")
+            subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=25:duration=1", "-c:v", "libvpx",
+                            "-b:v", "400k", video], check=True)
+            browser.set_files("#files", [video])
+            browser.wait_for("document.body.dataset.state === 'ready' && "
+                             "document.getElementById('timing').textContent.includes(' of ')", 120)
+            count = browser.evaluate("dorvexPage.frames.length")
+            size = browser.evaluate("[dorvexPage.width, dorvexPage.height]")
+            if count != 10 or size != [64, 48]:
+                problems.append("the video gave %s frames of %s, not 10 of 64 x 48" % (count, size))
+            else:
+                frames = []
+                for i in range(count):
+                    raw = os.path.join(folder, "video-%d.rgba" % i)
+                    with open(raw, "wb") as f:
+                        f.write(browser.bytes_of("dorvexPage.frames[%d]" % i))
+                    frames.append(raw)
+                browser.evaluate("document.getElementById('make').click()")
+                browser.wait_for("document.body.dataset.state === 'made' || "
+                                 "document.body.dataset.state === 'failed'", 120)
+                made = browser.bytes_of("dorvexPage.gif")
+                expected = os.path.join(folder, "video.gif")
+                node(args.package, {"frames": frames, "width": 64, "height": 48, "colours": 64,
+                                    "dither": "sierra", "delay": 10, "loop": 0,
+                                    "out": expected}, folder)
+                with open(expected, "rb") as f:
+                    if f.read() != made:
+                        problems.append("the video's GIF differs from Node's")
 
             # A GIF picked: its frames as Node's frame walk gives them.
             gif = os.path.join(args.corpus, "giflib_fire.gif")
