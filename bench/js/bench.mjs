@@ -3,6 +3,7 @@
 // on a folder of GIFs whose names start with their category:
 //
 //   node bench.mjs --package DIR --corpus DIR [--native PATH] [--passes N] [--out FILE]
+//                  [--jobs decode,encode,truecolour]
 //
 // Jobs: decode (GIF bytes to the first frame's RGBA), encode (indices and table
 // to GIF bytes) and true colour (RGBA of more than 256 colours to GIF bytes: the
@@ -30,6 +31,7 @@ const args = Object.fromEntries(process.argv.slice(2).reduce((a, v, i, all) => {
   return a;
 }, []));
 const passes = Number(args.passes ?? 3);
+const jobs = (args.jobs ?? 'decode,encode,truecolour').split(',');
 const dorvex = await import(pathToFileURL(join(args.package, 'dorvex.node.mjs')).href);
 sharp.concurrency(1); // one thread, as every other library here has
 
@@ -113,6 +115,8 @@ const encoders = {
 
 const reducers = {
   dorvex: { run: (t) => dorvex.encode(t) },
+  // As gifenc reduces: without dithering.
+  'dorvex, no dithering': { run: (t) => dorvex.encode(t, { dither: 'none' }) },
   gifenc: {
     pure: true,
     run: (t) => {
@@ -218,7 +222,7 @@ const isolated = (lib, f) => {
   }
 };
 const quiet = console.log;
-for (const [lib, l] of Object.entries(decoders)) {
+for (const [lib, l] of jobs.includes('decode') ? Object.entries(decoders) : []) {
   if (!l.pure) continue;
   const run = l.run;
   const refused = new Set();
@@ -235,9 +239,9 @@ for (const [lib, l] of Object.entries(decoders)) {
   };
 }
 console.log = console.warn = () => {}; // the peers' messages about blocks they do not know
-await check('decode', decoders, files, sameRgba);
-await check('encode', encoders, files, sameIndices);
-for (const [lib, l] of Object.entries(reducers)) {
+if (jobs.includes('decode')) await check('decode', decoders, files, sameRgba);
+if (jobs.includes('encode')) await check('encode', encoders, files, sameIndices);
+for (const [lib, l] of jobs.includes('truecolour') ? Object.entries(reducers) : []) {
   l.skip = new Set();
   for (const t of truecolour) {
     try {
@@ -286,14 +290,15 @@ async function measure(libraries, inputs) {
 
 // Files every library of a job was timed on, so that the sums compare.
 function common(libraries, inputs) {
-  return inputs.filter((i) => Object.values(libraries).every((l) => !l.skip.has(i.name)));
+  return inputs.filter((i) => Object.values(libraries).every((l) => !l.skip?.has(i.name)));
 }
 
-const results = {
-  decode: await measure(decoders, common(decoders, files)),
-  encode: await measure(encoders, common(encoders, files)),
-  'true colour': await measure(reducers, common(reducers, truecolour)),
-};
+const results = {};
+if (jobs.includes('decode')) results.decode = await measure(decoders, common(decoders, files));
+if (jobs.includes('encode')) results.encode = await measure(encoders, common(encoders, files));
+if (jobs.includes('truecolour')) {
+  results['true colour'] = await measure(reducers, common(reducers, truecolour));
+}
 const inputsOf = {
   decode: common(decoders, files),
   encode: common(encoders, files),
@@ -304,9 +309,10 @@ let native = null;
 if (args.native) {
   const list = join(process.env.TMPDIR ?? '/tmp', `dorvex-native-${process.pid}.txt`);
   writeFileSync(list, [
-    ...inputsOf.decode.map((f) => `decode ${f.name}`),
-    ...inputsOf.encode.map((f) => `encode ${f.name}`),
-    ...inputsOf['true colour'].map((t) => `truecolour ${t.name} ${t.width} ${t.height}`),
+    ...(results.decode ? inputsOf.decode.map((f) => `decode ${f.name}`) : []),
+    ...(results.encode ? inputsOf.encode.map((f) => `encode ${f.name}`) : []),
+    ...(results['true colour']
+      ? inputsOf['true colour'].map((t) => `truecolour ${t.name} ${t.width} ${t.height}`) : []),
   ].join('\n') + '\n');
   // The true-colour inputs go to the native side as raw RGBA files beside the list.
   for (const t of inputsOf['true colour']) writeFileSync(`${list}.${t.name}.rgba`, t.data);
@@ -331,7 +337,7 @@ for (const [job, perPass] of Object.entries(results)) {
   out.push(`| library | ${cats.join(' | ')} |`, `|---|${cats.map(() => '---:').join('|')}|`);
   const rate = (lib, c) => mpix(inputs, c) / median(perPass.map((p) => p[lib]?.[c] ?? NaN));
   for (const lib of libs) {
-    const label = lib === 'dorvex' ? 'dorvex (wasm)' : libraries[lib].pure ? lib : `${lib} (native)`;
+    const label = lib.startsWith('dorvex') ? `${lib} (wasm)` : libraries[lib].pure ? lib : `${lib} (native)`;
     out.push(`| ${label} | ${cats.map((c) => rate(lib, c).toFixed(1)).join(' | ')} |`);
   }
   if (native) {
