@@ -11,6 +11,7 @@ PACKAGES="build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
   libspng-dev libjpeg62-turbo-dev
   python3 python3-pil python3-dev python3-setuptools python3-numpy python3-pytest
   python3-dask python3-distributed imagemagick gifsicle chromium
+  emscripten nodejs ffmpeg
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine wine64 wine32:i386"
 
@@ -29,6 +30,10 @@ missing=""
 for p in $PACKAGES; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
 done
+# npm is Debian's package of its own, or comes with another build of nodejs.
+if [ "${1:-}" != tool ] && ! command -v npm >/dev/null 2>&1; then
+    missing="$missing npm"
+fi
 if [ -n "$missing" ]; then
     $SUDO apt-get update
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing

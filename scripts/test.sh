@@ -9,10 +9,11 @@
 # Before building, it checks that the sources are formatted (scripts/check_format.sh)
 # and clean under clang-tidy (scripts/check_tidy.sh).
 # Set DORVEX_FUZZ_SECONDS to change the fuzzing time per target (default 60).
-# The frames are checked against headless Chromium (tests/browser): here it must run,
-# not be skipped.
+# The frames are checked against headless Chromium (tests/browser), and the
+# JavaScript package (js/) is built with emcc and tested with Node: here both must
+# run, not be skipped.
 set -eu
-export DORVEX_REQUIRE_BROWSER=1
+export DORVEX_REQUIRE_BROWSER=1 DORVEX_REQUIRE_JS=1
 cd "$(dirname "$0")/.."
 
 scripts/install_deps.sh

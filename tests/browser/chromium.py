@@ -237,3 +237,44 @@ class Browser:
             frames.append((width, height, base64.b64decode(self.evaluate("takeFrame(%d)" % i))))
         result["frames"] = frames
         return result
+
+    def navigate(self, path, ready, timeout=None):
+        """Loads `path` of the served folder and waits until the expression `ready`
+        is true there."""
+        url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+        self.call("Page.navigate", {"url": url}, self.session)
+        self.wait_for("location.href === %s && (%s)" % (json.dumps(url), ready), timeout)
+
+    def wait_for(self, expression, timeout=None):
+        """Waits until `expression` is true in the page."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while not self.evaluate("!!(%s)" % expression):
+            if time.monotonic() > deadline:
+                raise RuntimeError("timed out waiting for " + expression)
+            time.sleep(0.05)
+
+    def set_files(self, selector, paths):
+        """Chooses `paths` in the file input `selector`, as a user picking them does
+        (the page sees its change event)."""
+        root = self.call("DOM.getDocument", {}, self.session)["root"]["nodeId"]
+        node = self.call("DOM.querySelector", {"nodeId": root, "selector": selector},
+                         self.session)["nodeId"]
+        self.call("DOM.setFileInputFiles", {"nodeId": node, "files": list(paths)}, self.session)
+
+    def screenshot(self, path):
+        """Saves the page as it shows now as a PNG file."""
+        data = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True},
+                         self.session)["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def bytes_of(self, expression):
+        """The bytes of the Uint8Array or ArrayBuffer `expression` gives, in any page."""
+        return base64.b64decode(self.evaluate("""(() => {
+  const v = %s;
+  const bytes = v instanceof Uint8Array ? v : new Uint8Array(v);
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000)
+    s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+})()""" % expression))
