@@ -61,9 +61,11 @@ def save_frames(folder, frames):
 def photos(out):
     fresh(out)
     for name, file in PHOTOS.items():
-        im = Image.open(os.path.join(SKIMAGE_DATA, file))
-        im.load()
-        im.convert("RGB").save(os.path.join(out, name + ".png"))
+        # The pixels only: a colour profile carried over would make colour-managed
+        # readers see other colours than the metric does.
+        with Image.open(os.path.join(SKIMAGE_DATA, file)) as im:
+            rgb = np.asarray(im.convert("RGB"))
+        Image.fromarray(rgb, "RGB").save(os.path.join(out, name + ".png"))
 
 
 def ffmpeg(folder, source):
