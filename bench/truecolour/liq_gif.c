@@ -15,8 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int write_gif(const char* path, const liq_palette* pal, const unsigned char* idx,
-                     int width, int height) {
+static int write_gif(const char* path, const liq_palette* pal, const unsigned char* idx, int width,
+                     int height) {
     int bits = 1;
     while ((1 << bits) < (int)pal->count) ++bits;
     GifColorType colours[256];
