@@ -95,11 +95,13 @@ typedef enum dorvex_status {
 /*
  * Sized structs. Every struct the library fills or reads (dorvex_image_info,
  * dorvex_damage, dorvex_animation_info, dorvex_frame_info, dorvex_picture,
- * dorvex_animation_options, dorvex_frame_options) starts with `size_t size`, the
+ * dorvex_animation_options, dorvex_frame_options, dorvex_rgba_picture,
+ * dorvex_colour_options) starts with `size_t size`, the
  * number of bytes of it the caller holds, so that a later library may add fields at
  * the end and still serve programs built against this header, and a program built
  * against a later header may still run with this library. Each has a frozen
- * minimum, DORVEX_<NAME>_MIN_SIZE: the end of its last field in version 1.0 (its
+ * minimum, DORVEX_<NAME>_MIN_SIZE: the end of its last field in the version that
+ * brought it in (1.0, or 1.1 for the true-colour structs; its
  * sizeof may be larger, by padding or by fields added later). The library accepts any
  * `size` from that minimum up; it reads and fills only the fields that lie within
  * `size`, takes fields past it as their defaults, and never touches a byte past it.
@@ -124,13 +126,13 @@ DORVEX_EXPORT const char* DORVEX_CALL dorvex_status_text(int status);
 /* The version of this header; dorvex_version() gives the library's. A program may
  * compare the two: the library's API only grows within a major version. */
 #define DORVEX_VERSION_MAJOR 1
-#define DORVEX_VERSION_MINOR 0
+#define DORVEX_VERSION_MINOR 1
 #define DORVEX_VERSION_PATCH 0
 #define DORVEX_VERSION_NUMBER \
     (DORVEX_VERSION_MAJOR * 10000 + DORVEX_VERSION_MINOR * 100 + DORVEX_VERSION_PATCH)
-#define DORVEX_VERSION_STRING "1.0.0"
+#define DORVEX_VERSION_STRING "1.1.0"
 
-/* The library's version, as DORVEX_VERSION_NUMBER gives it (10000 for 1.0.0). */
+/* The library's version, as DORVEX_VERSION_NUMBER gives it (10100 for 1.1.0). */
 DORVEX_EXPORT uint32_t DORVEX_CALL dorvex_version(void);
 
 /* Releases memory that a dorvex_ function handed out (a DIB, an encoded GIF).
@@ -644,6 +646,12 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encod
 /* The animation's frames are written as given, not optimised. */
 #define DORVEX_ANIMATION_PLAIN 1u
 
+/* How the frames of true-colour animations are reduced (see "True-colour pictures"). */
+struct dorvex_colour_options;
+
+/* Progress of a long job: `done` of `total` steps (frames), from the calling thread. */
+typedef void(DORVEX_CALL* dorvex_progress_fn)(void* user, uint32_t done, uint32_t total);
+
 typedef struct dorvex_animation_options {
     size_t size;                          /* see "Sized structs" above */
     uint32_t screen_width, screen_height; /* 1..32767 */
@@ -658,6 +666,11 @@ typedef struct dorvex_animation_options {
     /* The most frames the animation may have; 0 for no limit. */
     uint32_t max_frames;
     unsigned flags; /* 0, or DORVEX_ANIMATION_PLAIN */
+    /* Since 1.1 (past the 1.0 minimum size; a smaller `size` takes the defaults): */
+    const struct dorvex_colour_options* colour_options; /* true-colour frames: NULL =
+                                                           defaults */
+    dorvex_progress_fn progress;                        /* NULL = none */
+    void* progress_user;
 } dorvex_animation_options;
 #define DORVEX_ANIMATION_OPTIONS_MIN_SIZE \
     (offsetof(dorvex_animation_options, flags) + sizeof(((dorvex_animation_options*)0)->flags))
@@ -749,6 +762,119 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_finish_animation(dorvex_encoder* en
 /* Ends the animation under way, if any, without finishing it: a temporary file is
  * removed (the target is left as it was), memory is released. NULL is allowed. */
 DORVEX_EXPORT void DORVEX_CALL dorvex_encoder_cancel_animation(dorvex_encoder* encoder);
+
+/* ---- True-colour pictures ---- */
+
+/*
+ * A true-colour picture is reduced to at most 256 colours (a palette and an index a
+ * pixel) and then encoded as an indexed one:
+ *
+ *     dorvex_rgba_picture p = dorvex_rgba_picture_init();
+ *     p.width = w; p.height = h; p.channels = 3; p.pixels = rgb; p.stride = 3 * w;
+ *     dorvex_encoder_encode_rgba_file(e, &p, NULL, "out.gif");   (default options)
+ *
+ * The reduction is deterministic: the same input and options give the same bytes on
+ * every run, build, system and thread count.
+ */
+
+/* A true-colour picture in the caller's memory (only read): `channels` bytes a
+ * pixel, red, green, blue (and alpha, 255 opaque) in that order. */
+typedef struct dorvex_rgba_picture {
+    size_t size;            /* see "Sized structs" */
+    uint32_t width, height; /* 1..32767 */
+    unsigned channels;      /* 3 (red, green, blue) or 4 (red, green, blue, alpha) */
+    const uint8_t* pixels;  /* the first byte of the buffer */
+    size_t stride;          /* bytes from one line to the next, at least width * channels */
+    int bottom_up;          /* 0: the top line first; 1: the bottom line first */
+} dorvex_rgba_picture;
+#define DORVEX_RGBA_PICTURE_MIN_SIZE \
+    (offsetof(dorvex_rgba_picture, bottom_up) + sizeof(((dorvex_rgba_picture*)0)->bottom_up))
+static inline dorvex_rgba_picture dorvex_rgba_picture_init(void) {
+    dorvex_rgba_picture v;
+    dorvex_zero_bytes(&v, sizeof v);
+    v.size = sizeof v;
+    return v;
+}
+
+/* Dithering: how the colours that the palette lacks are made of those it has. */
+#define DORVEX_DITHER_DEFAULT 0         /* the library's choice (error diffusion) */
+#define DORVEX_DITHER_NONE 1            /* each pixel its nearest colour */
+#define DORVEX_DITHER_FLOYD_STEINBERG 2 /* error diffusion, Floyd-Steinberg weights */
+#define DORVEX_DITHER_SIERRA 3          /* error diffusion, Sierra (3-line) weights */
+#define DORVEX_DITHER_ORDERED 4         /* a fixed blue-noise threshold pattern */
+
+/* Palettes of an animation made from true-colour frames. */
+#define DORVEX_PALETTE_AUTO 0      /* whichever of the two gives the smaller file */
+#define DORVEX_PALETTE_GLOBAL 1    /* one global table made from all frames */
+#define DORVEX_PALETTE_PER_FRAME 2 /* a local table for each frame */
+
+typedef struct dorvex_colour_options {
+    size_t size;              /* see "Sized structs" */
+    unsigned colours;         /* the most colours, 2..256 (a transparent index counts
+                                 as one); 0 = 256 */
+    int dither;               /* DORVEX_DITHER_* */
+    unsigned dither_strength; /* 1..100 percent; 0 = the default */
+    unsigned quality;         /* 1..100, higher = closer to the source, larger and
+                                 slower; 0 = the default */
+    int palette;              /* DORVEX_PALETTE_* (animations only) */
+    unsigned threads;         /* threads an animation's frames are reduced and
+                                 compressed on; 0 or 1 = the calling thread only. The
+                                 bytes written are the same whatever the number. */
+} dorvex_colour_options;
+#define DORVEX_COLOUR_OPTIONS_MIN_SIZE \
+    (offsetof(dorvex_colour_options, threads) + sizeof(((dorvex_colour_options*)0)->threads))
+static inline dorvex_colour_options dorvex_colour_options_init(void) {
+    dorvex_colour_options v;
+    dorvex_zero_bytes(&v, sizeof v);
+    v.size = sizeof v;
+    return v;
+}
+
+/* Reduces `picture` to a palette and indices, deterministically (the same bytes for
+ * the same input and options, on every run, build and thread count). Pixels of
+ * alpha below 128 all take one transparent index (`*transparent`, else -1). A
+ * picture of no more distinct colours than `options->colours` (transparent counted
+ * as one) is numbered exactly, without dithering. `indices`: width bytes a line,
+ * `indices_stride` apart, top line first (height lines); `palette`: 1024 bytes,
+ * RGBQUADs (blue, green, red, 0), zero past *colours; *colours = entries used (>= 1).
+ * NULL options = defaults. Statuses: OK, ERR_ARGUMENT, ERR_NO_MEMORY. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_reduce_colours(const dorvex_rgba_picture* picture,
+                                                    const dorvex_colour_options* options,
+                                                    uint8_t* indices, size_t indices_stride,
+                                                    uint8_t* palette, unsigned* colours,
+                                                    int* transparent);
+
+/* A true-colour picture as a GIF: reduced as dorvex_reduce_colours reduces it, with
+ * the narrowest colour table that holds its colours; a picture with a transparent
+ * index is written GIF89a with a graphic control extension naming it. A picture
+ * without transparency whose exact numbering fits is written as the indexed encode
+ * writes that numbering. Same outputs and statuses as dorvex_encoder_encode_*. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_rgba_file(dorvex_encoder* encoder,
+                                                              const dorvex_rgba_picture* picture,
+                                                              const dorvex_colour_options* options,
+                                                              const char* path);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_rgba_memory(
+    dorvex_encoder* encoder, const dorvex_rgba_picture* picture,
+    const dorvex_colour_options* options, void** gif, size_t* gif_size);
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_rgba_stream(
+    dorvex_encoder* encoder, const dorvex_rgba_picture* picture,
+    const dorvex_colour_options* options, dorvex_write_fn write, void* user);
+
+/* Adds a true-colour frame to the animation under way: the whole screen as it is to
+ * be shown (its size the screen's; alpha below 128 shows nothing there), for
+ * frame->delay (frame's left/top must be 0; its disposal and transparent are the
+ * library's choice and are ignored). An animation takes either indexed frames
+ * (dorvex_encoder_add_frame) or true-colour ones, decided by its first frame
+ * (the other kind then gives DORVEX_ERR_ARGUMENT), and its options must have no
+ * global table (global_bits 0) for true-colour frames. The frames are kept
+ * (4 bytes a pixel each) and reduced, compressed and written by
+ * dorvex_encoder_finish_animation, on colour_options->threads threads, calling
+ * `progress` as frames are written. Still regions stay still: where a pixel's
+ * source does not change from one frame to the next, the colour shown does not
+ * change either. Statuses as dorvex_encoder_add_frame. */
+DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_rgba_frame(dorvex_encoder* encoder,
+                                                            const dorvex_rgba_picture* picture,
+                                                            const dorvex_frame_options* frame);
 
 #ifdef __cplusplus
 }

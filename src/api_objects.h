@@ -9,6 +9,7 @@
 #include "decoder/gif_decoder.h"
 #include "dorvex.h"
 #include "encoder/gif_encoder.h"
+#include "encoder/quantizer.h"
 
 // A walk over the frames of an animation (frames.cpp).
 struct DorvexFrameWalk {
@@ -100,6 +101,26 @@ struct StreamOutput {
     void* user;
 };
 bool writeToStream(void* context, const std::uint8_t* bytes, std::size_t count);
+
+// True-colour pictures (rgba.cpp).
+
+// True when `p` describes a true-colour picture the library can read.
+bool validRgbaPicture(const dorvex_rgba_picture* p);
+// The settings of `options` (NULL: the defaults); false when a field is out of
+// range or the struct's size is below its minimum.
+bool quantSettingsOf(const dorvex_colour_options* options, dvx::encoder::QuantSettings& settings);
+
+// A checked picture as 4 bytes a pixel, top line first: the caller's pixels where
+// they are so already, else a copy in heap memory.
+struct RgbaCopy {
+    dvx::encoder::RgbaView view{};
+    std::uint8_t* copy = nullptr;
+    RgbaCopy() = default;
+    RgbaCopy(const RgbaCopy&) = delete;
+    RgbaCopy& operator=(const RgbaCopy&) = delete;
+    ~RgbaCopy();
+    bool take(const dorvex_rgba_picture& picture);  // false = no memory
+};
 
 }  // namespace dorvex_api
 

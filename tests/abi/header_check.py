@@ -59,10 +59,14 @@ int main(void) {
     dorvex_frame_info fi = dorvex_frame_info_init();
     dorvex_animation_info ai = dorvex_animation_info_init();
     dorvex_damage d = dorvex_damage_init();
+    dorvex_rgba_picture rgba = dorvex_rgba_picture_init();
+    dorvex_colour_options co = dorvex_colour_options_init();
     picture.palette = info.palette;
     a.global_palette = ai.global_palette;
     picture.palette = fi.palette;
-    return (int)(d.size + f.size + (size_t)picture.palette + (size_t)a.global_palette) == 0;
+    a.colour_options = &co;
+    rgba.pixels = picture.palette;
+    return (int)(d.size + f.size + rgba.size + (size_t)picture.palette + (size_t)a.global_palette) == 0;
 }
 """
 run([cc, *C_FLAGS, "-I", include, "-fsyntax-only", source("use.c", use)], "the init functions in C99")

@@ -1840,7 +1840,7 @@ int main(int argc, char** argv) {
     testStatusTexts();
     setContext("version");
     CHECK_EQ(dorvex_version(), DORVEX_VERSION_NUMBER);
-    CHECK_EQ(DORVEX_VERSION_NUMBER, 10000);
+    CHECK_EQ(DORVEX_VERSION_NUMBER, 10100);
     char version[16];
     snprintf(version, sizeof version, "%d.%d.%d", DORVEX_VERSION_MAJOR, DORVEX_VERSION_MINOR,
              DORVEX_VERSION_PATCH);

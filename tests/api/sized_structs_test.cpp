@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "dorvex.h"
@@ -79,6 +80,17 @@ dorvex_animation_options goodOptions() {
     return a;
 }
 
+const std::uint8_t kRgb[12] = {0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255};
+dorvex_rgba_picture goodRgbaPicture() {
+    dorvex_rgba_picture p = dorvex_rgba_picture_init();
+    p.width = 2;
+    p.height = 2;
+    p.channels = 3;
+    p.pixels = kRgb;
+    p.stride = 6;
+    return p;
+}
+
 template <typename T>
 void place(std::uint8_t* block, const T& value) {
     std::memcpy(block, &value, sizeof value);
@@ -135,6 +147,29 @@ std::vector<SizedCase> cases(const std::vector<std::uint8_t>& gif) {
              dorvex_encoder_free(e);
              return status;
          }},
+        {"dorvex_rgba_picture", DORVEX_RGBA_PICTURE_MIN_SIZE, sizeof(dorvex_rgba_picture), false,
+         [](std::uint8_t* block) { place(block, goodRgbaPicture()); },
+         [](std::uint8_t* block) {
+             dorvex_encoder* e = dorvex_encoder_new();
+             void* gif = nullptr;
+             std::size_t size = 0;
+             const int status = dorvex_encoder_encode_rgba_memory(
+                 e, reinterpret_cast<const dorvex_rgba_picture*>(block), nullptr, &gif, &size);
+             dorvex_free(gif);
+             dorvex_encoder_free(e);
+             return status;
+         }},
+        {"dorvex_colour_options", DORVEX_COLOUR_OPTIONS_MIN_SIZE, sizeof(dorvex_colour_options),
+         false, [](std::uint8_t* block) { place(block, dorvex_colour_options_init()); },
+         [](std::uint8_t* block) {
+             const dorvex_rgba_picture p = goodRgbaPicture();
+             std::uint8_t indices[4];
+             std::uint8_t palette[1024];
+             unsigned colours = 0;
+             int transparent = 0;
+             return dorvex_reduce_colours(&p, reinterpret_cast<const dorvex_colour_options*>(block),
+                                          indices, 2, palette, &colours, &transparent);
+         }},
         {"dorvex_frame_options", DORVEX_FRAME_OPTIONS_MIN_SIZE, sizeof(dorvex_frame_options), false,
          [](std::uint8_t* block) { place(block, dorvex_frame_options_init()); },
          [](std::uint8_t* block) {
@@ -165,10 +200,15 @@ TEST(SizedStructs, MinimumAndLargerAcceptedBelowMinimumRefused) {
     const std::vector<std::uint8_t> gif = twoFrames();
     for (const SizedCase& c : cases(gif)) {
         SCOPED_TRACE(c.name);
-        // In 1.0 the minimum takes in every field: past it lies only the padding at
-        // the struct's end.
+        // The minimum takes in every field of the version that brought the struct
+        // in; past it lie only the padding at the struct's end and the fields added
+        // since (the three of 1.1 in dorvex_animation_options).
         EXPECT_LE(c.minimum, c.structSize);
-        EXPECT_LT(c.structSize - c.minimum, alignof(std::max_align_t));
+        const std::size_t added = std::string(c.name) == "dorvex_animation_options"
+                                      ? sizeof(dorvex_animation_options) -
+                                            offsetof(dorvex_animation_options, colour_options)
+                                      : 0;
+        EXPECT_LT(c.structSize - added - c.minimum, alignof(std::max_align_t));
 
         std::vector<std::uint8_t> atMinimum = blockFor(c, c.minimum);
         EXPECT_EQ(c.call(atMinimum.data()), DORVEX_OK);
@@ -211,8 +251,16 @@ TEST(SizedStructs, InitFunctionsGiveSizeAndDefaults) {
     const dorvex_animation_options a = dorvex_animation_options_init();
     EXPECT_TRUE(a.size == sizeof a && a.loop_count == -1 && a.global_bits == 0 &&
                 a.global_palette == nullptr && a.flags == 0);
+    EXPECT_TRUE(a.colour_options == nullptr && a.progress == nullptr && a.progress_user == nullptr);
     const dorvex_frame_options f = dorvex_frame_options_init();
     EXPECT_TRUE(f.size == sizeof f && f.transparent == -1 && f.delay == 0 && f.disposal == 0);
+    const dorvex_rgba_picture r = dorvex_rgba_picture_init();
+    EXPECT_TRUE(r.size == sizeof r && r.width == 0 && r.channels == 0 && r.pixels == nullptr &&
+                r.stride == 0 && r.bottom_up == 0);
+    const dorvex_colour_options o = dorvex_colour_options_init();
+    EXPECT_TRUE(o.size == sizeof o && o.colours == 0 && o.dither == DORVEX_DITHER_DEFAULT &&
+                o.dither_strength == 0 && o.quality == 0 && o.palette == DORVEX_PALETTE_AUTO &&
+                o.threads == 0);
 }
 
 }  // namespace

@@ -1,0 +1,824 @@
+// SPDX-License-Identifier: MIT
+// Colour reduction (see quantizer.h): a histogram of the pixels, a palette made by
+// splitting the colour cube where the error falls most, and a remap that finds
+// each pixel's nearest entry, with or without dithering.
+#include "encoder/quantizer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace dvx::encoder {
+
+namespace {
+
+namespace platform = dvx::platform;
+
+// Weights of the squared channel differences in a colour distance: green counts
+// most and blue least, as the eye sees differences.
+constexpr std::int32_t kWeight[3] = {2, 3, 2};
+
+// A block from the heap, released when it goes out of scope.
+template <typename T>
+struct HeapArray {
+    T* data = nullptr;
+    HeapArray() = default;
+    HeapArray(const HeapArray&) = delete;
+    HeapArray& operator=(const HeapArray&) = delete;
+    ~HeapArray() { platform::heapFree(data); }
+    bool allocate(std::size_t count, bool zero) {
+        platform::heapFree(data);
+        data = static_cast<T*>(zero ? platform::heapAllocZero(count * sizeof(T))
+                                    : platform::heapAlloc(count * sizeof(T)));
+        return data != nullptr;
+    }
+    T& operator[](std::size_t i) { return data[i]; }
+    const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+std::uint32_t packed(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+
+std::uint32_t cellOf(const std::uint8_t* p) {
+    constexpr int shift = 8 - ColourHistogram::kCellBits;
+    constexpr int bits = ColourHistogram::kCellBits;
+    return (std::uint32_t{p[0]} >> shift << (2 * bits)) | (std::uint32_t{p[1]} >> shift << bits) |
+           (std::uint32_t{p[2]} >> shift);
+}
+
+// Notes one opaque colour in the sorted set of distinct colours, until it overflows.
+void noteExact(ColourHistogram& h, std::uint32_t colour) {
+    std::uint32_t* end = h.exact + h.exactCount;
+    std::uint32_t* at = std::lower_bound(h.exact, end, colour);
+    if (at != end && *at == colour) return;
+    if (h.exactCount == ColourHistogram::kExactMax) {
+        h.exactOverflow = true;
+        return;
+    }
+    std::memmove(at + 1, at, static_cast<std::size_t>(end - at) * sizeof *at);
+    *at = colour;
+    ++h.exactCount;
+}
+
+// ---- Palette: splitting boxes of histogram cells ----
+
+constexpr unsigned kDefaultQuality = 75;
+
+// A histogram cell as a point: its pixel count and the mean of its pixels (in
+// sixteenths of a level).
+struct Point {
+    std::uint64_t count;
+    std::int32_t mean[3];  // 0..4080
+};
+
+// A box of points [begin, end) in the point array, with its summed error.
+struct Box {
+    std::uint32_t begin, end;
+    std::uint64_t error;  // weighted squared distances of its points to its mean
+    int axis;             // the channel along which a split gains most
+    std::uint32_t split;  // the first point of the second half, after sorting on axis
+};
+
+struct Sums {
+    std::uint64_t count = 0;
+    std::uint64_t sum[3] = {0, 0, 0};
+    void add(const Point& p) {
+        count += p.count;
+        for (int c = 0; c < 3; ++c) sum[c] += p.count * static_cast<std::uint64_t>(p.mean[c]);
+    }
+    std::int32_t mean(int c) const {
+        return count ? static_cast<std::int32_t>((sum[c] + count / 2) / count) : 0;
+    }
+};
+
+// The weighted squared error of the points about their mean, in one channel.
+std::uint64_t channelError(const Point* points, std::uint32_t n, int c, std::int32_t mean) {
+    std::uint64_t error = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::int64_t d = points[i].mean[c] - mean;
+        error += points[i].count * static_cast<std::uint64_t>(d * d);
+    }
+    return error;
+}
+
+// Sorts the box's points along each channel in turn and finds the cut that leaves
+// the least error in the two halves: the box's best split.
+void planSplit(Point* points, Box& box, Point* scratch) {
+    const std::uint32_t n = box.end - box.begin;
+    Point* first = points + box.begin;
+    Sums all;
+    for (std::uint32_t i = 0; i < n; ++i) all.add(first[i]);
+    box.error = 0;
+    for (int c = 0; c < 3; ++c) box.error += kWeight[c] * channelError(first, n, c, all.mean(c));
+    box.axis = -1;
+    if (n < 2) return;
+    std::uint64_t best = UINT64_MAX;
+    for (int c = 0; c < 3; ++c) {
+        std::memcpy(scratch, first, n * sizeof *first);
+        std::stable_sort(scratch, scratch + n,
+                         [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
+        if (scratch[0].mean[c] == scratch[n - 1].mean[c]) continue;
+        // The cut along this channel: where the weighted variance of the halves is
+        // least, counted in the channel alone (the others change little by it).
+        Sums left;
+        std::uint64_t bestHere = UINT64_MAX;
+        std::uint32_t cutHere = 0;
+        for (std::uint32_t i = 0; i + 1 < n; ++i) {
+            left.add(scratch[i]);
+            if (scratch[i].mean[c] == scratch[i + 1].mean[c]) continue;
+            // error = sum(n x^2) - (sum n x)^2 / N for each half; the first term is
+            // the same for every cut, so the cut maximises the second terms' sum.
+            const std::uint64_t nl = left.count, nr = all.count - left.count;
+            const std::uint64_t sl = left.sum[c], sr = all.sum[c] - left.sum[c];
+            // Scaled down so that the squares fit: sums are below 2^44 for any picture.
+            const std::uint64_t ql = sl / nl, qr = sr / nr;
+            const std::uint64_t gain = sl * ql + sr * qr;  // about sl^2/nl + sr^2/nr
+            const std::uint64_t cost = UINT64_MAX - gain;
+            if (cost < bestHere) {
+                bestHere = cost;
+                cutHere = i + 1;
+            }
+        }
+        if (cutHere == 0) continue;
+        // Compare channels by the error left in the whole box.
+        std::uint64_t leftError = 0;
+        Sums l, r;
+        for (std::uint32_t i = 0; i < cutHere; ++i) l.add(scratch[i]);
+        for (std::uint32_t i = cutHere; i < n; ++i) r.add(scratch[i]);
+        for (int k = 0; k < 3; ++k) {
+            leftError += kWeight[k] * (channelError(scratch, cutHere, k, l.mean(k)) +
+                                       channelError(scratch + cutHere, n - cutHere, k, r.mean(k)));
+        }
+        if (leftError < best) {
+            best = leftError;
+            box.axis = c;
+            box.split = cutHere;
+        }
+    }
+}
+
+// Cuts a box as planSplit planned it: its points sorted on the axis, the halves at
+// the planned cut.
+void sortBox(Point* points, const Box& box) {
+    const int c = box.axis;
+    std::stable_sort(points + box.begin, points + box.end,
+                     [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
+}
+
+std::uint8_t levelOf(std::int32_t sixteenths) {
+    return static_cast<std::uint8_t>(std::clamp((sixteenths + 8) >> 4, 0, 255));
+}
+
+std::uint32_t pointDistance(const std::int32_t* a, const std::int32_t* b) {
+    std::uint32_t d = 0;
+    for (int c = 0; c < 3; ++c) {
+        const std::int32_t k = a[c] - b[c];
+        d += static_cast<std::uint32_t>(kWeight[c] * k * k);
+    }
+    return d;
+}
+
+// Passes of k-means: each point goes to its nearest centre, each centre to the
+// mean of its points (a centre left without points stays). The search for the
+// nearest centre is exact: centres sorted by green, scanned outwards from the
+// point's green until the green difference alone is farther than the best found.
+void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int32_t (*centre)[3],
+            unsigned count, unsigned passes) {
+    for (unsigned pass = 0; pass < passes; ++pass) {
+        std::uint8_t sorted[256];
+        for (unsigned i = 0; i < count; ++i) sorted[i] = static_cast<std::uint8_t>(i);
+        std::stable_sort(sorted, sorted + count, [centre](std::uint8_t a, std::uint8_t b) {
+            return centre[a][1] < centre[b][1];
+        });
+        std::int32_t green[256];
+        for (unsigned i = 0; i < count; ++i) green[i] = centre[sorted[i]][1];
+        Sums sums[256];
+        bool moved = false;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const Point& p = points[i];
+            unsigned best = owner[i];
+            std::uint32_t bestDistance = pointDistance(p.mean, centre[best]);
+            const unsigned start =
+                static_cast<unsigned>(std::lower_bound(green, green + count, p.mean[1]) - green);
+            for (unsigned up = start; up < count; ++up) {
+                const std::int64_t g = green[up] - p.mean[1];
+                if (kWeight[1] * g * g > bestDistance) break;
+                const std::uint32_t d = pointDistance(p.mean, centre[sorted[up]]);
+                if (d < bestDistance || (d == bestDistance && sorted[up] < best)) {
+                    bestDistance = d;
+                    best = sorted[up];
+                }
+            }
+            for (unsigned down = start; down-- > 0;) {
+                const std::int64_t g = p.mean[1] - green[down];
+                if (kWeight[1] * g * g > bestDistance) break;
+                const std::uint32_t d = pointDistance(p.mean, centre[sorted[down]]);
+                if (d < bestDistance || (d == bestDistance && sorted[down] < best)) {
+                    bestDistance = d;
+                    best = sorted[down];
+                }
+            }
+            moved |= best != owner[i];
+            owner[i] = static_cast<std::uint8_t>(best);
+            sums[best].add(p);
+        }
+        for (unsigned b = 0; b < count; ++b) {
+            if (sums[b].count == 0) continue;
+            for (int c = 0; c < 3; ++c) centre[b][c] = sums[b].mean(c);
+        }
+        if (!moved && pass > 0) break;
+    }
+}
+
+// Passes of k-means for a quality.
+unsigned refinePasses(const QuantSettings& settings) {
+    const unsigned quality = settings.quality == 0 ? kDefaultQuality : settings.quality;
+    return quality >= 90 ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
+}
+
+// The palette of `wanted` colours for the histogram's cells.
+bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Palette& out) {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) n += h.cells[i].count != 0;
+    HeapArray<Point> points, scratch;
+    HeapArray<Box> boxes;
+    if (!points.allocate(n, false) || !scratch.allocate(n, false) || !boxes.allocate(wanted, false))
+        return false;
+    std::uint32_t k = 0;
+    for (std::uint32_t i = 0; i < ColourHistogram::kCells; ++i) {
+        const ColourHistogram::Cell& cell = h.cells[i];
+        if (!cell.count) continue;
+        Point& p = points[k++];
+        p.count = cell.count;
+        for (int c = 0; c < 3; ++c) {
+            p.mean[c] = static_cast<std::int32_t>((cell.sum[c] * 16 + cell.count / 2) / cell.count);
+        }
+    }
+    unsigned count = 1;
+    boxes[0] = Box{0, n, 0, -1, 0};
+    planSplit(points.data, boxes[0], scratch.data);
+    while (count < wanted) {
+        // The box with the most error that can still be split.
+        int worst = -1;
+        for (unsigned b = 0; b < count; ++b) {
+            if (boxes[b].axis >= 0 && (worst < 0 || boxes[b].error > boxes[worst].error)) {
+                worst = static_cast<int>(b);
+            }
+        }
+        if (worst < 0) break;  // every box holds one colour
+        Box& box = boxes[worst];
+        sortBox(points.data, box);
+        Box second{box.begin + box.split, box.end, 0, -1, 0};
+        box.end = second.begin;
+        planSplit(points.data, box, scratch.data);
+        planSplit(points.data, second, scratch.data);
+        boxes[count++] = second;
+    }
+    HeapArray<std::uint8_t> owner;
+    if (!owner.allocate(n, false)) return false;
+    std::int32_t centre[256][3];
+    for (unsigned b = 0; b < count; ++b) {
+        Sums s;
+        for (std::uint32_t i = boxes[b].begin; i < boxes[b].end; ++i) {
+            s.add(points[i]);
+            owner[i] = static_cast<std::uint8_t>(b);
+        }
+        for (int c = 0; c < 3; ++c) centre[b][c] = s.mean(c);
+    }
+    refine(points.data, n, owner.data, centre, count, passes);
+    for (unsigned b = 0; b < count; ++b) {
+        for (int c = 0; c < 3; ++c) out.rgb[b][c] = levelOf(centre[b][c]);
+    }
+    out.count = count;
+    return true;
+}
+
+// ---- Remap: nearest entries through a cache of candidates ----
+
+// For cells of the colour cube, the palette entries that may be nearest to some
+// colour in the cell; the search among them is exact, so the cache changes no
+// result, only the time taken. An entry p can be nearest somewhere in a cell only
+// where it is no farther than the entry q nearest to the cell's middle; d(p, x) -
+// d(q, x) is linear in x, so whether it is anywhere at most 0 is decided at one
+// corner of the cell. Two levels: cells of 6 bits a channel, whose lists are
+// made from those of the coarse cell (4 bits a channel) they lie in.
+struct NearestCache {
+    static constexpr int kBits = 6;
+    static constexpr int kCoarseBits = 4;
+    static constexpr std::uint32_t kSingle = 0x80000000u;
+
+    std::int32_t entries[256][3];
+    unsigned count = 0;
+    std::uint8_t order[256];  // palette index of each entry
+    // Each 0 (not filled), kSingle | entry, or the offset + 1 in `pool` of a list:
+    // its length - 1, then its entries in ascending order.
+    HeapArray<std::uint32_t> cells;
+    std::uint32_t coarse[1u << (3 * kCoarseBits)] = {};
+    std::uint8_t all[256];
+    std::uint8_t* pool = nullptr;
+    std::size_t poolUsed = 0, poolCapacity = 0;
+
+    explicit NearestCache(const Palette& p) {
+        for (unsigned i = 0; i < p.count; ++i) {
+            if (static_cast<int>(i) == p.transparent) continue;
+            for (int c = 0; c < 3; ++c) entries[count][c] = p.rgb[i][c];
+            all[count] = static_cast<std::uint8_t>(count);
+            order[count++] = static_cast<std::uint8_t>(i);
+        }
+    }
+    NearestCache(const NearestCache&) = delete;
+    NearestCache& operator=(const NearestCache&) = delete;
+    ~NearestCache() { platform::heapFree(pool); }
+
+    bool init() { return cells.allocate(std::size_t{1} << (3 * kBits), true); }
+
+    static std::uint32_t distance(const std::int32_t* e, std::int32_t r, std::int32_t g,
+                                  std::int32_t b) {
+        const std::int32_t dr = e[0] - r, dg = e[1] - g, db = e[2] - b;
+        return static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                          kWeight[2] * db * db);
+    }
+
+    // The entries of `among` that may be nearest in the cube of `side` levels from
+    // `low`, stored; the value for the cell, 0 when memory runs out.
+    std::uint32_t store(const std::uint8_t* among, unsigned n, const std::int32_t* low,
+                        std::int32_t side) {
+        const std::int32_t middle = side / 2;
+        const std::int32_t* q = entries[among[0]];
+        std::uint32_t nearest = UINT32_MAX;
+        for (unsigned i = 0; i < n; ++i) {
+            const std::int32_t* e = entries[among[i]];
+            const std::uint32_t d = distance(e, low[0] + middle, low[1] + middle, low[2] + middle);
+            if (d < nearest) {
+                nearest = d;
+                q = e;
+            }
+        }
+        const std::int32_t high[3] = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
+        std::uint8_t found[256];
+        unsigned k = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            const std::int32_t* p = entries[among[i]];
+            std::int32_t least = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int32_t x = p[c] > q[c] ? high[c] : low[c];
+                least += kWeight[c] * (p[c] - q[c]) * (p[c] + q[c] - 2 * x);
+            }
+            if (least <= 0) found[k++] = among[i];
+        }
+        if (k == 1) return kSingle | found[0];
+        if (poolCapacity - poolUsed < k + 1) {
+            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 65536;
+            while (capacity - poolUsed < k + 1) capacity *= 2;
+            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(pool, capacity));
+            if (!grown) return 0;
+            pool = grown;
+            poolCapacity = capacity;
+        }
+        const auto value = static_cast<std::uint32_t>(poolUsed + 1);
+        pool[poolUsed++] = static_cast<std::uint8_t>(k - 1);
+        std::memcpy(pool + poolUsed, found, k);
+        poolUsed += k;
+        return value;
+    }
+
+    // Fills the cache entry of a fine cell; false when memory runs out.
+    bool fill(std::uint32_t key) {
+        constexpr int shift = 8 - kBits;
+        constexpr std::uint32_t mask = (1u << kBits) - 1;
+        const std::uint32_t r = key >> (2 * kBits), g = (key >> kBits) & mask, b = key & mask;
+        constexpr int up = kBits - kCoarseBits;
+        const std::uint32_t coarseKey =
+            ((r >> up) << (2 * kCoarseBits)) | ((g >> up) << kCoarseBits) | (b >> up);
+        if (coarse[coarseKey] == 0) {
+            constexpr int coarseShift = 8 - kCoarseBits;
+            const std::int32_t low[3] = {static_cast<std::int32_t>((r >> up) << coarseShift),
+                                         static_cast<std::int32_t>((g >> up) << coarseShift),
+                                         static_cast<std::int32_t>((b >> up) << coarseShift)};
+            coarse[coarseKey] = store(all, count, low, 1 << coarseShift);
+            if (coarse[coarseKey] == 0) return false;
+        }
+        const std::uint32_t coarseValue = coarse[coarseKey];
+        std::uint8_t single[1];
+        unsigned n = 0;
+        const std::uint8_t* among;
+        if (coarseValue & kSingle) {
+            single[0] = static_cast<std::uint8_t>(coarseValue);
+            among = single;
+            n = 1;
+        } else {
+            n = pool[coarseValue - 1] + 1u;
+            among = pool + coarseValue;
+        }
+        // `pool` may move while the fine list is stored: copy the coarse list first.
+        std::uint8_t copy[256];
+        std::memcpy(copy, among, n);
+        const std::int32_t low[3] = {static_cast<std::int32_t>(r << shift),
+                                     static_cast<std::int32_t>(g << shift),
+                                     static_cast<std::int32_t>(b << shift)};
+        cells[key] = store(copy, n, low, 1 << shift);
+        return cells[key] != 0;
+    }
+
+    // The entry (of `entries`) nearest to the colour, the first one of equals;
+    // -1 when memory ran out.
+    int find(std::int32_t r, std::int32_t g, std::int32_t b) {
+        constexpr int shift = 8 - kBits;
+        const std::uint32_t key = (static_cast<std::uint32_t>(r >> shift) << (2 * kBits)) |
+                                  (static_cast<std::uint32_t>(g >> shift) << kBits) |
+                                  static_cast<std::uint32_t>(b >> shift);
+        std::uint32_t v = cells[key];
+        if (v == 0) {
+            if (!fill(key)) return -1;
+            v = cells[key];
+        }
+        if (v & kSingle) return static_cast<int>(v & 0xFF);
+        const std::uint8_t* list = pool + v;
+        const unsigned n = pool[v - 1] + 1u;
+        int best = list[0];
+        std::uint32_t bestDistance = distance(entries[best], r, g, b);
+        for (unsigned i = 1; i < n; ++i) {
+            const std::uint32_t d = distance(entries[list[i]], r, g, b);
+            if (d < bestDistance) {
+                bestDistance = d;
+                best = list[i];
+            }
+        }
+        return best;
+    }
+};
+
+// ---- Dithering ----
+
+// Default strengths (percent), measured on photos: error diffusion at 75 keeps
+// more of the structure (SSIM) and as much of the colour at viewing distance as at
+// 100, in smaller files; the ordered pattern at 50 spreads 10 levels. And the most
+// error a pixel takes from its neighbours (in levels): a limit that keeps a bright
+// speck from trailing a streak behind it.
+constexpr unsigned kDefaultDiffusion = 75;
+constexpr unsigned kDefaultOrdered = 50;
+constexpr std::int32_t kErrorLimit = 48;
+// The spread of the ordered pattern at full strength, in levels.
+constexpr std::int32_t kOrderedSpread = 20;
+
+// A 64 x 64 blue-noise threshold pattern (each of 0..4095 once), made by the
+// void-and-cluster method. The closeness of a place to the points set is the sum
+// of a Gaussian of their distances on the torus (sigma 1.5), in integers: the
+// kernel is a power table of exp(-1 / 4.5) in 24-bit fixed point. A tenth of the
+// places, picked by a fixed linear congruential sequence, are first evened out
+// (the point in the tightest cluster moved to the largest void until that moves
+// nothing); their ranks come from taking out the tightest cluster one by one, and
+// the ranks after them from filling the largest void one by one. The first of
+// equals is taken everywhere, so the pattern is the same on every build.
+class BlueNoise {
+  public:
+    static constexpr int kSide = 64;
+    static constexpr int kPoints = kSide * kSide;
+
+    BlueNoise() {
+        std::int64_t power[2 * kRadius * kRadius + 1];
+        power[0] = std::int64_t{1} << 24;
+        for (int k = 1; k <= 2 * kRadius * kRadius; ++k) {
+            power[k] = (power[k - 1] * 13434144 + (std::int64_t{1} << 23)) >> 24;
+        }
+        for (int dy = 0; dy <= kRadius; ++dy) {
+            for (int dx = 0; dx <= kRadius; ++dx) kernel_[dy][dx] = power[dx * dx + dy * dy];
+        }
+        HeapArray<std::int64_t> energy;
+        HeapArray<bool> set, initial;
+        if (!energy.allocate(kPoints, true) || !set.allocate(kPoints, true) ||
+            !initial.allocate(kPoints, true)) {
+            for (int i = 0; i < kPoints; ++i) threshold_[i] = static_cast<std::uint16_t>(i);
+            return;  // an ordered ramp rather than nothing: never used in practice
+        }
+        std::uint32_t random = 1;
+        int ones = 0;
+        while (ones < kPoints / 10) {
+            random = random * 1664525u + 1013904223u;
+            const int at = static_cast<int>(random >> 20);  // 0..4095
+            if (set[at]) continue;
+            set[at] = true;
+            add(energy.data, at, 1);
+            ++ones;
+        }
+        for (;;) {
+            const int cluster = extreme(energy.data, set.data, true);
+            set[cluster] = false;
+            add(energy.data, cluster, -1);
+            const int hole = extreme(energy.data, set.data, false);
+            set[hole] = true;
+            add(energy.data, hole, 1);
+            if (hole == cluster) break;
+        }
+        std::memcpy(initial.data, set.data, kPoints * sizeof(bool));
+        // Ranks of the initial points, from the last down.
+        HeapArray<std::int64_t> first;
+        if (!first.allocate(kPoints, false)) return;
+        std::memcpy(first.data, energy.data, kPoints * sizeof(std::int64_t));
+        for (int rank = ones; rank-- > 0;) {
+            const int cluster = extreme(energy.data, set.data, true);
+            set[cluster] = false;
+            add(energy.data, cluster, -1);
+            threshold_[cluster] = static_cast<std::uint16_t>(rank);
+        }
+        std::memcpy(set.data, initial.data, kPoints * sizeof(bool));
+        std::memcpy(energy.data, first.data, kPoints * sizeof(std::int64_t));
+        for (int rank = ones; rank < kPoints; ++rank) {
+            const int hole = extreme(energy.data, set.data, false);
+            set[hole] = true;
+            add(energy.data, hole, 1);
+            threshold_[hole] = static_cast<std::uint16_t>(rank);
+        }
+    }
+
+    // 0..4095.
+    std::int32_t at(std::uint32_t x, std::uint32_t y) const {
+        return threshold_[(y & (kSide - 1)) * kSide + (x & (kSide - 1))];
+    }
+
+  private:
+    static constexpr int kRadius = 7;
+    std::int64_t kernel_[kRadius + 1][kRadius + 1];
+    std::uint16_t threshold_[kPoints];
+
+    void add(std::int64_t* energy, int at, int sign) const {
+        const int ax = at % kSide, ay = at / kSide;
+        for (int dy = -kRadius; dy <= kRadius; ++dy) {
+            const int row = ((ay + dy) & (kSide - 1)) * kSide;
+            const std::int64_t* k = kernel_[dy < 0 ? -dy : dy];
+            for (int dx = -kRadius; dx <= kRadius; ++dx) {
+                energy[row + ((ax + dx) & (kSide - 1))] += sign * k[dx < 0 ? -dx : dx];
+            }
+        }
+    }
+
+    // The tightest cluster (the set place of most energy) or the largest void (the
+    // free place of least).
+    static int extreme(const std::int64_t* energy, const bool* set, bool cluster) {
+        int best = -1;
+        for (int i = 0; i < kPoints; ++i) {
+            if (set[i] != cluster) continue;
+            if (best < 0 || (cluster ? energy[i] > energy[best] : energy[i] < energy[best])) {
+                best = i;
+            }
+        }
+        return best;
+    }
+};
+
+const BlueNoise& blueNoise() {
+    static const BlueNoise pattern;
+    return pattern;
+}
+
+// What a remap works with.
+struct RemapJob {
+    const RgbaView& view;
+    const Palette& palette;
+    NearestCache& nearest;
+    const StillContext* still;
+    std::uint8_t* indices;
+    std::size_t indicesStride;
+    std::int32_t strength;  // 0..100
+};
+
+// A pixel's index where the palette's colours do not come in: a kept pixel (the
+// transparent index, showing `shown`) or one of alpha below 128 (the transparent
+// index, showing nothing). False for any other pixel.
+bool specialPixel(const RemapJob& job, std::uint32_t x, const std::uint8_t* p,
+                  const std::uint8_t* keep, std::uint8_t& index) {
+    if (job.palette.transparent < 0) return false;
+    if ((keep && keep[x]) || p[3] < 128) {
+        index = static_cast<std::uint8_t>(job.palette.transparent);
+        return true;
+    }
+    return false;
+}
+
+// Each pixel its nearest entry, or with `ordered` the nearest entry to the pixel
+// moved by the blue-noise threshold of its place (a pixel whose colour is an entry
+// keeps it).
+bool remapDirect(RemapJob& job, bool ordered) {
+    const RgbaView& view = job.view;
+    const BlueNoise* noise = ordered ? &blueNoise() : nullptr;
+    const std::int32_t spread = kOrderedSpread * job.strength;  // per 100 levels
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* p = view.pixels + y * view.stride;
+        std::uint8_t* out = job.indices + y * job.indicesStride;
+        const std::uint8_t* keep =
+            job.still ? job.still->keep + y * job.still->keepStride : nullptr;
+        for (std::uint32_t x = 0; x < view.width; ++x, p += 4) {
+            if (specialPixel(job, x, p, keep, out[x])) continue;
+            int e = job.nearest.find(p[0], p[1], p[2]);
+            if (e < 0) return false;
+            if (noise) {
+                const std::int32_t* entry = job.nearest.entries[e];
+                if (entry[0] != p[0] || entry[1] != p[1] || entry[2] != p[2]) {
+                    // (2t + 1 - 4096) / 8192 of the spread: -1/2..1/2.
+                    const std::int32_t offset = (noise->at(x, y) * 2 + 1 - BlueNoise::kPoints) *
+                                                spread / (2 * BlueNoise::kPoints * 100);
+                    e = job.nearest.find(std::clamp(p[0] + offset, 0, 255),
+                                         std::clamp(p[1] + offset, 0, 255),
+                                         std::clamp(p[2] + offset, 0, 255));
+                    if (e < 0) return false;
+                }
+            }
+            out[x] = job.nearest.order[e];
+        }
+    }
+    return true;
+}
+
+// Error diffusion kernels, in 32nds: Floyd-Steinberg and Sierra (three lines).
+struct FloydSteinberg {
+    static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t*, std::ptrdiff_t d,
+                       std::int32_t e) {
+        line0[d] += e * 14;
+        line1[-d] += e * 6;
+        line1[0] += e * 10;
+        line1[d] += e * 2;
+    }
+};
+struct Sierra {
+    static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t* line2,
+                       std::ptrdiff_t d, std::int32_t e) {
+        line0[d] += e * 5;
+        line0[2 * d] += e * 3;
+        line1[-2 * d] += e * 2;
+        line1[-d] += e * 4;
+        line1[0] += e * 5;
+        line1[d] += e * 4;
+        line1[2 * d] += e * 2;
+        line2[-d] += e * 2;
+        line2[0] += e * 3;
+        line2[d] += e * 2;
+    }
+};
+
+// Error diffusion, serpentine: the error of each pixel (what was wanted less the
+// entry given, in 16ths of a level, times the strength in 256ths) goes to the
+// pixels after it by the kernel's weights. What a pixel takes is clamped to
+// kErrorLimit levels. Three lines of errors, each with two pixels of margin on
+// either side, in units of 1/131072 level (16 x 256 x 32).
+template <typename Kernel>
+bool remapDiffused(RemapJob& job) {
+    const RgbaView& view = job.view;
+    const std::size_t lineLength = (std::size_t{view.width} + 4) * 3;
+    HeapArray<std::int32_t> errors;
+    if (!errors.allocate(lineLength * 3, true)) return false;
+    const std::int32_t factor = (job.strength * 256 + 50) / 100;
+    constexpr std::int32_t kLimit = kErrorLimit * 16;
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.pixels + y * view.stride;
+        std::uint8_t* out = job.indices + y * job.indicesStride;
+        const std::uint8_t* keep =
+            job.still ? job.still->keep + y * job.still->keepStride : nullptr;
+        const std::uint8_t* shown =
+            job.still ? job.still->shown + y * job.still->shownStride : nullptr;
+        std::int32_t* line[3];
+        for (std::uint32_t k = 0; k < 3; ++k) {
+            line[k] = errors.data + ((y + k) % 3) * lineLength;
+        }
+        const bool backwards = (y & 1) != 0;
+        const std::ptrdiff_t step = backwards ? -3 : 3;
+        for (std::uint32_t i = 0; i < view.width; ++i) {
+            const std::uint32_t x = backwards ? view.width - 1 - i : i;
+            const std::uint8_t* p = row + std::size_t{x} * 4;
+            std::int32_t* here[3];
+            for (int k = 0; k < 3; ++k) here[k] = line[k] + (std::size_t{x} + 2) * 3;
+            std::int32_t want[3];
+            for (int c = 0; c < 3; ++c) {
+                const std::int32_t carried =
+                    std::clamp((here[0][c] + (1 << 12)) >> 13, -kLimit, kLimit);
+                here[0][c] = 0;
+                want[c] = std::clamp(p[c] * 16 + carried, 0, 255 * 16);
+            }
+            std::int32_t got[3];
+            if (specialPixel(job, x, p, keep, out[x])) {
+                if (!(keep && keep[x])) continue;  // shows nothing: carries no error
+                for (int c = 0; c < 3; ++c) got[c] = shown[std::size_t{x} * 4 + c] * 16;
+            } else {
+                const int e =
+                    job.nearest.find((want[0] + 8) >> 4, (want[1] + 8) >> 4, (want[2] + 8) >> 4);
+                if (e < 0) return false;
+                out[x] = job.nearest.order[e];
+                for (int c = 0; c < 3; ++c) got[c] = job.nearest.entries[e][c] * 16;
+            }
+            for (int c = 0; c < 3; ++c) {
+                Kernel::spread(here[0] + c, here[1] + c, here[2] + c, step,
+                               (want[c] - got[c]) * factor);
+            }
+        }
+        std::memset(line[0], 0, lineLength * sizeof(std::int32_t));
+    }
+    return true;
+}
+
+}  // namespace
+
+ColourHistogram::~ColourHistogram() {
+    platform::heapFree(cells);
+}
+
+void ColourHistogram::add(const RgbaView& view) {
+    if (noMemory) return;
+    if (!cells) {
+        cells = static_cast<Cell*>(platform::heapAllocZero(sizeof(Cell) * kCells));
+        if (!cells) {
+            noMemory = true;
+            return;
+        }
+    }
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* p = view.pixels + y * view.stride;
+        std::uint32_t last = UINT32_MAX;
+        for (std::uint32_t x = 0; x < view.width; ++x, p += 4) {
+            if (p[3] < 128) {
+                ++transparentPixels;
+                continue;
+            }
+            ++opaquePixels;
+            Cell& cell = cells[cellOf(p)];
+            ++cell.count;
+            cell.sum[0] += p[0];
+            cell.sum[1] += p[1];
+            cell.sum[2] += p[2];
+            if (!exactOverflow) {
+                const std::uint32_t colour = packed(p);
+                if (colour != last) noteExact(*this, colour);
+                last = colour;
+            }
+        }
+    }
+}
+
+bool exactFit(const ColourHistogram& h, const QuantSettings& settings) {
+    const unsigned limit = std::clamp(settings.colours, 2u, 256u);
+    return !h.exactOverflow && h.exactCount + (h.transparentPixels > 0 ? 1u : 0u) <= limit;
+}
+
+bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palette& out) {
+    out = Palette{};
+    std::memset(out.rgb, 0, sizeof out.rgb);
+    if (h.failed()) return false;
+    const unsigned limit = std::clamp(settings.colours, 2u, 256u);
+    const bool transparent = h.transparentPixels > 0;
+    const unsigned opaque = limit - (transparent ? 1 : 0);
+    if (h.opaquePixels == 0) {
+        // Nothing opaque: the transparent entry alone (or one black entry for an
+        // empty histogram).
+        out.count = 1;
+        out.transparent = transparent ? 0 : -1;
+        return true;
+    }
+    if (exactFit(h, settings)) {
+        for (unsigned i = 0; i < h.exactCount; ++i) {
+            out.rgb[i][0] = static_cast<std::uint8_t>(h.exact[i] >> 16);
+            out.rgb[i][1] = static_cast<std::uint8_t>(h.exact[i] >> 8);
+            out.rgb[i][2] = static_cast<std::uint8_t>(h.exact[i]);
+        }
+        out.count = h.exactCount;
+    } else if (!splitPalette(h, opaque, refinePasses(settings), out)) {
+        out = Palette{};
+        return false;
+    }
+    if (transparent) {
+        out.transparent = static_cast<int>(out.count);
+        ++out.count;
+    }
+    return true;
+}
+
+bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
+    NearestCache nearest(palette);
+    if (nearest.count == 0) {
+        // A palette of the transparent entry alone (or of nothing).
+        const auto only =
+            static_cast<std::uint8_t>(palette.transparent >= 0 ? palette.transparent : 0);
+        for (std::uint32_t y = 0; y < view.height; ++y) {
+            std::memset(indices + y * indicesStride, only, view.width);
+        }
+        return true;
+    }
+    if (!nearest.init()) return false;
+    const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
+                              : settings.dither == DITHER_ORDERED ? kDefaultOrdered
+                                                                  : kDefaultDiffusion;
+    RemapJob job{
+        view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
+    switch (settings.dither) {
+        case DITHER_NONE:
+            return remapDirect(job, false);
+        case DITHER_ORDERED:
+            return remapDirect(job, true);
+        case DITHER_SIERRA:
+            return remapDiffused<Sierra>(job);
+        default:
+            return remapDiffused<FloydSteinberg>(job);
+    }
+}
+
+}  // namespace dvx::encoder

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// Colour reduction: true-colour pixels to a palette of at most 256 entries and an
+// index a pixel, shared by the single-picture encode and the animation writer.
+//
+// Everything here is integer arithmetic, so that the same input gives the same
+// palette and indices on every compiler, processor and build (no floating point
+// whose results depend on contraction or extended precision).
+#ifndef DORVEX_ENCODER_QUANTIZER_H
+#define DORVEX_ENCODER_QUANTIZER_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dvx::encoder {
+
+// The header's DORVEX_DITHER_* values.
+constexpr int DITHER_DEFAULT = 0;
+constexpr int DITHER_NONE = 1;
+constexpr int DITHER_FLOYD_STEINBERG = 2;
+constexpr int DITHER_SIERRA = 3;
+constexpr int DITHER_ORDERED = 4;
+
+struct RgbaView {                // pixels normalised by the caller: top line first
+    const std::uint8_t* pixels;  // 4 bytes a pixel: R, G, B, A
+    std::size_t stride;          // bytes between lines
+    std::uint32_t width, height;
+};
+
+struct QuantSettings {
+    unsigned colours = 256;       // 2..256, a transparent entry included
+    int dither = DITHER_DEFAULT;  // the header's DORVEX_DITHER_* values
+    unsigned strength = 0;        // 1..100, 0 = default
+    unsigned quality = 0;         // 1..100, 0 = default
+};
+
+struct Palette {
+    std::uint8_t rgb[256][3];
+    unsigned count = 0;    // entries used, transparent included
+    int transparent = -1;  // index of the transparent entry, or -1
+};
+
+// Colours of one or many pictures, counted (alpha < 128 pixels counted apart as
+// transparent). add() may be called for several frames before buildPalette.
+//
+// Two records are kept: the distinct colours themselves while there are at most
+// 256 of them (for an exact numbering), and cells of the colour cube at reduced
+// precision, each with its pixel count and the exact sums of its pixels' channels
+// (so that a cell stands for the mean of its pixels, not its centre).
+struct ColourHistogram {
+    static constexpr int kCellBits = 5;  // bits a channel of a cell's address
+    static constexpr std::uint32_t kCells = 1u << (3 * kCellBits);
+    static constexpr unsigned kExactMax = 256;
+
+    struct Cell {
+        std::uint64_t count;
+        std::uint64_t sum[3];
+    };
+
+    ColourHistogram() = default;
+    ~ColourHistogram();
+    ColourHistogram(const ColourHistogram&) = delete;
+    ColourHistogram& operator=(const ColourHistogram&) = delete;
+
+    void add(const RgbaView&);
+    // True when memory ran out in add(): buildPalette then fails.
+    bool failed() const { return noMemory; }
+
+    Cell* cells = nullptr;  // kCells entries, allocated by the first add()
+    bool noMemory = false;
+    std::uint64_t transparentPixels = 0;
+    std::uint64_t opaquePixels = 0;
+    // The distinct opaque colours (0xRRGGBB), in ascending order, while there are
+    // no more than kExactMax; `exactOverflow` once there are more.
+    std::uint32_t exact[kExactMax];
+    unsigned exactCount = 0;
+    bool exactOverflow = false;
+};
+
+// The palette for what the histogram holds: exact when its colours fit.
+bool buildPalette(const ColourHistogram&, const QuantSettings&, Palette& out);  // false = no memory
+
+// True when the histogram's colours (and a transparent entry, if it needs one) fit
+// in settings.colours: buildPalette then numbers them exactly (opaque colours in
+// ascending order of 0xRRGGBB, the transparent entry last), and a remap of the
+// same pictures needs no dithering.
+bool exactFit(const ColourHistogram&, const QuantSettings&);
+
+// Still regions, for an animation's frames after the first: where keep[i] is 1, the
+// pixel is given the palette's transparent index (the canvas keeps what it shows:
+// shown[] RGBA), and the error it carries is computed against `shown`.
+struct StillContext {
+    const std::uint8_t* keep;
+    const std::uint8_t* shown;
+    std::size_t keepStride, shownStride;
+};
+
+// Indices for the picture with the palette, dithered as settings say.
+bool remap(const RgbaView&, const Palette&, const QuantSettings&, const StillContext* still,
+           std::uint8_t* indices, std::size_t indicesStride);  // false = no memory
+
+}  // namespace dvx::encoder
+
+#endif  // DORVEX_ENCODER_QUANTIZER_H

@@ -1,0 +1,590 @@
+// SPDX-License-Identifier: MIT
+// Colour reduction: exact numbering of pictures that fit, the transparent entry,
+// the nearest-entry search and the dithering kinds, still regions, determinism,
+// the argument checks, and a real photo reduced, encoded and decoded again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dorvex.h"
+#include "encoder/quantizer.h"
+
+namespace q = dvx::encoder;
+
+namespace {
+
+// An RGB or RGBA picture of the tests' own, top line first, `stride` bytes a line.
+struct Image {
+    std::uint32_t width = 0, height = 0;
+    unsigned channels = 3;
+    std::size_t stride = 0;
+    std::vector<std::uint8_t> bytes;
+
+    std::uint8_t* at(std::uint32_t x, std::uint32_t y) {
+        return bytes.data() + y * stride + std::size_t{x} * channels;
+    }
+    const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+        return bytes.data() + y * stride + std::size_t{x} * channels;
+    }
+};
+
+Image blank(std::uint32_t width, std::uint32_t height, unsigned channels, std::size_t pad = 0) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.stride = std::size_t{width} * channels + pad;
+    image.bytes.assign(image.stride * height, 0xEE);  // the padding stays 0xEE
+    return image;
+}
+
+Image loadPpm(const std::string& name) {
+    const std::string path = std::string(DORVEX_QUANT_DATA) + "/" + name;
+    Image image;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (!f) return image;
+    unsigned w = 0, h = 0, max = 0;
+    EXPECT_EQ(std::fscanf(f, "P6 %u %u %u", &w, &h, &max), 3);
+    std::fgetc(f);
+    image = blank(w, h, 3);
+    EXPECT_EQ(std::fread(image.bytes.data(), 1, image.bytes.size(), f), image.bytes.size());
+    std::fclose(f);
+    return image;
+}
+
+// The picture as the API takes it, the lines stored bottom first when asked.
+struct Given {
+    Image stored;
+    dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+};
+Given given(const Image& image, bool bottomUp = false) {
+    Given g;
+    g.stored = image;
+    if (bottomUp) {
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            std::memcpy(g.stored.bytes.data() + (image.height - 1 - y) * image.stride,
+                        image.bytes.data() + y * image.stride, image.stride);
+        }
+    }
+    g.picture.width = image.width;
+    g.picture.height = image.height;
+    g.picture.channels = image.channels;
+    g.picture.pixels = g.stored.bytes.data();
+    g.picture.stride = image.stride;
+    g.picture.bottom_up = bottomUp ? 1 : 0;
+    return g;
+}
+
+// What dorvex_reduce_colours gives.
+struct Reduction {
+    int status = 0;
+    std::vector<std::uint8_t> indices;  // width a line
+    std::uint8_t palette[1024];
+    unsigned colours = 0;
+    int transparent = -2;
+};
+
+Reduction reduce(const dorvex_rgba_picture& picture, const dorvex_colour_options* options) {
+    Reduction r;
+    r.indices.assign(std::size_t{picture.width} * picture.height, 0xCD);
+    std::memset(r.palette, 0xCD, sizeof r.palette);
+    r.status = dorvex_reduce_colours(&picture, options, r.indices.data(), picture.width, r.palette,
+                                     &r.colours, &r.transparent);
+    return r;
+}
+
+std::vector<std::uint8_t> encode(const dorvex_rgba_picture& picture,
+                                 const dorvex_colour_options* options) {
+    dorvex_encoder* e = dorvex_encoder_new();
+    void* gif = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(e, &picture, options, &gif, &size), DORVEX_OK);
+    dorvex_encoder_free(e);
+    const auto* bytes = static_cast<const std::uint8_t*>(gif);
+    std::vector<std::uint8_t> out(bytes, bytes + size);
+    dorvex_free(gif);
+    return out;
+}
+
+// A GIF of ours read back with the library's frame walk: the first frame's
+// indices, table and transparent index.
+struct Decoded {
+    std::vector<std::uint8_t> indices;
+    dorvex_frame_info frame = dorvex_frame_info_init();
+};
+Decoded decode(const std::vector<std::uint8_t>& gif) {
+    Decoded d;
+    dorvex_decoder* decoder = dorvex_decoder_new();
+    EXPECT_EQ(dorvex_decoder_set_memory(decoder, gif.data(), gif.size()), DORVEX_OK);
+    EXPECT_EQ(dorvex_decoder_next_frame(decoder, &d.frame), DORVEX_OK);
+    d.indices.assign(std::size_t{d.frame.width} * d.frame.height, 0);
+    EXPECT_EQ(dorvex_decoder_decode_frame_indices(decoder, d.indices.data(), d.indices.size(),
+                                                  d.frame.width, 0),
+              DORVEX_OK);
+    dorvex_decoder_free(decoder);
+    return d;
+}
+
+// The colour an index stands for, from a palette of RGBQUADs.
+std::uint32_t colourOf(const std::uint8_t* palette, std::uint8_t index) {
+    const std::uint8_t* quad = palette + 4 * index;
+    return (std::uint32_t{quad[2]} << 16) | (std::uint32_t{quad[1]} << 8) | quad[0];
+}
+std::uint32_t colourAt(const Image& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.at(x, y);
+    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+
+// A picture of `count` distinct colours scattered over 23 x 17 pixels.
+Image fewColours(unsigned count, unsigned channels, std::size_t pad) {
+    Image image = blank(23, 17, channels, pad);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const unsigned k = (y * image.width + x) % count;
+            std::uint8_t* p = image.at(x, y);
+            p[0] = static_cast<std::uint8_t>(k * 37);
+            p[1] = static_cast<std::uint8_t>(k / 7 * 11);
+            p[2] = static_cast<std::uint8_t>(255 - k);
+            if (channels == 4) p[3] = 255;
+        }
+    }
+    return image;
+}
+
+// Exact numbering: every pixel gets an entry of its own colour, the entries are
+// the distinct colours, and the encode writes what the indexed encode writes for
+// that numbering, in the narrowest table.
+struct ExactCase {
+    unsigned colours, channels;
+    std::size_t pad;
+    bool bottomUp;
+    unsigned limit;  // options' colours, 0 = 256
+};
+
+TEST(ReduceColours, PicturesThatFitAreNumberedExactly) {
+    const ExactCase cases[] = {{1, 3, 0, false, 0},  {2, 3, 0, false, 2},   {7, 4, 3, true, 0},
+                               {16, 3, 5, true, 16}, {200, 4, 0, false, 0}, {255, 3, 1, false, 0},
+                               {256, 4, 2, true, 0}};
+    for (const ExactCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.colours << " colours, " << c.channels << " channels");
+        const Image image = fewColours(c.colours, c.channels, c.pad);
+        const Given g = given(image, c.bottomUp);
+        dorvex_colour_options options = dorvex_colour_options_init();
+        options.colours = c.limit;
+        options.dither = DORVEX_DITHER_SIERRA;  // nothing to dither when the colours fit
+        const Reduction r = reduce(g.picture, &options);
+        ASSERT_EQ(r.status, DORVEX_OK);
+        EXPECT_EQ(r.colours, c.colours);
+        EXPECT_EQ(r.transparent, -1);
+        std::set<std::uint32_t> entries;
+        for (unsigned i = 0; i < r.colours; ++i) entries.insert(colourOf(r.palette, i));
+        EXPECT_EQ(entries.size(), c.colours);  // no entry twice
+        for (unsigned i = r.colours * 4; i < 1024; ++i) ASSERT_EQ(r.palette[i], 0) << i;
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            for (std::uint32_t x = 0; x < image.width; ++x) {
+                const std::uint8_t index = r.indices[y * image.width + x];
+                ASSERT_LT(index, r.colours);
+                ASSERT_EQ(colourOf(r.palette, index), colourAt(image, x, y)) << x << "," << y;
+            }
+        }
+
+        // The indexed encode of the same numbering, in the narrowest table.
+        unsigned bits = 1;
+        while ((1u << bits) < r.colours) ++bits;
+        dorvex_picture indexed = dorvex_picture_init();
+        indexed.width = image.width;
+        indexed.height = image.height;
+        indexed.bits_per_pixel = bits;
+        indexed.pixels = r.indices.data();
+        indexed.stride = image.width;
+        indexed.palette = r.palette;
+        dorvex_encoder* e = dorvex_encoder_new();
+        void* gif = nullptr;
+        std::size_t size = 0;
+        ASSERT_EQ(dorvex_encoder_encode_memory(e, &indexed, &gif, &size), DORVEX_OK);
+        dorvex_encoder_free(e);
+        const auto* bytes = static_cast<const std::uint8_t*>(gif);
+        EXPECT_EQ(encode(g.picture, &options), std::vector<std::uint8_t>(bytes, bytes + size));
+        dorvex_free(gif);
+    }
+}
+
+// Alpha below 128 anywhere: one transparent entry, the others exact, and the GIF
+// names the entry in a graphic control extension.
+TEST(ReduceColours, TransparentPixelsShareOneEntry) {
+    Image image = fewColours(5, 4, 0);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint8_t* p = image.at(x, y);
+            p[3] = static_cast<std::uint8_t>((x + y) % 3 == 0 ? (x * 11) % 128 : 128 + x);
+            if (p[3] < 128) p[0] = static_cast<std::uint8_t>(x * y);  // colours it hides
+        }
+    }
+    const Given g = given(image);
+    const Reduction r = reduce(g.picture, nullptr);
+    ASSERT_EQ(r.status, DORVEX_OK);
+    ASSERT_EQ(r.colours, 6u);
+    ASSERT_GE(r.transparent, 0);
+    ASSERT_LT(r.transparent, 6);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t index = r.indices[y * image.width + x];
+            if (image.at(x, y)[3] < 128) {
+                ASSERT_EQ(index, r.transparent);
+            } else {
+                ASSERT_NE(index, r.transparent);
+                ASSERT_EQ(colourOf(r.palette, index), colourAt(image, x, y));
+            }
+        }
+    }
+    const std::vector<std::uint8_t> gif = encode(g.picture, nullptr);
+    ASSERT_GE(gif.size(), 6u);
+    EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+    const Decoded d = decode(gif);
+    EXPECT_EQ(d.frame.control, 1);
+    EXPECT_EQ(d.frame.transparent, r.transparent);
+    EXPECT_EQ(d.frame.colours, 8u);  // the narrowest table for 6 entries
+    EXPECT_EQ(d.indices, r.indices);
+    EXPECT_EQ(std::memcmp(d.frame.palette, r.palette, 4 * r.colours), 0);
+
+    // Nothing opaque at all: the transparent entry alone.
+    for (std::size_t i = 3; i < image.bytes.size(); i += 4) image.bytes[i] = 0;
+    const Given none = given(image);
+    const Reduction empty = reduce(none.picture, nullptr);
+    ASSERT_EQ(empty.status, DORVEX_OK);
+    EXPECT_EQ(empty.colours, 1u);
+    EXPECT_EQ(empty.transparent, 0);
+    EXPECT_TRUE(std::all_of(empty.indices.begin(), empty.indices.end(),
+                            [](std::uint8_t i) { return i == 0; }));
+    EXPECT_EQ(decode(encode(none.picture, nullptr)).frame.transparent, 0);
+}
+
+// ---- The quantiser's interface ----
+
+q::RgbaView viewOf(const std::vector<std::uint8_t>& rgba, std::uint32_t width,
+                   std::uint32_t height) {
+    return q::RgbaView{rgba.data(), std::size_t{width} * 4, width, height};
+}
+
+std::vector<std::uint8_t> rgbaOf(const Image& image) {
+    std::vector<std::uint8_t> out(std::size_t{image.width} * image.height * 4);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            std::uint8_t* o = &out[(std::size_t{y} * image.width + x) * 4];
+            std::memcpy(o, image.at(x, y), 3);
+            o[3] = image.channels == 4 ? image.at(x, y)[3] : 255;
+        }
+    }
+    return out;
+}
+
+q::Palette paletteOf(std::initializer_list<std::uint32_t> colours, int transparent = -1) {
+    q::Palette p;
+    std::memset(p.rgb, 0, sizeof p.rgb);
+    for (std::uint32_t c : colours) {
+        p.rgb[p.count][0] = static_cast<std::uint8_t>(c >> 16);
+        p.rgb[p.count][1] = static_cast<std::uint8_t>(c >> 8);
+        p.rgb[p.count][2] = static_cast<std::uint8_t>(c);
+        ++p.count;
+    }
+    p.transparent = transparent;
+    return p;
+}
+
+std::uint32_t distance(const q::Palette& p, unsigned i, const std::uint8_t* pixel) {
+    std::uint32_t d = 0;
+    const int weight[3] = {2, 3, 2};
+    for (int c = 0; c < 3; ++c) {
+        const int k = p.rgb[i][c] - pixel[c];
+        d += static_cast<std::uint32_t>(weight[c] * k * k);
+    }
+    return d;
+}
+
+// Without dithering every pixel takes its nearest entry (the first of equals), found
+// by a search over every entry: the cache of candidates must not change a result.
+TEST(Remap, UnditheredPixelsTakeTheirNearestEntry) {
+    const Image photo = loadPpm("astronaut_160.ppm");
+    const std::vector<std::uint8_t> rgba = rgbaOf(photo);
+    const q::RgbaView view = viewOf(rgba, photo.width, photo.height);
+    for (unsigned colours : {2u, 17u, 256u}) {
+        SCOPED_TRACE(colours);
+        q::ColourHistogram histogram;
+        histogram.add(view);
+        q::QuantSettings settings;
+        settings.colours = colours;
+        settings.dither = q::DITHER_NONE;
+        q::Palette palette;
+        ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
+        ASSERT_EQ(palette.count, colours);
+        std::vector<std::uint8_t> indices(rgba.size() / 4);
+        ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), photo.width));
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            unsigned best = 0;
+            for (unsigned e = 1; e < palette.count; ++e) {
+                if (distance(palette, e, &rgba[i * 4]) < distance(palette, best, &rgba[i * 4])) {
+                    best = e;
+                }
+            }
+            ASSERT_EQ(indices[i], best) << "pixel " << i;
+        }
+    }
+}
+
+// A flat grey 40 between black and grey 128: undithered it is all black; error
+// diffusion at full strength keeps the mean; at a fifth of it the error passed on
+// never reaches grey; the ordered pattern mixes the two, unless its spread is too
+// small to reach the middle. Every index lies in the palette.
+TEST(Remap, DitherKindsAndStrength) {
+    constexpr std::uint32_t kSide = 64;
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = rgba[i + 1] = rgba[i + 2] = 40;
+        rgba[i + 3] = 255;
+    }
+    const q::RgbaView view = viewOf(rgba, kSide, kSide);
+    const q::Palette palette = paletteOf({0x000000, 0xFFFFFF, 0x808080, 0x0000FF});
+    // The share of white, and the mean level, of a remap.
+    struct Result {
+        double white, mean;
+    };
+    auto run = [&](int dither, unsigned strength) {
+        q::QuantSettings settings;
+        settings.dither = dither;
+        settings.strength = strength;
+        std::vector<std::uint8_t> indices(kSide * kSide, 0xFF);
+        EXPECT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), kSide));
+        double white = 0, sum = 0;
+        for (std::uint8_t i : indices) {
+            EXPECT_LT(i, 4u);
+            EXPECT_NE(i, 3u);  // blue is never nearer than black or grey
+            white += i == 1;
+            sum += palette.rgb[i][0];
+        }
+        return Result{white / indices.size(), sum / indices.size()};
+    };
+    EXPECT_EQ(run(q::DITHER_NONE, 0).mean, 0.0);
+    for (int kind : {q::DITHER_FLOYD_STEINBERG, q::DITHER_SIERRA, q::DITHER_DEFAULT}) {
+        SCOPED_TRACE(kind);
+        const Result full = run(kind, 100);
+        EXPECT_NEAR(full.mean, 40.0, 1.0);
+        EXPECT_EQ(full.white, 0.0);
+        EXPECT_EQ(run(kind, 20).mean, 0.0);
+    }
+    // The ordered pattern mixes colours a spread apart: rgba at 60 reaches grey at
+    // full strength (a spread of 20 levels), not at a tenth of it.
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i] = rgba[i + 1] = rgba[i + 2] = 60;
+    const Result ordered = run(q::DITHER_ORDERED, 100);
+    EXPECT_GT(ordered.mean, 0.0);
+    EXPECT_LT(ordered.mean, 64.0);
+    EXPECT_EQ(run(q::DITHER_ORDERED, 10).mean, 0.0);
+}
+
+// Still regions: a kept pixel takes the transparent entry, and the error it hands
+// on is the source less what the canvas shows there.
+TEST(Remap, KeptPixelsCarryTheErrorAgainstWhatIsShown) {
+    std::vector<std::uint8_t> rgba = {100, 100, 100, 255, 100, 100, 100, 255};
+    const q::RgbaView view = viewOf(rgba, 2, 1);
+    const q::Palette palette = paletteOf({0x000000, 0xFFFFFF, 0}, 2);
+    const std::uint8_t keep[2] = {1, 0};
+    q::QuantSettings settings;
+    settings.dither = q::DITHER_FLOYD_STEINBERG;
+    settings.strength = 100;
+    struct Case {
+        std::uint8_t shown;
+        std::uint8_t second;  // the index the second pixel gets
+    };
+    // Shown black: 100 too dark there, 7/16 of it to the next pixel (143.75: white).
+    // Shown as the source: no error, the next pixel is 100 (black).
+    for (const Case c : {Case{0, 1}, Case{100, 0}}) {
+        const std::uint8_t shown[8] = {c.shown, c.shown, c.shown, 255, 0, 0, 0, 0};
+        const q::StillContext still{keep, shown, 2, 8};
+        std::uint8_t indices[2] = {9, 9};
+        ASSERT_TRUE(q::remap(view, palette, settings, &still, indices, 2));
+        EXPECT_EQ(indices[0], 2);
+        EXPECT_EQ(indices[1], c.second) << "shown " << int{c.shown};
+    }
+}
+
+// ---- Photos ----
+
+double psnr(const Image& image, const Reduction& r) {
+    double sum = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const std::uint8_t* quad = r.palette + 4 * r.indices[y * image.width + x];
+            const std::uint8_t* p = image.at(x, y);
+            for (int c = 0; c < 3; ++c) {
+                const double d = static_cast<double>(p[c]) - quad[2 - c];
+                sum += d * d;
+            }
+        }
+    }
+    return 10 * std::log10(255.0 * 255 * 3 * image.width * image.height / sum);
+}
+
+// A photo with each kind of dithering: all 256 entries, every index in the
+// palette, an error a broken palette or remap could not reach, the same result
+// from RGB, RGBA and bottom-up storage, and our decoder reads the encoded GIF back
+// to the same indices and table.
+TEST(ReduceColours, PhotoIsReducedCloselyWhateverTheStorage) {
+    const Image photo = loadPpm("astronaut_160.ppm");
+    Image rgba = blank(photo.width, photo.height, 4, 4);
+    for (std::uint32_t y = 0; y < photo.height; ++y) {
+        for (std::uint32_t x = 0; x < photo.width; ++x) {
+            std::memcpy(rgba.at(x, y), photo.at(x, y), 3);
+            rgba.at(x, y)[3] = 200;
+        }
+    }
+    struct Case {
+        int dither;
+        double least;  // dB
+    };
+    for (const Case c : {Case{DORVEX_DITHER_NONE, 34}, Case{DORVEX_DITHER_DEFAULT, 30},
+                         Case{DORVEX_DITHER_FLOYD_STEINBERG, 30}, Case{DORVEX_DITHER_SIERRA, 30},
+                         Case{DORVEX_DITHER_ORDERED, 30}}) {
+        SCOPED_TRACE(c.dither);
+        dorvex_colour_options options = dorvex_colour_options_init();
+        options.dither = c.dither;
+        const Given g = given(photo);
+        const Reduction r = reduce(g.picture, &options);
+        ASSERT_EQ(r.status, DORVEX_OK);
+        EXPECT_EQ(r.colours, 256u);
+        EXPECT_EQ(r.transparent, -1);
+        EXPECT_GT(psnr(photo, r), c.least);
+        for (const Given& other : {given(photo, true), given(rgba), given(rgba, true)}) {
+            const Reduction same = reduce(other.picture, &options);
+            EXPECT_EQ(same.indices, r.indices);
+            EXPECT_EQ(std::memcmp(same.palette, r.palette, sizeof r.palette), 0);
+        }
+        const Decoded d = decode(encode(g.picture, &options));
+        EXPECT_EQ(d.indices, r.indices);
+        EXPECT_EQ(d.frame.colours, 256u);
+        EXPECT_EQ(std::memcmp(d.frame.palette, r.palette, sizeof r.palette), 0);
+    }
+}
+
+// Fewer colours, a lower quality: a coarser result, still in range; and a reduction
+// is the same every time (the same bytes twice, the options honoured).
+TEST(ReduceColours, OptionsChangeTheResultAndRunsRepeat) {
+    const Given g = given(loadPpm("coffee_150x100.ppm"));
+    dorvex_colour_options options = dorvex_colour_options_init();
+    const Reduction full = reduce(g.picture, &options);
+    options.colours = 16;
+    const Reduction sixteen = reduce(g.picture, &options);
+    ASSERT_EQ(sixteen.status, DORVEX_OK);
+    EXPECT_EQ(sixteen.colours, 16u);
+    EXPECT_TRUE(std::all_of(sixteen.indices.begin(), sixteen.indices.end(),
+                            [](std::uint8_t i) { return i < 16; }));
+    EXPECT_LT(psnr(g.stored, sixteen), psnr(g.stored, full));
+    EXPECT_GT(psnr(g.stored, sixteen), 22.0);
+    for (unsigned quality : {1u, 50u, 100u}) {
+        options.quality = quality;
+        const std::vector<std::uint8_t> once = encode(g.picture, &options);
+        EXPECT_EQ(encode(g.picture, &options), once);
+    }
+    options.quality = 0;
+    options.dither_strength = 30;
+    EXPECT_NE(reduce(g.picture, &options).indices, sixteen.indices);
+}
+
+// ---- Arguments ----
+
+TEST(ReduceColours, ArgumentsOutOfRangeAreRefused) {
+    const Image image = fewColours(3, 3, 0);
+    const Given g = given(image);
+    std::vector<std::uint8_t> indices(image.width * image.height);
+    std::uint8_t palette[1024];
+    unsigned colours = 0;
+    int transparent = 0;
+    auto withPicture = [&](auto change) {
+        dorvex_rgba_picture p = g.picture;
+        change(p);
+        return dorvex_reduce_colours(&p, nullptr, indices.data(), image.width, palette, &colours,
+                                     &transparent);
+    };
+    auto withOptions = [&](auto change) {
+        dorvex_colour_options o = dorvex_colour_options_init();
+        change(o);
+        return dorvex_reduce_colours(&g.picture, &o, indices.data(), image.width, palette, &colours,
+                                     &transparent);
+    };
+    using P = dorvex_rgba_picture;
+    using O = dorvex_colour_options;
+    const int statuses[] = {
+        withPicture([](P& p) { p.width = 0; }),
+        withPicture([](P& p) { p.height = 0; }),
+        withPicture([](P& p) { p.width = 32768; }),
+        withPicture([](P& p) { p.channels = 1; }),
+        withPicture([](P& p) { p.channels = 2; }),
+        withPicture([](P& p) { p.channels = 5; }),
+        withPicture([](P& p) { p.stride = p.width * 3 - 1; }),
+        withPicture([](P& p) { p.pixels = nullptr; }),
+        withPicture([](P& p) { p.size = DORVEX_RGBA_PICTURE_MIN_SIZE - 1; }),
+        withOptions([](O& o) { o.size = DORVEX_COLOUR_OPTIONS_MIN_SIZE - 1; }),
+        withOptions([](O& o) { o.colours = 1; }),
+        withOptions([](O& o) { o.colours = 257; }),
+        withOptions([](O& o) { o.dither = -1; }),
+        withOptions([](O& o) { o.dither = DORVEX_DITHER_ORDERED + 1; }),
+        withOptions([](O& o) { o.dither_strength = 101; }),
+        withOptions([](O& o) { o.quality = 101; }),
+        withOptions([](O& o) { o.palette = DORVEX_PALETTE_PER_FRAME + 1; }),
+        dorvex_reduce_colours(nullptr, nullptr, indices.data(), image.width, palette, &colours,
+                              &transparent),
+        dorvex_reduce_colours(&g.picture, nullptr, nullptr, image.width, palette, &colours,
+                              &transparent),
+        dorvex_reduce_colours(&g.picture, nullptr, indices.data(), image.width - 1, palette,
+                              &colours, &transparent),
+        dorvex_reduce_colours(&g.picture, nullptr, indices.data(), image.width, nullptr, &colours,
+                              &transparent),
+        dorvex_reduce_colours(&g.picture, nullptr, indices.data(), image.width, palette, nullptr,
+                              &transparent),
+        dorvex_reduce_colours(&g.picture, nullptr, indices.data(), image.width, palette, &colours,
+                              nullptr),
+    };
+    for (std::size_t i = 0; i < std::size(statuses); ++i) {
+        EXPECT_EQ(statuses[i], DORVEX_ERR_ARGUMENT) << "case " << i;
+    }
+    // The limits themselves are accepted.
+    EXPECT_EQ(withOptions([](O& o) {
+                  o.colours = 2;
+                  o.dither_strength = 100;
+                  o.quality = 100;
+              }),
+              DORVEX_OK);
+    EXPECT_EQ(withPicture([](P& p) { p.stride = p.width * 3; }), DORVEX_OK);
+
+    // The encodes check the same, and their own pointers.
+    dorvex_encoder* e = dorvex_encoder_new();
+    dorvex_rgba_picture bad = g.picture;
+    bad.channels = 2;
+    void* gif = &colours;
+    std::size_t size = 1;
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(e, &bad, nullptr, &gif, &size),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(gif, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(nullptr, &g.picture, nullptr, &gif, &size),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(e, &g.picture, nullptr, nullptr, &size),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_encode_rgba_file(e, &g.picture, nullptr, nullptr),
+              DORVEX_ERR_ARGUMENT);
+    EXPECT_EQ(dorvex_encoder_encode_rgba_stream(e, &g.picture, nullptr, nullptr, nullptr),
+              DORVEX_ERR_ARGUMENT);
+    dorvex_colour_options o = dorvex_colour_options_init();
+    o.colours = 300;
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(e, &g.picture, &o, &gif, &size),
+              DORVEX_ERR_ARGUMENT);
+    dorvex_encoder_free(e);
+}
+
+}  // namespace
