@@ -74,25 +74,6 @@ void writeFrameHead(AnimationWriter& a, ByteSink& out, std::uint32_t delay, int 
     out.put(static_cast<std::uint8_t>(localBits > 0 ? 0x80 | (localBits - 1) : 0));
 }
 
-// The image data of `width` x `height` indices from `topRow`, rows `rowStep` apart,
-// for a table of 2^bits entries, and the block terminator.
-AnimationResult writeImageData(EncoderState& s, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
-                               std::uint32_t width, std::uint32_t height, int bits) {
-    resetEncoderState(s);
-    PixelWalk& walk = s.walk;
-    walk.imageWidth = static_cast<std::int16_t>(width);
-    walk.imageHeight = static_cast<std::int16_t>(height);
-    walk.rowPixelsLeft = static_cast<std::int32_t>(width);
-    walk.pixelsLeft = static_cast<std::int32_t>(width * height);
-    walk.rowPointer = topRow;
-    walk.rowStep = rowStep;
-    const int initialCodeSize = bits <= 1 ? 2 : bits;
-    s.out.put(static_cast<std::uint8_t>(initialCodeSize));
-    lzwEncodeImage(s, initialCodeSize + 1);
-    s.out.put(0x00);
-    return s.out.ok() && !s.writeErrorReported ? AnimationResult::Ok : AnimationResult::WriteFailed;
-}
-
 AnimationResult writePlainFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& f) {
     const Picture& p = f.picture;
     const bool global = sharesGlobalTable(a, p);
@@ -227,7 +208,33 @@ struct Box {
 // The value of a pixel left to the canvas, beside the picture's indices.
 constexpr int kKeep = 256;
 
-AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& f) {
+// The header, the logical screen, the global table and the loop extension.
+void writeHeader(ByteSink& out, const AnimationWriter& a) {
+    static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
+    out.write(kSignature, sizeof kSignature);
+    writeLeWord(out, a.setup.screenWidth);
+    writeLeWord(out, a.setup.screenHeight);
+    const int g = a.setup.globalBits;
+    out.put(static_cast<std::uint8_t>(g > 0 ? 0x80 | ((g - 1) << 4) | (g - 1) : 0));
+    out.put(0);  // background colour index
+    out.put(0);  // pixel aspect ratio
+    for (int i = 0; g > 0 && i < (1 << g); ++i)
+        writeRgb(out, canvasColour(a.globalColours + 4 * i));
+    if (a.setup.loopCount >= 0) {
+        static constexpr std::uint8_t kLoop[14] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S',
+                                                   'C',  'A',  'P', 'E', '2', '.', '0'};
+        out.write(kLoop, sizeof kLoop);
+        out.put(3);
+        out.put(1);
+        writeLeWord(out, static_cast<unsigned>(a.setup.loopCount));
+        out.put(0);
+    }
+}
+
+}  // namespace
+
+AnimationResult planFrame(AnimationWriter& a, const FrameSetup& f, std::uint8_t* indices,
+                          FramePlan& plan) {
     const Picture& p = f.picture;
     const std::size_t screenWidth = a.setup.screenWidth;
     const auto width = static_cast<std::uint32_t>(p.width);
@@ -373,7 +380,7 @@ AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const F
             }
         }
         const auto keep = static_cast<std::uint8_t>(table.transparent);
-        std::uint8_t* out = a.indices;
+        std::uint8_t* out = indices;
         for (std::uint32_t y = ry; y < ry + rh; ++y) {
             const std::uint8_t* row = p.topRow + static_cast<std::ptrdiff_t>(y) * p.rowStep;
             std::uint32_t* under = canvasRow(f.left, f.top + y);
@@ -400,23 +407,52 @@ AnimationResult writeOptimisedFrame(EncoderState& s, AnimationWriter& a, const F
     };
     FrameTable table;
     prepare(anyUnchanged && keptBreaks <= paintedBreaks, table);
+    plan.delay = f.delay;
+    plan.disposal = disposal;
+    plan.transparent = table.transparent;
+    plan.left = f.left + rx;
+    plan.top = f.top + ry;
+    plan.width = rw;
+    plan.height = rh;
+    plan.localBits = table.global ? 0 : table.bits;
+    plan.codeBits = table.codeBits;
+    for (int e = 0; e < 256; ++e) plan.local[e] = e < table.entries ? table.local[e] : 0;
+    a.lastLeft = f.left;
+    a.lastTop = f.top;
+    a.lastWidth = width;
+    a.lastHeight = height;
+    a.lastDisposal = f.disposal;
+    ++a.frames;
+    return AnimationResult::Ok;
+}
+
+void writeFramePlan(EncoderState& s, AnimationWriter& a, const FramePlan& plan) {
     // A graphic control extension is written when the frame needs one, and then
     // says "keep" outright.
     const bool control =
-        f.delay != 0 || disposal != 0 || table.transparent >= 0 || a.controlWritten;
-    writeFrameHead(a, s.out, f.delay, control && disposal == 0 ? 1 : disposal, table.transparent,
-                   f.left + rx, f.top + ry, rw, rh, table.global ? 0 : table.bits);
-    if (!table.global) {
-        for (int e = 0; e < (1 << table.bits); ++e)
-            writeRgb(s.out, e < table.entries ? table.local[e] : 0);
-    }
-    const AnimationResult written =
-        writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(rw), rw, rh, table.codeBits);
-
-    return written;
+        plan.delay != 0 || plan.disposal != 0 || plan.transparent >= 0 || a.controlWritten;
+    writeFrameHead(a, s.out, plan.delay, control && plan.disposal == 0 ? 1 : plan.disposal,
+                   plan.transparent, plan.left, plan.top, plan.width, plan.height, plan.localBits);
+    for (int e = 0; plan.localBits > 0 && e < (1 << plan.localBits); ++e)
+        writeRgb(s.out, plan.local[e]);
 }
 
-}  // namespace
+AnimationResult writeImageData(EncoderState& s, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
+                               std::uint32_t width, std::uint32_t height, int bits) {
+    resetEncoderState(s);
+    PixelWalk& walk = s.walk;
+    walk.imageWidth = static_cast<std::int16_t>(width);
+    walk.imageHeight = static_cast<std::int16_t>(height);
+    walk.rowPixelsLeft = static_cast<std::int32_t>(width);
+    walk.pixelsLeft = static_cast<std::int32_t>(width * height);
+    walk.rowPointer = topRow;
+    walk.rowStep = rowStep;
+    const int initialCodeSize = bits <= 1 ? 2 : bits;
+    s.out.put(static_cast<std::uint8_t>(initialCodeSize));
+    lzwEncodeImage(s, initialCodeSize + 1);
+    s.out.put(0x00);
+    return s.out.ok() && !s.writeErrorReported ? AnimationResult::Ok : AnimationResult::WriteFailed;
+}
 
 AnimationResult beginAnimation(EncoderState& s, AnimationWriter& a, const AnimationSetup& setup,
                                ByteSink::WriteFunction sink, void* context) {
@@ -444,39 +480,39 @@ AnimationResult beginAnimation(EncoderState& s, AnimationWriter& a, const Animat
     out.used = 0;
     out.failed = false;
 
-    static constexpr std::uint8_t kSignature[6] = {'G', 'I', 'F', '8', '9', 'a'};
-    out.write(kSignature, sizeof kSignature);
-    writeLeWord(out, setup.screenWidth);
-    writeLeWord(out, setup.screenHeight);
-    const int g = setup.globalBits;
-    out.put(static_cast<std::uint8_t>(g > 0 ? 0x80 | ((g - 1) << 4) | (g - 1) : 0));
-    out.put(0);  // background colour index
-    out.put(0);  // pixel aspect ratio
-    for (int i = 0; g > 0 && i < (1 << g); ++i)
-        writeRgb(out, canvasColour(a.globalColours + 4 * i));
-    if (setup.loopCount >= 0) {
-        static constexpr std::uint8_t kLoop[14] = {0x21, 0xFF, 11,  'N', 'E', 'T', 'S',
-                                                   'C',  'A',  'P', 'E', '2', '.', '0'};
-        out.write(kLoop, sizeof kLoop);
-        out.put(3);
-        out.put(1);
-        writeLeWord(out, static_cast<unsigned>(setup.loopCount));
-        out.put(0);
-    }
+    writeHeader(out, a);
     return out.ok() ? AnimationResult::Ok : AnimationResult::WriteFailed;
+}
+
+AnimationResult replaceGlobalTable(EncoderState& s, AnimationWriter& a, int bits,
+                                   const std::uint8_t* colours) {
+    a.setup.globalBits = bits;
+    std::memset(a.globalColours, 0, sizeof a.globalColours);
+    std::memcpy(a.globalColours, colours, std::size_t{4} << bits);
+    // Nothing has been handed on yet: the header is written afresh in its place.
+    s.out.used = 0;
+    writeHeader(s.out, a);
+    return s.out.ok() ? AnimationResult::Ok : AnimationResult::WriteFailed;
 }
 
 AnimationResult writeFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& frame) {
     if (!pixelsInTable(frame.picture)) return AnimationResult::BadPixel;
-    const AnimationResult result =
-        a.setup.optimise ? writeOptimisedFrame(s, a, frame) : writePlainFrame(s, a, frame);
-    a.lastLeft = frame.left;
-    a.lastTop = frame.top;
-    a.lastWidth = static_cast<std::uint32_t>(frame.picture.width);
-    a.lastHeight = static_cast<std::uint32_t>(frame.picture.height);
-    a.lastDisposal = frame.disposal;
-    ++a.frames;
-    return result;
+    if (!a.setup.optimise) {
+        const AnimationResult written = writePlainFrame(s, a, frame);
+        a.lastLeft = frame.left;
+        a.lastTop = frame.top;
+        a.lastWidth = static_cast<std::uint32_t>(frame.picture.width);
+        a.lastHeight = static_cast<std::uint32_t>(frame.picture.height);
+        a.lastDisposal = frame.disposal;
+        ++a.frames;
+        return written;
+    }
+    FramePlan plan;
+    const AnimationResult planned = planFrame(a, frame, a.indices, plan);
+    if (planned != AnimationResult::Ok) return planned;
+    writeFramePlan(s, a, plan);
+    return writeImageData(s, a.indices, static_cast<std::ptrdiff_t>(plan.width), plan.width,
+                          plan.height, plan.codeBits);
 }
 
 AnimationResult finishAnimation(EncoderState& s, AnimationWriter&) {

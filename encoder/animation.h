@@ -72,6 +72,40 @@ AnimationResult beginAnimation(EncoderState& s, AnimationWriter& a, const Animat
 // Writes one frame (checked by the caller, apart from its pixel values: one at or
 // beyond 2^bitsPerPixel gives BadPixel, before anything is written).
 AnimationResult writeFrame(EncoderState& s, AnimationWriter& a, const FrameSetup& frame);
+// An optimised frame as it is to be written: its graphic control values, its
+// rectangle on the screen, its local table (localBits 0: the global one) and the
+// code size of its data, whose indices planFrame puts elsewhere.
+struct FramePlan {
+    std::uint32_t delay = 0;
+    int disposal = 0;
+    int transparent = -1;
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    int localBits = 0;
+    int codeBits = 0;
+    std::uint32_t local[256];  // 0xFF000000 | red << 16 | green << 8 | blue
+};
+
+// The steps of writeFrame for an optimised animation, apart, so that a frame's
+// data may be compressed elsewhere while the next is planned. planFrame draws the
+// frame (checked by the caller, its pixel values too) on the canvas and puts the
+// indices of its rectangle at `indices`, width x height bytes, line after line;
+// `indices` may be the picture's own pixels when their rows are screenWidth bytes
+// apart, since each index goes no later than the pixel it comes from. Only
+// NoMemory can fail it.
+AnimationResult planFrame(AnimationWriter& a, const FrameSetup& frame, std::uint8_t* indices,
+                          FramePlan& plan);
+// The frame's graphic control extension, image descriptor and local table, in the
+// order the frames were planned.
+void writeFramePlan(EncoderState& s, AnimationWriter& a, const FramePlan& plan);
+// The image data of `width` x `height` indices from `topRow`, rows `rowStep` apart,
+// with codes of `bits` (1 means 2) bits, and the block terminator, through s.out.
+AnimationResult writeImageData(EncoderState& s, const std::uint8_t* topRow, std::ptrdiff_t rowStep,
+                               std::uint32_t width, std::uint32_t height, int bits);
+// Writes the header again with a global table of 2^bits RGBQUADs at `colours`
+// (bits 1..8): allowed while no frame was written, when the header is still all
+// the sink holds (it always fits its buffer).
+AnimationResult replaceGlobalTable(EncoderState& s, AnimationWriter& a, int bits,
+                                   const std::uint8_t* colours);
 // Writes the trailer and hands on every byte; WriteFailed when any write failed.
 AnimationResult finishAnimation(EncoderState& s, AnimationWriter& a);
 // Releases the buffers and detaches the sink.

@@ -152,6 +152,16 @@ class LibraryLock {
     LibraryLock& operator=(const LibraryLock&) = delete;
 };
 
+// Runs job(context, worker, j) for every j in 0..jobs-1 on up to `threads` threads,
+// the calling thread being worker 0 and each other one a number below `threads`,
+// and returns when every job is done. The jobs are handed out in order to whichever
+// worker is free, so a job's result must not depend on the worker that runs it
+// (`worker` only picks scratch memory). A thread that cannot be started leaves its
+// share to the others: with none started the calling thread runs every job.
+using JobFunction = void (*)(void* context, unsigned worker, std::size_t job);
+inline constexpr unsigned kMaxJobThreads = 64;
+void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context);
+
 // Unlock, then free: how every temporary block is released.
 inline void releaseGlobal(Handle& block) {
     if (block) {

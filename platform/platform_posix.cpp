@@ -6,6 +6,7 @@
 // slot is freed. A handle whose slot is free, of the other kind or of an older
 // generation is not valid, and every operation on it gives 0 or null.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sys/vfs.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -578,6 +580,54 @@ void abandonReplacement(Replacement& r) {
     heapFree(r.target);
     r = Replacement{};
     errno = error;
+}
+
+namespace {
+
+// The jobs of one runJobs call, taken in order by the workers.
+struct JobQueue {
+    std::atomic<std::size_t> next{0};
+    std::size_t jobs = 0;
+    JobFunction job = nullptr;
+    void* context = nullptr;
+};
+
+struct Worker {
+    JobQueue* queue = nullptr;
+    unsigned number = 0;
+};
+
+void drainJobs(JobQueue& q, unsigned worker) {
+    for (std::size_t j = q.next.fetch_add(1); j < q.jobs; j = q.next.fetch_add(1)) {
+        q.job(q.context, worker, j);
+    }
+}
+
+void* workerMain(void* argument) {
+    auto* w = static_cast<Worker*>(argument);
+    drainJobs(*w->queue, w->number);
+    return nullptr;
+}
+
+}  // namespace
+
+void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context) {
+    JobQueue q;
+    q.jobs = jobs;
+    q.job = job;
+    q.context = context;
+    if (threads > kMaxJobThreads) threads = kMaxJobThreads;
+    if (threads > jobs) threads = static_cast<unsigned>(jobs);
+    pthread_t ids[kMaxJobThreads];
+    Worker workers[kMaxJobThreads];
+    unsigned started = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        workers[started] = Worker{&q, started + 1};
+        if (pthread_create(&ids[started], nullptr, workerMain, &workers[started]) != 0) break;
+        ++started;
+    }
+    drainJobs(q, 0);
+    for (unsigned t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
 }
 
 LibraryLock::LibraryLock() {

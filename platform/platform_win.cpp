@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,6 +259,58 @@ void heapFree(void* block) {
 
 void messageBox(void* owner, const char* text, const char* caption, unsigned style) {
     ::MessageBoxA(static_cast<HWND>(owner), text, caption, static_cast<UINT>(style));
+}
+
+namespace {
+
+// The jobs of one runJobs call, taken in order by the workers.
+struct JobQueue {
+    std::atomic<std::size_t> next{0};
+    std::size_t jobs = 0;
+    JobFunction job = nullptr;
+    void* context = nullptr;
+};
+
+struct Worker {
+    JobQueue* queue = nullptr;
+    unsigned number = 0;
+};
+
+void drainJobs(JobQueue& q, unsigned worker) {
+    for (std::size_t j = q.next.fetch_add(1); j < q.jobs; j = q.next.fetch_add(1)) {
+        q.job(q.context, worker, j);
+    }
+}
+
+DWORD WINAPI workerMain(LPVOID argument) {
+    auto* w = static_cast<Worker*>(argument);
+    drainJobs(*w->queue, w->number);
+    return 0;
+}
+
+}  // namespace
+
+void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context) {
+    JobQueue q;
+    q.jobs = jobs;
+    q.job = job;
+    q.context = context;
+    if (threads > kMaxJobThreads) threads = kMaxJobThreads;
+    if (threads > jobs) threads = static_cast<unsigned>(jobs);
+    HANDLE handles[kMaxJobThreads];
+    Worker workers[kMaxJobThreads];
+    unsigned started = 0;
+    for (unsigned t = 1; t < threads; ++t) {
+        workers[started] = Worker{&q, started + 1};
+        handles[started] = ::CreateThread(nullptr, 0, workerMain, &workers[started], 0, nullptr);
+        if (!handles[started]) break;
+        ++started;
+    }
+    drainJobs(q, 0);
+    for (unsigned t = 0; t < started; ++t) {
+        ::WaitForSingleObject(handles[t], INFINITE);
+        ::CloseHandle(handles[t]);
+    }
 }
 
 LibraryLock::LibraryLock() {
