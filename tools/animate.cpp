@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -11,6 +12,8 @@
 #include "convert.h"
 #include "input.h"
 #include "output_file.h"
+#include "png.h"
+#include "y4m.h"
 
 namespace dvx::tool {
 namespace {
@@ -100,37 +103,100 @@ void drawScreen(const AnimationFrame& frame, const Rectangle& cleared, bool disp
     }
 }
 
-// Reads the bitmap `name` into `frame`, its alpha as transparency; false, the error
-// printed, on failure.
-bool readFrame(const std::string& name, const std::string& output, AnimationFrame& frame,
-               const AnimationFrame* previous) {
-    Input in;
-    std::string reason;
-    frame.name = name == kStandardInput ? kStandardInputName : name;
-    if (!in.open(name, reason)) {
-        printError(in.name(), reason);
-        return false;
+// The bitmaps of an animation's inputs (see readImageFile), read with their alpha,
+// each input opened by its name, except the first when it is open already. Standard
+// input's bitmap is kept, for the frames to be read again as true-colour ones.
+class FrameReader {
+  public:
+    FrameReader(const std::vector<std::string>& inputs, const std::string& output)
+        : inputs_(inputs), output_(output) {}
+
+    // The first input, opened and its signature read into `signature`.
+    void setFirst(std::unique_ptr<Input> first, ReadBuffer&& signature) {
+        first_ = std::move(first);
+        signature_ = std::move(signature);
     }
+
+    // Reads input `k` into `bitmap`, its paletted transparent entry in `transparent`;
+    // false, the error printed, on failure.
+    bool read(std::size_t k, ReadBuffer& bitmap, int& transparent, std::string& name) {
+        const std::string& path = inputs_[k];
+        name = path == kStandardInput ? kStandardInputName : path;
+        if (path == kStandardInput && standardInputKept_) {
+            bitmap.clear();
+            bitmap.reserve(standardInput_.size());
+            std::memcpy(bitmap.data(), standardInput_.data(), standardInput_.size());
+            bitmap.setSize(standardInput_.size());
+            transparent = standardInputTransparent_;
+            return true;
+        }
+        std::unique_ptr<Input> opened;
+        bool signatureRead = false;
+        if (k == 0 && first_) {
+            opened = std::move(first_);
+            bitmap = std::move(signature_);
+            signatureRead = true;
+        } else {
+            opened = std::make_unique<Input>();
+            std::string reason;
+            if (!opened->open(path, reason)) {
+                printError(opened->name(), reason);
+                return false;
+            }
+        }
+        Input& in = *opened;
+        std::string reason;
+        if (!readImageFile(in, bitmap, true, transparent, reason, signatureRead)) {
+            printError(in.name(), reason);
+            return false;
+        }
+        if (in.isFile(output_)) {
+            printError(output_, kOutputIsInput);
+            return false;
+        }
+        if (path == kStandardInput) {
+            standardInput_.assign(bitmap.data(), bitmap.data() + bitmap.size());
+            standardInputTransparent_ = transparent;
+            standardInputKept_ = true;
+        }
+        return true;
+    }
+
+  private:
+    const std::vector<std::string>& inputs_;
+    const std::string& output_;
+    std::unique_ptr<Input> first_;
+    ReadBuffer signature_;
+    Bytes standardInput_;
+    int standardInputTransparent_ = -1;
+    bool standardInputKept_ = false;
+};
+
+// What became of reading a frame.
+enum class FrameRead { Read, Failed, TooManyColours };
+
+// Reads input `k` into `frame`, its alpha as transparency, its colours numbered
+// exactly; Failed with the error printed, or TooManyColours (nothing printed).
+FrameRead readFrame(FrameReader& reader, std::size_t k, AnimationFrame& frame,
+                    const AnimationFrame* previous) {
     int transparent = -1;
-    if (!readImageFile(in, frame.file, true, transparent, reason) ||
-        !frame.picture.read(frame.file.data(), frame.file.size(), reason, true,
+    if (!reader.read(k, frame.file, transparent, frame.name)) return FrameRead::Failed;
+    std::string reason;
+    if (!frame.picture.read(frame.file.data(), frame.file.size(), reason, true,
                             previous ? &previous->picture : nullptr)) {
-        printError(in.name(), reason);
-        return false;
+        if (frame.picture.tooManyColours()) return FrameRead::TooManyColours;
+        printError(frame.name, reason);
+        return FrameRead::Failed;
     }
     if (transparent >= 0) frame.picture.setTransparent(transparent);
-    if (in.isFile(output)) {
-        printError(output, kOutputIsInput);
-        return false;
-    }
     setShownColours(frame);
     const dorvex_picture& p = frame.picture.picture();
     if (p.width == 0 || p.height == 0) {
-        printError(in.name(), "the image is empty (" + pixelsText(p.width, p.height) +
-                                  "); a frame needs pixels");
-        return false;
+        printError(frame.name, "the image is empty (" + pixelsText(p.width, p.height) +
+                                   "); a frame needs pixels");
+        return FrameRead::Failed;
     }
-    return true;
+    return FrameRead::Read;
 }
 
 int animationFailure(int status, const std::string& input, const std::string& output,
@@ -190,19 +256,29 @@ bool readTiming(const std::string& path, std::size_t count, std::vector<unsigned
     return true;
 }
 
-int writeAnimation(const std::vector<std::string>& inputs, const std::string& output,
-                   const AnimationChoice& choice, std::string& current) {
-    // Each frame's delay, and the loop count.
-    std::vector<unsigned> delays;
-    int loops = choice.loops;
+// Each frame's delay, and the loop count: from --timing-from, --delay and --loop.
+// False, the error printed, when the timing cannot be read.
+bool animationTiming(std::size_t count, const AnimationChoice& choice,
+                     std::vector<unsigned>& delays, int& loops, std::string& current) {
+    loops = choice.loops;
     if (!choice.timingFrom.empty()) {
         current = choice.timingFrom;
         int timedLoops = 0;
-        if (!readTiming(choice.timingFrom, inputs.size(), delays, timedLoops)) return 1;
+        if (!readTiming(choice.timingFrom, count, delays, timedLoops)) return false;
         if (!choice.loopsGiven) loops = timedLoops;
     }
-    if (choice.delayGiven || delays.empty()) delays.assign(inputs.size(), choice.delay);
+    if (choice.delayGiven || delays.empty()) delays.assign(count, choice.delay);
+    return true;
+}
 
+// The animation's frames numbered exactly, each written as the part that changes;
+// the exit status, or kTrueColour when a frame has more than 256 colours (nothing
+// printed or written).
+constexpr int kTrueColour = -1;
+
+int writeAnimation(FrameReader& reader, const std::vector<std::string>& inputs,
+                   const std::string& output, const AnimationChoice& choice,
+                   const std::vector<unsigned>& delays, int loops, std::string& current) {
     const std::unique_ptr<dorvex_encoder, EncoderFree> owner(dorvex_encoder_new());
     dorvex_encoder* encoder = owner.get();
     if (!encoder) throw std::bad_alloc();
@@ -210,7 +286,8 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     // shows before the shown frame is drawn.
     AnimationFrame frames[3];
     current = inputs.front();
-    if (!readFrame(inputs.front(), output, frames[0], nullptr)) return 1;
+    FrameRead read = readFrame(reader, 0, frames[0], nullptr);
+    if (read != FrameRead::Read) return read == FrameRead::Failed ? 1 : kTrueColour;
     const dorvex_picture& first = frames[0].picture.picture();
     const std::string firstName = frames[0].name;
     const std::uint32_t width = first.width, height = first.height;
@@ -250,7 +327,8 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
         if (k + 1 < inputs.size()) {
             AnimationFrame& next = frames[(k + 1) % 3];
             current = inputs[k + 1];
-            if (!readFrame(inputs[k + 1], output, next, &shown)) return 1;
+            read = readFrame(reader, k + 1, next, &shown);
+            if (read != FrameRead::Read) return read == FrameRead::Failed ? 1 : kTrueColour;
             const dorvex_picture& p = next.picture.picture();
             if (p.width != width || p.height != height) {
                 printError(next.name, "is " + pixelsText(p.width, p.height) +
@@ -301,17 +379,244 @@ int writeAnimation(const std::vector<std::string>& inputs, const std::string& ou
     return 0;
 }
 
+// An animation of true-colour frames, reduced, compressed and written by the
+// library once every frame is in, with a progress bar on a terminal.
+class TrueColourAnimation {
+  public:
+    TrueColourAnimation(const std::string& output, const ColourChoice& colours)
+        : output_(output), out_(output), colours_(colours), options_(colourOptions(colours)) {}
+
+    // Starts the animation of frames of `width` x `height`; false, the error
+    // printed (for `name`), on failure.
+    bool begin(std::uint32_t width, std::uint32_t height, int loops, bool plain,
+               const std::string& name) {
+        encoder_.reset(dorvex_encoder_new());
+        if (!encoder_) throw std::bad_alloc();
+        width_ = width;
+        height_ = height;
+        std::string reason;
+        if (!out_.open(reason)) {
+            printError(output_, reason);
+            return false;
+        }
+        dorvex_animation_options setup = dorvex_animation_options_init();
+        setup.screen_width = width;
+        setup.screen_height = height;
+        setup.loop_count = loops;
+        setup.flags = plain ? DORVEX_ANIMATION_PLAIN : 0;
+        setup.colour_options = &options_;
+        setup.progress = showProgress;
+        setup.progress_user = this;
+        const int status = output_ == kStandardOutput
+                               ? dorvex_encoder_begin_animation_memory(encoder_.get(), &setup)
+                               : dorvex_encoder_begin_animation_stream(
+                                     encoder_.get(), &setup, OutputFile::writeCallback, &out_);
+        return status == DORVEX_OK || failed(status, name);
+    }
+
+    // Adds a frame of RGBA pixels (width * 4 bytes a line), shown `delay` hundredths.
+    bool add(const std::uint8_t* rgba, unsigned delay, const std::string& name) {
+        dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+        picture.width = width_;
+        picture.height = height_;
+        picture.channels = 4;
+        picture.pixels = rgba;
+        picture.stride = std::size_t{width_} * 4;
+        dorvex_frame_options frame = dorvex_frame_options_init();
+        frame.delay = delay;
+        const int status = dorvex_encoder_add_rgba_frame(encoder_.get(), &picture, &frame);
+        if (status != DORVEX_OK) return failed(status, name);
+        ++frames_;
+        return true;
+    }
+
+    // Writes the animation; false, the error printed, on failure.
+    bool finish() {
+        progress_ = std::make_unique<Progress>(
+            frames_, !colours_.quiet && frames_ > 1 && stderrIsTerminal(), "frames");
+        void* gif = nullptr;
+        std::size_t size = 0;
+        const int status = dorvex_encoder_finish_animation(encoder_.get(), &gif, &size);
+        progress_->finish();
+        const std::unique_ptr<void, DorvexFree> owned(gif);
+        if (status != DORVEX_OK) return failed(status, output_);
+        std::string reason;
+        if ((output_ == kStandardOutput && !out_.write(gif, size, reason)) ||
+            !out_.commit(reason)) {
+            printError(output_, reason);
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t frames() const { return frames_; }
+
+  private:
+    bool failed(int status, const std::string& name) {
+        animationFailure(status, name, output_, out_);
+        return false;
+    }
+
+    // The library's progress callback, as frames are written.
+    static void DORVEX_CALL showProgress(void* user, std::uint32_t done, std::uint32_t) {
+        auto* self = static_cast<TrueColourAnimation*>(user);
+        if (self->progress_) self->progress_->setDone(done);
+    }
+
+    const std::string& output_;
+    OutputFile out_;
+    ColourChoice colours_;
+    dorvex_colour_options options_;
+    std::unique_ptr<dorvex_encoder, EncoderFree> encoder_;
+    std::uint32_t width_ = 0, height_ = 0;
+    std::size_t frames_ = 0;
+    std::unique_ptr<Progress> progress_;  // made when the frames are written
+};
+
+// The animation's frames as true-colour pictures for the library to reduce; the
+// exit status.
+int writeTrueColour(FrameReader& reader, const std::vector<std::string>& inputs,
+                    const std::string& output, const AnimationChoice& choice,
+                    const ColourChoice& colours, const std::vector<unsigned>& delays, int loops,
+                    std::string& current) {
+    TrueColourAnimation animation(output, colours);
+    ReadBuffer file;
+    RgbaPixels pixels;
+    std::string firstName;
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        current = inputs[k];
+        std::string name, reason;
+        int transparent = -1;
+        if (!reader.read(k, file, transparent, name)) return 1;
+        const std::uint32_t width = pixels.width, height = pixels.height;
+        if (!readRgbaPixels(file.data(), file.size(), true, transparent, pixels, reason)) {
+            printError(name, reason);
+            return 1;
+        }
+        if (pixels.width == 0 || pixels.height == 0) {
+            printError(name, "the image is empty (" + pixelsText(pixels.width, pixels.height) +
+                                 "); a frame needs pixels");
+            return 1;
+        }
+        if (k == 0) {
+            firstName = name;
+            if (!animation.begin(pixels.width, pixels.height, loops, choice.plain, name)) return 1;
+        } else if (pixels.width != width || pixels.height != height) {
+            printError(name, "is " + pixelsText(pixels.width, pixels.height) +
+                                 "; every frame must have the size of the first, " + firstName +
+                                 " (" + pixelsText(width, height) + ")");
+            return 1;
+        }
+        if (!animation.add(pixels.pixels.data(), delays[k], name)) return 1;
+    }
+    current = output;
+    return animation.finish() ? 0 : 1;
+}
+
+int encodeFrames(const std::vector<std::string>& inputs, const std::string& output,
+                 const AnimationChoice& choice, const ColourChoice& colours, std::string& current) {
+    FrameReader reader(inputs, output);
+    // The first input tells whether the animation is a stream's frames.
+    auto first = std::make_unique<Input>();
+    std::string reason;
+    ReadBuffer signature;
+    if (!first->open(inputs.front(), reason) || !readSignature(*first, signature, reason)) {
+        printError(first->name(), reason);
+        return 1;
+    }
+    if (isY4m(signature.data(), signature.size())) {
+        if (inputs.size() > 1) {
+            printError(first->name(),
+                       "is a YUV4MPEG2 stream: an animation of its own (give it as the only "
+                       "input)");
+            return 1;
+        }
+        return encodeStream(*first, signature.data(), signature.size(), output, choice, colours) ==
+                       Outcome::Converted
+                   ? 0
+                   : 1;
+    }
+    if (choice.fps) {
+        printError(first->name(),
+                   "is not a YUV4MPEG2 stream; --fps chooses among a stream's frames");
+        return 1;
+    }
+    reader.setFirst(std::move(first), std::move(signature));
+    std::vector<unsigned> delays;
+    int loops = 0;
+    if (!animationTiming(inputs.size(), choice, delays, loops, current)) return 1;
+    if (!colours.reduce) {
+        const int status = writeAnimation(reader, inputs, output, choice, delays, loops, current);
+        if (status != kTrueColour) return status;
+    }
+    return writeTrueColour(reader, inputs, output, choice, colours, delays, loops, current);
+}
+
 }  // namespace
 
 int encodeAnimation(const std::vector<std::string>& inputs, const std::string& output,
-                    const AnimationChoice& choice) {
+                    const AnimationChoice& choice, const ColourChoice& colours) {
     std::string current = output;
     try {
-        return writeAnimation(inputs, output, choice, current);
+        return encodeFrames(inputs, output, choice, colours, current);
     } catch (const std::bad_alloc&) {
         printError(current == kStandardInput ? kStandardInputName : current,
                    "not enough memory for the animation");
         return 1;
+    }
+}
+
+Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
+                     const std::string& output, const AnimationChoice& choice,
+                     const ColourChoice& colours) {
+    try {
+        Y4mReader reader(in, head, headBytes);
+        std::string reason;
+        if (!reader.readHeader(kMaxReadPixels, reason)) return fail(in.name(), reason);
+        if (in.isFile(output)) return fail(output, kOutputIsInput);
+        if (!choice.timingFrom.empty()) {
+            return fail(in.name(),
+                        "is a YUV4MPEG2 stream, timed by its frame rate: --timing-from needs "
+                        "bitmaps (give --delay)");
+        }
+        const Y4mHeader& header = reader.header();
+        FrameClock clock(header.rateNum, header.rateDen, choice.fps);
+        TrueColourAnimation animation(output, colours);
+        if (!animation.begin(header.width, header.height, choice.loops, choice.plain, in.name())) {
+            return Outcome::Failed;
+        }
+        const std::size_t stride = std::size_t{header.width} * 4;
+        const auto rgba = std::make_unique_for_overwrite<std::uint8_t[]>(stride * header.height);
+        std::string broken;
+        for (std::uint64_t k = 0;; ++k) {
+            const Y4mReader::Next next = reader.next(reason);
+            if (next == Y4mReader::Next::End) break;
+            if (next == Y4mReader::Next::Failed) return fail(in.name(), reason);
+            if (next == Y4mReader::Next::Broken) {
+                broken = reason;
+                break;
+            }
+            // The clock moves on with every frame; it keeps some.
+            if (k > 0 && !clock.advance()) continue;
+            y4mToRgba(header, reader.frame(), rgba.get(), stride);
+            if (!animation.add(rgba.get(), choice.delayGiven ? choice.delay : clock.delay(),
+                               in.name())) {
+                return Outcome::Failed;
+            }
+        }
+        if (animation.frames() == 0) {
+            return fail(in.name(), broken.empty() ? "the stream holds no frame" : broken);
+        }
+        if (!animation.finish()) return Outcome::Failed;
+        if (broken.empty()) return Outcome::Converted;
+        const std::size_t frames = animation.frames();
+        printWarning(in.name(),
+                     broken + "; written: the " +
+                         (frames == 1 ? std::string("frame") : std::to_string(frames) + " frames") +
+                         " before it");
+        return Outcome::Damaged;
+    } catch (const std::bad_alloc&) {
+        return fail(in.name(), "not enough memory for the animation");
     }
 }
 

@@ -5,29 +5,32 @@
 #ifndef DORVEX_TOOLS_ANIMATE_H
 #define DORVEX_TOOLS_ANIMATE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-namespace dvx::tool {
+#include "choices.h"
+#include "convert.h"
 
-// How `encode` makes an animation of its inputs.
-struct AnimationChoice {
-    unsigned delay = 10;  // hundredths of a second, each frame
-    int loops = 0;        // the loop count: 0 for ever, -1 played once (no loop extension)
-    bool plain = false;   // frames written as given, not optimised
-    // An animation whose frames' delays and loop count are taken, frame k's delay
-    // for frame k; `delay` and `loops` still apply where given.
-    std::string timingFrom;
-    bool delayGiven = false;
-    bool loopsGiven = false;
-};
+namespace dvx::tool {
 
 // Writes the bitmaps `inputs`, in their order, as the frames of one animation to
 // `output`, which is replaced only when every frame was written; the exit status
 // (0 written, 1 failed: the error was printed). With `choice.timingFrom`, that
 // animation must have as many frames as there are inputs.
 int encodeAnimation(const std::vector<std::string>& inputs, const std::string& output,
-                    const AnimationChoice& choice);
+                    const AnimationChoice& choice, const ColourChoice& colours);
+
+// Writes the YUV4MPEG2 stream on `in`, whose first `headBytes` bytes, read already,
+// are at `head`, as an animation to `output` (replaced only when it is written):
+// its frames (at most choice.fps a second), each shown as long as the stream's rate
+// says or for choice.delay when given. A stream that ends inside a frame, or holds
+// no frame header where one should be, gives the animation of the frames before,
+// with a warning: Outcome::Damaged.
+Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
+                     const std::string& output, const AnimationChoice& choice,
+                     const ColourChoice& colours);
 
 }  // namespace dvx::tool
 

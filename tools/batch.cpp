@@ -61,10 +61,11 @@ void lookUp(const std::string& path) {
 
 }  // namespace
 
-int runSingle(Direction direction, const Task& task, const FrameChoice& frames) {
+int runSingle(Direction direction, const Task& task, const FrameChoice& frames,
+              const AnimationChoice& animation, const ColourChoice& colours) {
     std::optional<Converter> converter;
     try {
-        converter.emplace(direction, frames);
+        converter.emplace(direction, frames, animation, colours);
     } catch (const std::bad_alloc&) {
         printError("", "not enough memory");
         return 1;
@@ -73,7 +74,9 @@ int runSingle(Direction direction, const Task& task, const FrameChoice& frames) 
 }
 
 int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs, bool quiet,
-             const FrameChoice& frames) {
+             const FrameChoice& frames, const AnimationChoice& animation, ColourChoice colours) {
+    colours.threads = 1;
+    colours.quiet = true;
 #if defined(__GLIBC__)
     // Each worker converts one picture after another: the freed bitmaps (up to 32 MiB)
     // stay in the heap for the next one instead of going back to the system, whose
@@ -110,7 +113,7 @@ int runBatch(Direction direction, const std::vector<Task>& tasks, unsigned jobs,
         sized.arrive_and_wait();
         std::optional<Converter> converter;
         try {
-            converter.emplace(direction, frames);
+            converter.emplace(direction, frames, animation, colours);
         } catch (const std::bad_alloc&) {
             return;  // the other workers take the files
         }

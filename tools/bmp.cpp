@@ -470,6 +470,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
                       bool withAlpha, const BmpPicture* previous) {
     picture_ = dorvex_picture_init();
     transparent_ = -1;
+    tooManyColours_ = false;
     plainBytes_ = 0;
     std::memset(palette_, 0, sizeof palette_);
     indices_.clear();
@@ -647,6 +648,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         }
         if (!ok) {
             reason = tooMany();
+            tooManyColours_ = true;
             return false;
         }
         plainBytes_ = pixelBytes;
@@ -668,6 +670,7 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
             const int index = table->indexOf(rgb);
             if (index < 0) {
                 reason = tooMany();
+                tooManyColours_ = true;
                 return false;
             }
             out[x] = static_cast<std::uint8_t>(index);
@@ -703,6 +706,73 @@ void BmpPicture::setTransparent(int index) {
             return;
         }
     }
+}
+
+bool readRgbaPixels(const std::uint8_t* file, std::size_t size, bool withAlpha, int transparent,
+                    RgbaPixels& out, std::string& reason) {
+    BmpHeader h;
+    std::uint64_t needed = 0;
+    if (!parseBmpHeader(file, size, h, reason) || !encodableBmpBytes(h, needed, reason)) {
+        return false;
+    }
+    if (h.bitCount <= 8) {
+        // Through the table: the indices as the encoder would take them.
+        BmpPicture picture;
+        if (!picture.read(file, size, reason)) return false;
+        const dorvex_picture& p = picture.picture();
+        out.width = p.width;
+        out.height = p.height;
+        out.pixels.resize(std::size_t{p.width} * p.height * 4);
+        for (std::uint32_t y = 0; y < p.height; ++y) {
+            const std::uint8_t* line =
+                p.pixels + std::size_t{p.bottom_up ? p.height - 1 - y : y} * p.stride;
+            std::uint8_t* rgba = out.pixels.data() + std::size_t{y} * p.width * 4;
+            for (std::uint32_t x = 0; x < p.width; ++x, rgba += 4) {
+                const std::uint8_t* entry = p.palette + 4 * line[x];
+                rgba[0] = entry[2];
+                rgba[1] = entry[1];
+                rgba[2] = entry[0];
+                rgba[3] = withAlpha && line[x] == transparent ? 0 : 255;
+            }
+        }
+        return true;
+    }
+    if (needed > size) {
+        reason = "file ends inside the pixel data";
+        return false;
+    }
+    const std::uint32_t width = static_cast<std::uint32_t>(h.width);
+    const std::uint32_t height =
+        static_cast<std::uint32_t>(h.height < 0 ? -std::int64_t{h.height} : h.height);
+    std::uint32_t masks[3] = {0xFF0000, 0xFF00, 0xFF};
+    const bool bitFields = h.hasMasks && (h.bitCount == 16 || h.bitCount == 32);
+    if (bitFields) {
+        std::memcpy(masks, h.masks, sizeof masks);
+    } else if (h.bitCount == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x3E0, masks[2] = 0x1F;
+    }
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+    const bool alpha = withAlpha && bitFields && h.masks[3] != 0;
+    const Channel opacity(alpha ? h.masks[3] : 0);
+    const int pixelBytes = h.bitCount / 8;
+    out.width = width;
+    out.height = height;
+    out.pixels.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t stored = h.height < 0 ? y : height - 1 - y;
+        const std::uint8_t* p = file + h.pixelOffset + h.rowBytes * stored;
+        std::uint8_t* rgba = out.pixels.data() + std::size_t{y} * width * 4;
+        for (std::uint32_t x = 0; x < width; ++x, p += pixelBytes, rgba += 4) {
+            const std::uint32_t v = pixelBytes == 2   ? le16(p)
+                                    : pixelBytes == 3 ? p[0] | (p[1] << 8) | (p[2] << 16)
+                                                      : le32(p);
+            rgba[0] = red(v);
+            rgba[1] = green(v);
+            rgba[2] = blue(v);
+            rgba[3] = alpha ? opacity(v) : 255;
+        }
+    }
+    return true;
 }
 
 std::uint8_t* makeBitmapFile(ReadBuffer& file, std::uint32_t width, std::uint32_t height, int bits,

@@ -99,10 +99,13 @@ class BmpPicture {
     // Makes `index` the entry of the transparent pixels when a pixel has it (a
     // paletted picture's own transparent entry).
     void setTransparent(int index);
+    // Whether the last read failed for more than 256 colours alone.
+    bool tooManyColours() const { return tooManyColours_; }
 
   private:
     dorvex_picture picture_ = dorvex_picture_init();
     int transparent_ = -1;
+    bool tooManyColours_ = false;
     std::uint8_t palette_[1024] = {};  // blue, green, red, 0 an entry
     Bytes indices_;                    // when the file's rows are not indices already
     // A direct-colour bitmap's table: its entries and the one of the transparent
@@ -116,6 +119,20 @@ class BmpPicture {
     const std::uint8_t* topRow_ = nullptr;
     std::ptrdiff_t rowStep_ = 0;
 };
+
+// A picture's pixels as red, green, blue and alpha, the top line first.
+struct RgbaPixels {
+    std::uint32_t width = 0, height = 0;
+    Bytes pixels;  // width * 4 bytes a line
+};
+
+// The pixels of the bitmap file of `size` bytes at `file` (any that BmpPicture reads,
+// whatever its colours): paletted ones through their table, the entry `transparent`
+// (unless -1) clear when `withAlpha`; direct-colour ones through their masks, with
+// the alpha of an alpha mask when `withAlpha`; all others opaque. False, `reason`
+// set, on failure.
+bool readRgbaPixels(const std::uint8_t* file, std::size_t size, bool withAlpha, int transparent,
+                    RgbaPixels& out, std::string& reason);
 
 class ReadBuffer;
 

@@ -87,6 +87,7 @@ std::string formatDuration(double seconds) {
 struct Progress::Impl {
     std::size_t total;
     bool visible;
+    const char* unit;
     Clock::time_point start = Clock::now();
     std::atomic<std::size_t> done{0};
     std::atomic<std::size_t> failures{0};
@@ -106,8 +107,8 @@ struct Progress::Impl {
         if (secs >= 0.5 && n > 0) {
             const double rate = n / secs;
             char rateText[64];
-            std::snprintf(rateText, sizeof rateText,
-                          rate >= 10 ? "  %.0f files/s" : "  %.1f files/s", rate);
+            std::snprintf(rateText, sizeof rateText, rate >= 10 ? "  %.0f %s/s" : "  %.1f %s/s",
+                          rate, unit);
             tail += rateText;
             tail.append("  ").append(formatDuration((total - n) / rate)).append(" left");
         }
@@ -144,9 +145,11 @@ struct Progress::Impl {
     }
 };
 
-Progress::Progress(std::size_t total, bool visible) : impl_(std::make_unique<Impl>()) {
+Progress::Progress(std::size_t total, bool visible, const char* unit)
+    : impl_(std::make_unique<Impl>()) {
     impl_->total = total;
     impl_->visible = visible;
+    impl_->unit = unit;
     if (visible) impl_->painter = std::thread([this] { impl_->paint(); });
 }
 
@@ -157,6 +160,10 @@ Progress::~Progress() {
 void Progress::fileDone(bool failed) {
     if (failed) ++impl_->failures;
     ++impl_->done;
+}
+
+void Progress::setDone(std::size_t done) {
+    impl_->done = done;
 }
 
 void Progress::finish() {

@@ -25,15 +25,18 @@ void printUsageError(const std::string& command, const std::string& message);
 bool stderrIsTerminal();
 
 // The progress of a batch: files done of `total`, the rate and the time left, redrawn
-// on one terminal line a few times a second until finish().
+// on one terminal line a few times a second until finish(). `unit` names what is
+// counted ("files", "frames").
 class Progress {
   public:
-    Progress(std::size_t total, bool visible);
+    Progress(std::size_t total, bool visible, const char* unit = "files");
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     void fileDone(bool failed);
+    // Sets the steps done (of one thread's work counted elsewhere).
+    void setDone(std::size_t done);
     // Stops the bar and wipes its line.
     void finish();
 

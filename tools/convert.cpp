@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "animate.h"
 #include "bmp.h"
 #include "console.h"
 #include "frames.h"
@@ -15,6 +16,7 @@
 #include "jpeg.h"
 #include "output_file.h"
 #include "png.h"
+#include "y4m.h"
 
 namespace dvx::tool {
 
@@ -130,14 +132,33 @@ bool readBmpFile(Input& in, ReadBuffer& file, std::string& reason) {
     return true;
 }
 
-bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transparent,
-                   std::string& reason) {
-    transparent = -1;
-    // The first bytes tell the format.
-    constexpr std::size_t kSignatureBytes = 8;
+bool readSignature(Input& in, ReadBuffer& bitmap, std::string& reason) {
     bitmap.clear();
     if (!bitmap.readFrom(in, kSignatureBytes)) {
         reason = in.failure();
+        return false;
+    }
+    return true;
+}
+
+dorvex_colour_options colourOptions(const ColourChoice& colours) {
+    dorvex_colour_options options = dorvex_colour_options_init();
+    options.colours = colours.colours;
+    options.dither = colours.dither;
+    options.dither_strength = colours.strength;
+    options.quality = colours.quality;
+    options.palette = DORVEX_PALETTE_AUTO;
+    options.threads = colours.threads;
+    return options;
+}
+
+bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transparent,
+                   std::string& reason, bool signatureRead) {
+    transparent = -1;
+    // The first bytes tell the format.
+    if (!signatureRead && !readSignature(in, bitmap, reason)) return false;
+    if (isY4m(bitmap.data(), bitmap.size())) {
+        reason = "is a YUV4MPEG2 stream: an animation of its own (give it as the only input)";
         return false;
     }
     const bool png = isPng(bitmap.data(), bitmap.size());
@@ -173,8 +194,9 @@ bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transpare
                : readJpeg(file.data(), file.size(), bitmap, reason);
 }
 
-Converter::Converter(Direction direction, const FrameChoice& frames)
-    : direction_(direction), frames_(frames) {
+Converter::Converter(Direction direction, const FrameChoice& frames,
+                     const AnimationChoice& animation, const ColourChoice& colours)
+    : direction_(direction), frames_(frames), animation_(animation), colours_(colours) {
     if (direction == Direction::Decode) {
         decoder_ = dorvex_decoder_new();
         if (!decoder_) throw std::bad_alloc();
@@ -249,17 +271,51 @@ Outcome Converter::encode(const Task& task) {
     std::string reason;
     if (!in.open(task.input, reason)) return fail(in.name(), reason);
     ReadBuffer file;
+    if (!readSignature(in, file, reason)) return fail(in.name(), reason);
+    if (isY4m(file.data(), file.size())) {
+        return encodeStream(in, file.data(), file.size(), task.output, animation_, colours_);
+    }
+    if (animation_.fps) {
+        return fail(in.name(), "is not a YUV4MPEG2 stream; --fps chooses among a stream's frames");
+    }
+    // Numbered exactly, as it always was, unless asked to reduce the colours or they
+    // are more than a GIF holds.
     BmpPicture picture;
     int transparent = -1;
-    if (!readImageFile(in, file, false, transparent, reason) ||
-        !picture.read(file.data(), file.size(), reason)) {
+    if (!readImageFile(in, file, colours_.reduce, transparent, reason, true)) {
         return fail(in.name(), reason);
+    }
+    const bool exact = !colours_.reduce && picture.read(file.data(), file.size(), reason);
+    if (!exact && !colours_.reduce && !picture.tooManyColours()) return fail(in.name(), reason);
+    RgbaPixels rgba;
+    if (!exact) {
+        if (!readRgbaPixels(file.data(), file.size(), true, transparent, rgba, reason)) {
+            return fail(in.name(), reason);
+        }
+        if (rgba.width == 0 || rgba.height == 0) {
+            return fail(in.name(),
+                        "the image is empty (" + pixelsText(rgba.width, rgba.height) + ")");
+        }
     }
     if (in.isFile(task.output)) return fail(task.output, kOutputIsInput);
     OutputFile out(task.output);
     if (!out.open(reason)) return fail(task.output, reason);
-    const int status =
-        dorvex_encoder_encode_stream(encoder_, &picture.picture(), OutputFile::writeCallback, &out);
+    int status;
+    if (exact) {
+        status = dorvex_encoder_encode_stream(encoder_, &picture.picture(),
+                                              OutputFile::writeCallback, &out);
+    } else {
+        // Reduced by the library, alpha below 128 transparent.
+        dorvex_rgba_picture p = dorvex_rgba_picture_init();
+        p.width = rgba.width;
+        p.height = rgba.height;
+        p.channels = 4;
+        p.pixels = rgba.pixels.data();
+        p.stride = std::size_t{rgba.width} * 4;
+        const dorvex_colour_options options = colourOptions(colours_);
+        status = dorvex_encoder_encode_rgba_stream(encoder_, &p, &options,
+                                                   OutputFile::writeCallback, &out);
+    }
     if (status == DORVEX_ERR_WRITE) {
         return fail(task.output, out.writeFailure().empty() ? "could not write output file"
                                                             : out.writeFailure());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "choices.h"
 #include "dorvex.h"
 #include "input.h"
 
@@ -105,13 +106,24 @@ bool writeImage(const std::string& target, const std::uint8_t* dib, std::size_t 
 // or JPEG decoded (see png.h and jpeg.h). `withAlpha` as for BmpPicture::read; a
 // paletted PNG's transparent entry is set in `transparent` (else -1). False, `reason`
 // set, on failure.
+// With `signatureRead`, `bitmap` holds the first bytes already (see readSignature).
 bool readImageFile(Input& in, ReadBuffer& bitmap, bool withAlpha, int& transparent,
-                   std::string& reason);
+                   std::string& reason, bool signatureRead = false);
+
+// The bytes that tell a file's format: reads the first 8 bytes of `in` (fewer when it
+// is shorter) into `bitmap`, for readImageFile to go on from. False, `reason` set, on
+// a failed read.
+inline constexpr std::size_t kSignatureBytes = 8;
+bool readSignature(Input& in, ReadBuffer& bitmap, std::string& reason);
+
+// A colour_options of the library for `colours`.
+dorvex_colour_options colourOptions(const ColourChoice& colours);
 
 class Converter {
   public:
     // Throws std::bad_alloc when the decoder or encoder cannot be made.
-    explicit Converter(Direction direction, const FrameChoice& frames = {});
+    explicit Converter(Direction direction, const FrameChoice& frames = {},
+                       const AnimationChoice& animation = {}, const ColourChoice& colours = {});
     ~Converter();
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
@@ -126,6 +138,8 @@ class Converter {
 
     Direction direction_;
     FrameChoice frames_;
+    AnimationChoice animation_;
+    ColourChoice colours_;
     dorvex_decoder* decoder_ = nullptr;
     dorvex_encoder* encoder_ = nullptr;
 };

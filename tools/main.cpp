@@ -5,6 +5,8 @@
 //   dorvex encode IN.bmp... [-o OUT.gif | -d DIR] [-j N] [-q]
 //   dorvex encode IN.bmp... -o OUT.gif [--delay CS] [--loop N|once|forever]
 //                 [--timing-from ANIM.gif] [--no-optimize]
+//   dorvex encode IN... [--colours N] [--dither KIND[=S]] [--quality Q] [-j N]
+//   dorvex encode - [--fps N] -o OUT.gif          (a YUV4MPEG2 stream)
 //   dorvex info FILE...
 //   dorvex help [COMMAND]
 #include <unistd.h>
@@ -50,8 +52,9 @@ constexpr char kMainHelp[] =
     "Commands:\n"
     "  decode   GIF to BMP: the first image of each GIF as an 8-bit bitmap, or\n"
     "           every frame of an animation\n"
-    "  encode   BMP to GIF: 1, 2, 4 and 8-bit bitmaps, and 16, 24 and 32-bit ones\n"
-    "           of at most 256 colours; several bitmaps as the frames of an animation\n"
+    "  encode   BMP, PNG or JPEG to GIF, reduced to 256 colours where they have\n"
+    "           more; several as the frames of an animation, and a YUV4MPEG2 stream\n"
+    "           (ffmpeg -f yuv4mpegpipe) as one\n"
     "  info     describe GIF and BMP files: sizes, colour tables, blocks, frames\n"
     "  help     show the help of a command\n"
     "\n"
@@ -124,6 +127,7 @@ constexpr char kDecodeHelp[] =
 constexpr char kEncodeHelp[] =
     "Usage: dorvex encode [OPTIONS] IN.bmp|IN.png|IN.jpg...\n"
     "       dorvex encode [ANIMATION OPTIONS] IN... -o OUT.gif\n"
+    "       ffmpeg -i clip.mp4 -f yuv4mpegpipe - | dorvex encode - -o clip.gif\n"
     "\n"
     "Writes each BMP, PNG or JPEG file as a GIF file with one image, or the\n"
     "files, in the order given, as the frames of one animated GIF. The format is\n"
@@ -132,7 +136,7 @@ constexpr char kEncodeHelp[] =
     "colour table is the smallest power of two that holds every index the pixels\n"
     "use. Bitmaps of 16, 24 or 32 bits per pixel are encoded exactly when they have\n"
     "at most 256 different colours (in a single image alpha is ignored); with more\n"
-    "they fail, the file named.\n"
+    "they are reduced to a palette of 256 (see Colours below).\n"
     "Rows may be stored bottom-up or top-down; width and height are 0 to 32767.\n"
     "RLE8 and RLE4 bitmaps (stored bottom-up, as the format has them) are read\n"
     "too: pixels the runs do not reach are index 0, pixels a run puts past the end\n"
@@ -141,8 +145,8 @@ constexpr char kEncodeHelp[] =
     "RLE24, Huffman) are not supported.\n"
     "PNG files (grey, grey and alpha, RGB, RGBA, palette; 1 to 16 bits) and JPEG\n"
     "files are decoded to 8 bits a channel and encoded as 24- and 32-bit bitmaps\n"
-    "are: exactly, when they have at most 256 different colours (a JPEG often has\n"
-    "more; reduce them first). A palette PNG keeps its indices and its table. In a\n"
+    "are: exactly, when they have at most 256 different colours, else reduced (a\n"
+    "JPEG often has more). A palette PNG keeps its indices and its table. In a\n"
     "single image alpha and tRNS are ignored, as for bitmaps (a one-frame\n"
     "animation, --loop once, keeps transparency: see below). They\n"
     "may have at most 2^28 pixels, checked before they are decoded; a file that is\n"
@@ -153,9 +157,22 @@ constexpr char kEncodeHelp[] =
     "                        several inputs, an animation of them\n"
     "  -d, --directory DIR   write IN.gif into DIR for each input (DIR is made if\n"
     "                        missing)\n"
-    "  -j, --jobs N          convert N files at a time (default: one per core)\n"
+    "  -j, --jobs N          convert N files at a time; for one animation, reduce\n"
+    "                        and compress its frames on N threads (default: one\n"
+    "                        per core; the bytes written are the same whatever N)\n"
     "  -q, --quiet           print errors only: no progress bar, no summary\n"
     "  -h, --help            show this help and exit\n"
+    "\n"
+    "Colour options (any of them reduces every picture, even one that fits):\n"
+    "      --colours N       at most N colours, 2 to 256 (default 256; transparent\n"
+    "                        pixels take one)\n"
+    "      --dither KIND[=STRENGTH]\n"
+    "                        how missing colours are made of those in the palette:\n"
+    "                        none, fs (or floyd-steinberg), sierra, or ordered (a\n"
+    "                        fixed pattern); STRENGTH 1 to 100 (default: error\n"
+    "                        diffusion at the library's strength)\n"
+    "      --quality Q       1 to 100: higher is closer to the source, larger and\n"
+    "                        slower (default: the library's)\n"
     "\n"
     "Animation options:\n"
     "      --delay CS        an animation: each frame shown CS hundredths of a\n"
@@ -170,6 +187,29 @@ constexpr char kEncodeHelp[] =
     "                        --loop, given too, override it\n"
     "      --no-optimize     an animation: each frame written whole, as given,\n"
     "                        instead of the part that changes\n"
+    "      --fps N           a YUV4MPEG2 stream: keep at most N frames a second,\n"
+    "                        1 to 100, dropped evenly (default: every frame)\n"
+    "\n"
+    "Colours: a picture of more than 256 colours, or any with a colour option, is\n"
+    "reduced to a palette by the library, deterministically, its pixels of alpha\n"
+    "below 128 transparent. An animation is made of true-colour frames when a\n"
+    "frame has more than 256 colours or a colour option is given; the library then\n"
+    "chooses the palettes (one for all frames or one each) and keeps still regions\n"
+    "still, with a progress bar of the frames written on a terminal. Every frame is\n"
+    "kept in memory (4 bytes a pixel) until the animation is written.\n"
+    "\n"
+    "YUV4MPEG2: an input that starts 'YUV4MPEG2 ' (a file, or - for standard\n"
+    "input) is an animation of its frames, given alone: 8-bit 420jpeg, 420paldv,\n"
+    "420mpeg2, 420, 422, 444 or mono, progressive (interlaced streams are refused:\n"
+    "deinterlace them first), BT.601 colours in the range XCOLORRANGE says\n"
+    "(limited unless FULL). Each frame is shown as long as the stream's rate (F)\n"
+    "says, rounded to hundredths on the stream's clock (25 a second when it has\n"
+    "none; --delay overrides); delays below 0.02 s are shown as 0.10 s by web\n"
+    "browsers, so --fps 50 or fewer. A stream that ends inside a frame (ffmpeg\n"
+    "stopped with Ctrl-C) gives the frames before it, with a warning, status 1.\n"
+    "To make the GIF smaller, scale before the pipe:\n"
+    "  ffmpeg -i clip.mp4 -vf scale=480:-2 -f yuv4mpegpipe - |\n"
+    "      dorvex encode - --fps 12 -o clip.gif\n"
     "\n"
     "Without -o or -d each output goes beside its input, named as the input with\n"
     "the extension .gif. An input of - is standard input (it needs -o).\n"
@@ -183,11 +223,12 @@ constexpr char kEncodeHelp[] =
     "  dorvex decode --frames anim.gif -o f.bmp\n"
     "  dorvex encode f-*.bmp --timing-from anim.gif -o out.gif\n"
     "Every frame must have the first frame's size, which is the animation's\n"
-    "screen; frames may be BMP, PNG and JPEG files mixed. Each frame has at most\n"
-    "256 colours, as above. A 32-bit (or 16-bit) bitmap with an alpha mask\n"
-    "(BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode --frames writes), and a PNG\n"
-    "with alpha, is transparent where alpha is below 128 and opaque elsewhere (its\n"
-    "colour kept, its alpha dropped); the transparent pixels count as one colour.\n"
+    "screen; frames may be BMP, PNG and JPEG files mixed. A frame of more than 256\n"
+    "colours makes them all true-colour frames (see Colours). A 32-bit (or 16-bit)\n"
+    "bitmap with an alpha mask (BITMAPV4 or V5, BI_ALPHABITFIELDS, or what decode\n"
+    "--frames writes), and a PNG with alpha, is transparent where alpha is below\n"
+    "128 and opaque elsewhere (its colour kept, its alpha dropped); the transparent\n"
+    "pixels count as one colour.\n"
     "A palette PNG with one entry below 128 in tRNS keeps its indices, that entry\n"
     "transparent; with more, it is numbered as an RGBA PNG is. The frames show\n"
     "exactly as given, in a web browser or any reader that\n"
@@ -238,6 +279,7 @@ struct Options {
     std::string format;                    // decode --format: "png", "bmp" or empty
     dvx::tool::AnimationChoice animation;  // encode only
     bool animationGiven = false;           // --delay, --loop, --timing-from or --no-optimize
+    dvx::tool::ColourChoice colours;       // encode only
 };
 
 int usageError(const std::string& command, const std::string& message) {
@@ -274,6 +316,41 @@ bool parseWord(const std::string& text, unsigned& number) {
     }
     number = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
     return number <= 65535;
+}
+
+// A number of `low` to `high`.
+bool parseBetween(const std::string& text, unsigned low, unsigned high, unsigned& number) {
+    if (text.empty() || text.size() > 6) return false;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    const unsigned long n = std::strtoul(text.c_str(), nullptr, 10);
+    if (n < low || n > high) return false;
+    number = static_cast<unsigned>(n);
+    return true;
+}
+
+// --dither KIND[=STRENGTH].
+bool parseDither(const std::string& text, dvx::tool::ColourChoice& colours) {
+    const std::size_t equals = text.find('=');
+    const std::string kind = text.substr(0, equals);
+    static constexpr struct {
+        const char* name;
+        int dither;
+    } kKinds[] = {{"none", DORVEX_DITHER_NONE},
+                  {"fs", DORVEX_DITHER_FLOYD_STEINBERG},
+                  {"floyd-steinberg", DORVEX_DITHER_FLOYD_STEINBERG},
+                  {"sierra", DORVEX_DITHER_SIERRA},
+                  {"ordered", DORVEX_DITHER_ORDERED}};
+    for (const auto& k : kKinds) {
+        if (kind != k.name) continue;
+        colours.dither = k.dither;
+        colours.strength = 0;
+        if (equals == std::string::npos) return true;
+        return k.dither != DORVEX_DITHER_NONE &&
+               parseBetween(text.substr(equals + 1), 1, 100, colours.strength);
+    }
+    return false;
 }
 
 // Parses the arguments of a command; -1 to go on, otherwise the exit status.
@@ -375,6 +452,47 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             }
             (delay ? options.animation.delayGiven : options.animation.loopsGiven) = true;
             options.animationGiven = true;
+            continue;
+        }
+        // The colour options, and --fps: "--NAME VALUE" or "--NAME=VALUE".
+        static constexpr const char* kColourOptions[] = {"--colours", "--dither", "--quality",
+                                                         "--fps"};
+        const char* colourOption = nullptr;
+        for (const char* name : kColourOptions) {
+            const std::string n = name;
+            if (arg == n || arg.compare(0, n.size() + 1, n + "=") == 0) colourOption = name;
+        }
+        if (command == "encode" && colourOption) {
+            const std::string name = colourOption;
+            std::string value;
+            if (arg == name) {
+                if (i + 1 >= argc)
+                    return usageError(command, command + ": option '" + name + "' needs a value");
+                value = argv[++i];
+            } else {
+                value = arg.substr(name.size() + 1);
+            }
+            dvx::tool::ColourChoice& colours = options.colours;
+            const char* wanted = nullptr;
+            if (name == "--colours") {
+                if (!parseBetween(value, 2, 256, colours.colours))
+                    wanted = "a number of colours (2 to 256)";
+            } else if (name == "--dither") {
+                if (!parseDither(value, colours)) {
+                    wanted =
+                        "a dithering (none, fs, floyd-steinberg, sierra or ordered, the last "
+                        "three with =STRENGTH, 1 to 100)";
+                }
+            } else if (name == "--quality") {
+                if (!parseBetween(value, 1, 100, colours.quality)) wanted = "a quality (1 to 100)";
+            } else if (!parseBetween(value, 1, 100, options.animation.fps)) {
+                wanted = "a number of frames a second (1 to 100)";
+            }
+            if (wanted) {
+                return usageError(command,
+                                  command + ": '" + value + "' is not " + std::string(wanted));
+            }
+            if (name != "--fps") colours.reduce = true;
             continue;
         }
         if (command == "encode" &&
@@ -525,7 +643,10 @@ int runConversion(Direction direction, int argc, char** argv) {
                                            "image to it");
         }
         dvx::tool::installOutputCleanup();
-        return dvx::tool::encodeAnimation(options.inputs, options.output, options.animation);
+        options.colours.threads = options.jobs ? options.jobs : dvx::tool::availableCores();
+        options.colours.quiet = options.quiet;
+        return dvx::tool::encodeAnimation(options.inputs, options.output, options.animation,
+                                          options.colours);
     }
     if (!options.output.empty() && options.inputs.size() > 1) {
         return usageError(command,
@@ -587,9 +708,16 @@ int runConversion(Direction direction, int argc, char** argv) {
     }
 
     dvx::tool::installOutputCleanup();
-    if (tasks.size() == 1) return dvx::tool::runSingle(direction, tasks.front(), frames);
     const unsigned jobs = options.jobs ? options.jobs : dvx::tool::availableCores();
-    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet, frames);
+    options.colours.quiet = options.quiet;
+    if (tasks.size() == 1) {
+        // A stream's frames on every thread asked for.
+        options.colours.threads = jobs;
+        return dvx::tool::runSingle(direction, tasks.front(), frames, options.animation,
+                                    options.colours);
+    }
+    return dvx::tool::runBatch(direction, tasks, jobs, options.quiet, frames, options.animation,
+                               options.colours);
 }
 
 int runInfo(int argc, char** argv) {

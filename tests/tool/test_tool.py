@@ -29,13 +29,14 @@ import zlib
 from pathlib import Path
 
 try:
-    from PIL import Image, ImageDraw
+    from PIL import Image, ImageDraw, ImageFilter
 
     HAVE_PIL = True
 except ImportError:  # the checks with Pillow are skipped
     HAVE_PIL = False
 
 HAVE_MAGICK = shutil.which("convert") is not None and shutil.which("identify") is not None
+HAVE_FFMPEG = shutil.which("ffmpeg") is not None
 
 DORVEX = ""
 SANITIZED = False  # the tool was built with a sanitizer
@@ -45,6 +46,7 @@ VERSION = ""
 
 needs_pil = unittest.skipUnless(HAVE_PIL, "Pillow is not installed")
 needs_magick = unittest.skipUnless(HAVE_MAGICK, "ImageMagick is not installed")
+needs_ffmpeg = unittest.skipUnless(HAVE_FFMPEG, "ffmpeg is not installed")
 
 
 def run(*args, cwd=None, file_size_limit=None, stderr_fd=None, timeout=300, input=None,
@@ -1026,8 +1028,6 @@ class ErrorTest(ToolTest):
         struct.pack_into("<I", rle4, 30, 1)  # BI_RLE8 at 4 bits per pixel
         (d / "rle4.bmp").write_bytes(bytes(rle4))
         (d / "rledown.bmp").write_bytes(rle_bmp(2, 2, 8, b"\x00\x01", top_down=True))
-        many = grid(20, 13, lambda x, y: (x * 12, y * 19, 7))  # 260 colours
-        (d / "many.bmp").write_bytes(make_bmp(20, 13, 24, many, pixel_bytes=lambda c: bytes(c[::-1])))
         wide = make_bmp(1, 1, 8, [[0]], [(0, 0, 0)])
         (d / "wide.bmp").write_bytes(wide[:18] + struct.pack("<i", 40000) + wide[22:])
         (d / "high.bmp").write_bytes(wide[:22] + struct.pack("<i", -32768) + wide[26:])
@@ -1046,7 +1046,6 @@ class ErrorTest(ToolTest):
                          "uncompressed (or as RLE8 or RLE4) and encode that"),
             ("rle4.bmp", "compression RLE8 (BI_RLE8) needs 8 bits per pixel, not 4"),
             ("rledown.bmp", "a top-down bitmap (negative height) cannot be RLE compressed"),
-            ("many.bmp", "260 different colours, more than the 256 a GIF holds (reduce the colours first)"),
             ("wide.bmp", "image is 40000 pixels wide; a GIF made here can be at most 32767"),
             ("high.bmp", "image is 32768 pixels high; a GIF made here can be at most 32767"),
             ("cut.bmp", "file ends inside the pixel data"),
@@ -1070,7 +1069,6 @@ class ErrorTest(ToolTest):
         (d / "crc.png").write_bytes(png[: idat + 6] + bytes([png[idat + 6] ^ 0xFF]) + png[idat + 7 :])
         (d / "huge.png").write_bytes(png_bytes(100000, 100000, 8, 6, [b"\0" * 4] * 2))
         (d / "wide.png").write_bytes(png_bytes(40000, 1, 8, 0, [b"\0" * 40000]))
-        (d / "many.png").write_bytes(png_bytes(300, 1, 8, 2, [[c for x in range(300) for c in (x % 256, x // 256, 0)]]))
         rng = random.Random(3)
         photo = Image.new("RGB", (64, 64))
         photo.putdata([(rng.randrange(256), x * 4, y * 4) for y in range(64) for x in range(64)])
@@ -1090,7 +1088,6 @@ class ErrorTest(ToolTest):
             ("crc.png", "not a valid PNG file: "),
             ("huge.png", f"the image is 100000 x 100000 {limit}"),
             ("wide.png", "the image is 40000 x 1 pixels; a GIF's sides are at most 32767 pixels"),
-            ("many.png", "300 different colours"),
             ("cut.jpg", "not a valid JPEG file: Premature end of JPEG file"),
             ("corrupt.jpg", "not a valid JPEG file: "),
             ("huge.jpg", f"the image is 60000 x 60000 {limit}"),
@@ -1604,6 +1601,20 @@ class ProgressTest(ToolTest):
         self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(\d+ jobs?\)\n$")
         code, _, err = run("decode", "-j", 1, "-d", self.dir / "c", *files)
         self.assertRegex(err, r"^dorvex: decode: 30 converted, 0 failed, [\d.]+ s \(1 job\)\n$")
+
+    def test_bar_of_an_animations_frames(self):
+        """A true-colour animation shows the frames written on a terminal, and
+        nothing with -q or off a terminal."""
+        (self.dir / "s.y4m").write_bytes(
+            y4m_stream(16, 8, [lambda k, x, y, p: (x * 16 + k) % 256 if p == 0 else 128] * 6))
+        code, shown = self.on_terminal("encode", self.dir / "s.y4m", "-o", self.dir / "a.gif")
+        self.assertEqual(code, 0)
+        self.assertRegex(shown, r"^\r\[[#.]+\] +\d/6")
+        self.assertTrue(shown.endswith("\r\x1b[K"), shown)
+        self.assertEqual(self.on_terminal("encode", "-q", self.dir / "s.y4m", "-o", self.dir / "b.gif"), (0, ""))
+        code, _, err = run("encode", self.dir / "s.y4m", "-o", self.dir / "c.gif")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual((self.dir / "b.gif").read_bytes(), (self.dir / "a.gif").read_bytes())
 
     def test_quiet_and_single_files_show_nothing(self):
         files = self.inputs(5)
@@ -2354,6 +2365,69 @@ def few_colours(width, height, colours, mode="RGB"):
     return im
 
 
+def mean_error(a, b, blur=False):
+    """The mean difference of two Pillow images' red, green and blue samples; with
+    `blur`, of the two blurred as an eye at a distance sees them, so that dithering,
+    which trades each pixel's error for its neighbours', counts for what it shows."""
+    a, b = a.convert("RGB"), b.convert("RGB")
+    if blur:
+        a, b = a.filter(ImageFilter.BoxBlur(1)), b.filter(ImageFilter.BoxBlur(1))
+    x, y = a.tobytes(), b.tobytes()
+    assert len(x) == len(y), (a.size, b.size)
+    return sum(abs(p - q) for p, q in zip(x, y)) / len(x)
+
+
+def photo(width, height, seed=1, alpha=False):
+    """A picture of thousands of colours: gradients and a little noise (with alpha
+    that crosses 128 in a band, when asked)."""
+    rng = random.Random(seed)
+    im = Image.new("RGBA" if alpha else "RGB", (width, height))
+    data = []
+    for y in range(height):
+        for x in range(width):
+            c = ((x * 255 // width + rng.randrange(5) + 40 * seed) % 256, y * 255 // height,
+                 ((x + y) * 255 // (width + height) + 60 * seed) % 256)
+            data.append(c + ((0 if x < width // 4 else 127 if x < width // 2 else 128 if x < 3 * width // 4 else 255),)
+                        if alpha else c)
+    im.putdata(data)
+    return im
+
+
+def gif_frame_images(path):
+    """Each frame of a GIF as Pillow composites it, in RGBA."""
+    out = []
+    with Image.open(path) as im:
+        for k in range(im.n_frames):
+            im.seek(k)
+            out.append(im.convert("RGBA"))
+    return out
+
+
+def y4m_stream(width, height, frames, params="", chroma=None, frame_params=""):
+    """A YUV4MPEG2 stream of `frames`, each a (Y, Cb, Cr) triple of flat planes (or
+    a function of the frame number and x, y giving one), in 4:2:0 unless `chroma`
+    says (a C parameter) which is put in the header."""
+    space = chroma or "420jpeg"
+    half_w = (width + 1) // 2
+    if space.startswith("420"):
+        cw, ch = half_w, (height + 1) // 2
+    elif space == "422":
+        cw, ch = half_w, height
+    elif space == "444":
+        cw, ch = width, height
+    else:
+        cw = ch = 0
+    head = f"YUV4MPEG2 W{width} H{height} F25:1 Ip" + (f" C{space}" if chroma else "") + params + "\n"
+    out = bytearray(head.encode())
+    for k, frame in enumerate(frames):
+        out += f"FRAME{frame_params}\n".encode()
+        value = frame if callable(frame) else (lambda kk, x, y, plane, f=frame: f[plane])
+        out += bytes(value(k, x, y, 0) for y in range(height) for x in range(width))
+        for plane in (1, 2):
+            out += bytes(value(k, x, y, plane) for y in range(ch) for x in range(cw))
+    return bytes(out)
+
+
 @needs_pil
 class ImageFormatTest(ToolTest):
     """encode reads PNG and JPEG files (told by their signature), numbered exactly as
@@ -2424,15 +2498,17 @@ class ImageFormatTest(ToolTest):
                 self.assertLessEqual(len(set(pixels)), 256)
                 with self.encode_decode(name) as back:
                     self.assertEqual(list(back.convert("RGB").getdata()), pixels)
+        # One of more colours than a GIF holds is reduced to a palette.
         rng = random.Random(7)
         photo = Image.new("RGB", (40, 30))
         photo.putdata([(x * 6, y * 8, rng.randrange(256)) for y in range(30) for x in range(40)])
         photo.save(self.dir / "photo.jpg", quality=85)
         with Image.open(self.dir / "photo.jpg") as jpeg:
-            count = len(set(jpeg.convert("RGB").getdata()))
-        self.assertError(run("encode", "photo.jpg", "-o", "photo.gif", cwd=self.dir), 1, "photo.jpg",
-                         f"{count} different colours, more than the 256 a GIF holds (reduce the colours first)")
-        self.assertFalse((self.dir / "photo.gif").exists())
+            self.assertGreater(len(set(jpeg.convert("RGB").getdata())), 256)
+            code, _, err = run("encode", "photo.jpg", "-o", "photo.gif", cwd=self.dir)
+            self.assertEqual((code, err), (0, ""))
+            with Image.open(self.dir / "photo.gif") as gif:
+                self.assertLess(mean_error(gif, jpeg, blur=True), 8)
 
     def test_formats_are_told_by_their_signature(self):
         few_colours(8, 8, [(1, 2, 3), (4, 5, 6)]).save(self.dir / "png.bmp", format="PNG")
@@ -2651,9 +2727,12 @@ class AnimateTest(ToolTest):
         (self.dir / "empty.bmp").write_bytes(make_bmp(0, 0, 8, [], [(1, 2, 3)]))
         (self.dir / "anim.gif").write_bytes(b"old")
         cases = [
-            ("many.bmp", "many.bmp: 288 different colours, more than the 256 a GIF holds"),
-            ("full.bmp", "full.bmp: 257 different colours (the transparent pixels count as one), more "
-                         "than the 256 a GIF holds"),
+            # Of more colours than a GIF holds: the animation is made of true-colour frames,
+            # which must have the first one's size too.
+            ("many.bmp", "many.bmp: is 32 x 9 pixels; every frame must have the size of the first, "
+                         "f0.bmp (23 x 11 pixels)"),
+            ("full.bmp", "full.bmp: is 32 x 9 pixels; every frame must have the size of the first, "
+                         "f0.bmp (23 x 11 pixels)"),
             ("small.bmp", f"small.bmp: is 22 x 11 pixels; every frame must have the size of the "
                           f"first, f0.bmp (23 x 11 pixels)"),
             ("missing.bmp", "missing.bmp: could not open file"),
@@ -2811,6 +2890,236 @@ class AnimateTest(ToolTest):
             self.assertIn(message, err, args)
         self.assertEqual(run("decode", "a.bmp", "--delay", "5")[0], 2)
         self.assertEqual(listing(self.dir), before)
+
+
+@needs_pil
+class TrueColourTest(ToolTest):
+    """encode reduces pictures of more colours than a GIF holds, or any picture with a
+    colour option, to a palette; animations of such frames, and of YUV4MPEG2 streams,
+    are reduced by the library's animation writer."""
+
+    def encode(self, *args, input=None):
+        code, out, err = run("encode", *args, cwd=self.dir, input=input)
+        self.assertEqual((code, err), (0, ""), args)
+
+    def test_pictures_of_many_colours_are_reduced(self):
+        d = self.dir
+        source = photo(48, 32)
+        source.save(d / "p.png")
+        source.save(d / "p.bmp")
+        source.save(d / "p.jpg", quality=95)
+        for name in ("p.png", "p.bmp", "p.jpg"):
+            with self.subTest(name), Image.open(d / name) as im:
+                self.assertGreater(len(set(im.convert("RGB").getdata())), 256)
+                self.encode(name, "-o", "out.gif")
+                with Image.open(d / "out.gif") as gif:
+                    self.assertEqual((gif.size, gif.mode), (im.size, "P"))
+                    self.assertLess(mean_error(gif, im, blur=True), 3)
+        # Alpha below 128 is transparent (the picture has more than 256 colours, so
+        # its alpha is kept, as in an animation).
+        clear = photo(48, 32, alpha=True)
+        clear.save(d / "a.png")
+        self.encode("a.png", "-o", "a.gif")
+        with Image.open(d / "a.gif") as gif:
+            alpha = gif.convert("RGBA").getchannel("A").tobytes()
+        self.assertEqual(alpha, bytes(0 if a < 128 else 255 for a in clear.getchannel("A").tobytes()))
+
+    def test_colour_options(self):
+        """--colours, --dither and --quality reduce even a picture whose colours fit;
+        each gives a picture close to the source, and dithering changes the pixels."""
+        d = self.dir
+        source = photo(64, 40, seed=2)
+        source.save(d / "p.png")
+        few = few_colours(30, 20, [(i * 9, 255 - i * 9, i * 3) for i in range(28)])
+        few.save(d / "few.png")
+        self.encode("few.png", "--colours", "4", "-o", "few.gif")
+        with Image.open(d / "few.gif") as gif:
+            self.assertLessEqual(len(gif.convert("RGB").getcolors()), 4)
+            self.assertLessEqual(gif_table_size(d / "few.gif") or 256, 4)
+        pixels = {}
+        for args in (["--dither", "none"], ["--dither", "fs"], ["--dither=floyd-steinberg=40"],
+                     ["--dither", "sierra"], ["--dither", "ordered=70"], ["--quality", "20"],
+                     ["--colours=16", "--quality=100"]):
+            with self.subTest(args=args):
+                self.encode("p.png", *args, "-o", "out.gif")
+                with Image.open(d / "out.gif") as gif:
+                    # Ordered dithering's pattern is wider than the blur.
+                    limit = 12 if "--colours=16" in args else 5 if "ordered=70" in args else 3
+                    self.assertLess(mean_error(gif, source, blur=True), limit)
+                    pixels[args[-1]] = gif.convert("RGB").tobytes()
+        for dithered in ("fs", "sierra", "ordered=70"):
+            self.assertNotEqual(pixels[dithered], pixels["none"], dithered)
+        cases = [
+            (["--colours", "1"], "'1' is not a number of colours (2 to 256)"),
+            (["--colours=257"], "'257' is not a number of colours (2 to 256)"),
+            (["--dither", "fuzzy"], "'fuzzy' is not a dithering (none, fs, floyd-steinberg"),
+            (["--dither", "none=5"], "'none=5' is not a dithering"),
+            (["--dither=fs=0"], "'fs=0' is not a dithering"),
+            (["--dither", "sierra=101"], "'sierra=101' is not a dithering"),
+            (["--quality", "0"], "'0' is not a quality (1 to 100)"),
+            (["--fps", "101"], "'101' is not a number of frames a second (1 to 100)"),
+            (["--quality"], "option '--quality' needs a value"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run("encode", "p.png", "-o", "x.gif", *args, cwd=d)
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertIn(message, err)
+        self.assertFalse((d / "x.gif").exists())
+        self.assertError(run("encode", "p.png", "--fps", "10", "-o", "x.gif", cwd=d), 1, "p.png",
+                         "is not a YUV4MPEG2 stream; --fps chooses among a stream's frames")
+
+    def test_animations_of_true_colour_frames(self):
+        """Frames of more colours than a GIF holds (the first, or a later one after
+        frames that fit, standard input among them) make an animation of true-colour
+        frames, close to the sources; -j does not change its bytes. Frames of another
+        size fail, named with both sizes, and the old file stays."""
+        d = self.dir
+        frames = [photo(40, 24, seed=k) for k in range(3)]
+        few = few_colours(40, 24, [(250, 0, 0), (0, 0, 250)])
+        for k, im in enumerate(frames):
+            im.save(d / f"f{k}.png")
+        few.save(d / "few.png")
+        cases = [  # inputs, what each frame must show, standard input
+            (["f0.png", "f1.png", "f2.png"], frames, None),
+            (["few.png", "f1.png"], [few, frames[1]], None),
+            (["-", "f2.png"], [few, frames[2]], "few.png"),
+        ]
+        for inputs, want, stdin in cases:
+            with self.subTest(inputs=inputs):
+                data = (d / stdin).read_bytes() if stdin else None
+                self.encode(*inputs, "-o", "anim.gif", "-j", "1", input=data)
+                shown = gif_frame_images(d / "anim.gif")
+                self.assertEqual(len(shown), len(want))
+                for k, (got, source) in enumerate(zip(shown, want)):
+                    self.assertLess(mean_error(got, source, blur=True), 3, k)
+                one = (d / "anim.gif").read_bytes()
+                self.encode(*inputs, "-o", "anim.gif", "-j", "4", input=data)
+                self.assertEqual((d / "anim.gif").read_bytes(), one)
+        photo(41, 24).save(d / "wide.png")
+        (d / "anim.gif").write_bytes(b"old")
+        before = listing(d)
+        for inputs in (["f0.png", "wide.png"], ["few.png", "f1.png", "wide.png"]):
+            with self.subTest(inputs=inputs):
+                self.assertError(run("encode", *inputs, "-o", "anim.gif", cwd=d), 1, "wide.png",
+                                 "is 41 x 24 pixels; every frame must have the size of the first, "
+                                 f"{inputs[0]} (40 x 24 pixels)")
+                self.assertEqual(listing(d), before)
+
+    @needs_ffmpeg
+    def test_stream_from_ffmpeg(self):
+        """ffmpeg ... -f yuv4mpegpipe - | dorvex encode - -o clip.gif: every frame, shown
+        as long as the stream's rate says, close to ffmpeg's own RGB; --fps keeps the
+        first frame of each slot, --delay overrides the rate; -j does not change the
+        bytes."""
+        d = self.dir
+        clip = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25",
+                               "-frames", "5", "-f", "yuv4mpegpipe", "-"], stdout=subprocess.PIPE,
+                              check=True).stdout
+        (d / "clip.y4m").write_bytes(clip)
+        rgb = subprocess.run(["ffmpeg", "-v", "error", "-i", d / "clip.y4m", "-f", "rawvideo",
+                              "-pix_fmt", "rgb24", "-"], stdout=subprocess.PIPE, check=True).stdout
+        sources = [Image.frombytes("RGB", (64, 36), rgb[k * 64 * 36 * 3:(k + 1) * 64 * 36 * 3]) for k in range(5)]
+        cases = [  # options, frames kept, their durations in milliseconds
+            ([], [0, 1, 2, 3, 4], [40] * 5),
+            (["--fps", "10"], [0, 3], [120, 80]),
+            (["--fps=12", "--delay", "7"], [0, 3], [70, 70]),
+            (["--loop", "once", "-j", "1"], [0, 1, 2, 3, 4], [40] * 5),
+        ]
+        for options, kept, durations in cases:
+            with self.subTest(options=options):
+                self.encode("-", *options, "-o", "clip.gif", input=clip)
+                shown = gif_frame_images(d / "clip.gif")
+                self.assertEqual(len(shown), len(kept))
+                for got, k in zip(shown, kept):
+                    self.assertLess(mean_error(got, sources[k], blur=True), 4, k)
+                with Image.open(d / "clip.gif") as im:
+                    got = []
+                    for k in range(im.n_frames):
+                        im.seek(k)
+                        got.append(im.info["duration"])
+                    self.assertEqual(got, durations)
+                    self.assertEqual(im.info.get("loop"), None if "once" in options else 0)
+        one = (d / "clip.gif").read_bytes()
+        self.encode("clip.y4m", "--loop", "once", "-j", "4", "-o", "clip.gif")
+        self.assertEqual((d / "clip.gif").read_bytes(), one)
+
+    def test_stream_colour_spaces(self):
+        """Each 8-bit colour space, in either range: a flat frame shows its colour
+        (BT.601: Y 81, Cb 90, Cr 240 is red in limited range)."""
+        d = self.dir
+        red = (81, 90, 240)
+        full_red = (76, 85, 255)
+        cases = [  # chroma, header fields, samples, colour shown
+            (None, "", red, (255, 0, 0)),
+            ("420mpeg2", "", red, (255, 0, 0)),
+            ("420paldv", "", red, (255, 0, 0)),
+            ("422", " XCOLORRANGE=LIMITED", red, (255, 0, 0)),
+            ("444", " XCOLORRANGE=FULL", full_red, (254, 0, 0)),
+            ("mono", "", (126, 0, 0), (128, 128, 128)),
+            ("mono", " XCOLORRANGE=FULL", (126, 0, 0), (126, 126, 126)),
+        ]
+        for chroma, params, samples, colour in cases:
+            with self.subTest(chroma=chroma, params=params):
+                (d / "s.y4m").write_bytes(y4m_stream(5, 3, [samples, samples], params, chroma))
+                self.encode("s.y4m", "-o", "s.gif")
+                shown = gif_frame_images(d / "s.gif")
+                self.assertEqual(len(shown), 2)
+                for got in shown:
+                    for pixel in got.convert("RGB").getdata():
+                        self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, colour)), 1, pixel)
+
+    def test_bad_streams(self):
+        """A bad header, a colour space of more than 8 bits or interlaced frames fail
+        before any frame is read (frames past the pixel limit before anything of
+        their size is allocated), and the old output stays. A stream cut inside a
+        frame gives the frames before it, with a warning and status 1."""
+        d = self.dir
+        grey = (126, 128, 128)
+        cases = [  # stream, reason
+            (b"YUV4MPEG2 H4 F25:1\nFRAME\n", "bad YUV4MPEG2 header: no width (W)"),
+            (b"YUV4MPEG2 W4 H4 F25\n", "bad YUV4MPEG2 header: 'F25' is not a frame rate"),
+            (b"YUV4MPEG2 W4 H4 C420p10 XYSCSS=420P10\nFRAME\n", "colour space '420p10' is not supported: "
+             "8-bit 420jpeg, 420paldv, 420mpeg2, 420, 422, 444 and mono are"),
+            (b"YUV4MPEG2 W4 H4 It\nFRAME\n", "interlaced frames (It) are not supported"),
+            (b"YUV4MPEG2 W40000 H4\n", "the frames are 40000 x 4 pixels; a GIF's sides are at most 32767"),
+            (b"YUV4MPEG2 W20000 H20000 C444\nFRAME\n" + bytes(1 << 16),
+             "the frames are 20000 x 20000 pixels, more than the limit of 268435456 pixels"),
+            (b"YUV4MPEG2 W4 H4", "the stream ends inside its header"),
+            (b"YUV4MPEG2 W4 H4\n", "the stream holds no frame"),
+            (b"YUV4MPEG2 W4 H4\nFRAME\n" + bytes(10), "frame 0: the stream ends inside the frame (10 of 24 bytes)"),
+            (b"YUV4MPEG2 W4 H4\nframe\n", "frame 0: no FRAME header where the frame should start"),
+        ]
+        limits = {} if SANITIZED else {"address_space": 1 << 30}
+        (d / "out.gif").write_bytes(b"old")
+        before = listing(d)
+        for stream, reason in cases:
+            with self.subTest(stream[:40]):
+                self.assertError(run("encode", "-", "-o", "out.gif", cwd=d, input=stream, **limits), 1,
+                                 "standard input", reason)
+                self.assertEqual(listing(d), before)
+        few_colours(4, 4, [(1, 2, 3)]).save(d / "a.png")
+        (d / "s.y4m").write_bytes(y4m_stream(4, 4, [grey]))
+        before = listing(d)
+        for inputs in (["a.png", "s.y4m"], ["s.y4m", "a.png"]):
+            with self.subTest(inputs=inputs):
+                self.assertError(run("encode", *inputs, "-o", "out.gif", cwd=d), 1, "s.y4m",
+                                 "is a YUV4MPEG2 stream: an animation of its own (give it as the only input)")
+                self.assertEqual(listing(d), before)
+        self.assertError(run("encode", "s.y4m", "--timing-from", "a.png", "-o", "out.gif", cwd=d), 1,
+                         "s.y4m", "is a YUV4MPEG2 stream, timed by its frame rate: --timing-from needs bitmaps")
+        # Cut inside frame 3, as ffmpeg stopped with Ctrl-C leaves it: frames 0 to 2.
+        frames = [(40 * k, 128, 128) for k in range(4)]
+        stream = y4m_stream(4, 4, frames)
+        for cut, reason in ((len(stream) - 5, "frame 3: the stream ends inside the frame (19 of 24 bytes)"),
+                            (len(stream) - 27, "frame 3: the stream ends inside the frame's header")):
+            with self.subTest(cut=cut):
+                code, _, err = run("encode", "-", "-o", "cut.gif", cwd=d, input=stream[:cut])
+                self.assertEqual(code, 1, err)
+                self.assertEqual(err, f"dorvex: standard input: warning: {reason}; written: the 3 frames before it\n")
+                shown = gif_frame_images(d / "cut.gif")
+                # Luma 0, 40 and 80 in limited range.
+                self.assertEqual([im.getpixel((0, 0))[0] for im in shown], [0, 28, 75])
 
 
 def main():
