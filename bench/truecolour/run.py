@@ -15,8 +15,11 @@ output, with metrics.py. Prints one line per encoder and item, then a summary pe
 category (photos, true-colour sequences, few-colour sequences) with the targets,
 and writes the lines and summaries to --results (default WORKDIR/results.txt).
 
---dorvex TOOL adds the built tool (`dorvex encode`) at its defaults and at
---quality 100. The peers need: gifski (npm, in node_modules here), ffmpeg,
+--dorvex TOOL adds the built tool (`dorvex encode ... --delay 4 -j N`, N the
+cores) at its defaults and at --quality 100; --bench-dir DIR (build/bench of a
+build with -DDORVEX_BUILD_BENCH=ON) times both in process as well, by rgba_anim
+(frames, on N threads) and rgba_photo (photos, one core), the PNGs decoded before
+the clock starts. The peers need: gifski (npm, in node_modules here), ffmpeg,
 ImageMagick (/usr/bin/convert), gifsicle, the liq_gif program built from
 liq_gif.c (libimagequant-dev, libgif-dev, libpng-dev), sharp and gifenc (npm),
 Pillow. `npm ci` here installs the npm ones at the versions package-lock.json
@@ -73,26 +76,26 @@ def ffmpeg_palette(item, out, gen, use):
         "-frames:v", str(len(item.inputs)), out]]
 
 
-def gifski(item, out, scratch):
+def gifski(item, out, scratch, cores):
     return [[GIFSKI, "--quality", "90", "--fps", "25", "--width", str(item.width), "--height",
              str(item.height), "--quiet", "-o", out] + item.inputs]
 
 
-def ffmpeg_sierra(item, out, scratch):
+def ffmpeg_sierra(item, out, scratch, cores):
     return ffmpeg_palette(item, out, "stats_mode=full", "dither=sierra2_4a")
 
 
-def ffmpeg_diff(item, out, scratch):
+def ffmpeg_diff(item, out, scratch, cores):
     return ffmpeg_palette(item, out, "stats_mode=diff", "dither=sierra2_4a:diff_mode=rectangle")
 
 
-def imagemagick(item, out, scratch):
+def imagemagick(item, out, scratch, cores):
     if not item.animated:
         return [[CONVERT, item.source, out]]
     return [[CONVERT, "-delay", "4", "-loop", "0"] + item.inputs + ["-layers", "Optimize", out]]
 
 
-def gifsicle(item, out, scratch):
+def gifsicle(item, out, scratch, cores):
     # A GIF of a table for each frame (ffmpeg, palette per frame), then gifsicle
     # reduces it to 256 colours and optimises it.
     tmp = os.path.join(scratch, "per_frame.gif")
@@ -100,7 +103,7 @@ def gifsicle(item, out, scratch):
         ["gifsicle", "-O3", "--colors", "256", tmp, "-o", out]]
 
 
-def liq(item, out, scratch):
+def liq(item, out, scratch, cores):
     folder = os.path.join(scratch, "liq")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -109,15 +112,15 @@ def liq(item, out, scratch):
     return [[LIQ, folder] + item.inputs, ["gifsicle", "-O3"] + timing + frames + ["-o", out]]
 
 
-def sharp(item, out, scratch):
+def sharp(item, out, scratch, cores):
     return [["node", os.path.join(HERE, "node_peers.js"), "sharp", out] + item.inputs]
 
 
-def gifenc(item, out, scratch):
+def gifenc(item, out, scratch, cores):
     return [["node", os.path.join(HERE, "node_peers.js"), "gifenc", out] + item.inputs]
 
 
-def pillow(item, out, scratch):
+def pillow(item, out, scratch, cores):
     return [[PY, os.path.join(HERE, "pillow_gif.py"), out] + item.inputs]
 
 
@@ -135,9 +138,25 @@ PEERS = {
 
 
 def dorvex_encoder(tool, extra):
-    def run(item, out, scratch):
-        return [[tool, "encode"] + extra + item.inputs + ["-o", out]]
+    def run(item, out, scratch, cores):
+        timing = ["--delay", "4"] if item.animated else []
+        return [[tool, "encode"] + extra + item.inputs + timing + ["-j", str(cores), "-o", out]]
     return run
+
+
+def in_process(bench_dir, item, out, cores, extra, seconds):
+    """dorvex's encode in process (the PNGs decoded before the clock starts): the
+    median call's milliseconds a megapixel, on `cores` threads for an animation."""
+    if item.animated:
+        cmd = [os.path.join(bench_dir, "rgba_anim"), item.source, out, "--threads", str(cores)]
+    else:
+        cmd = [os.path.join(bench_dir, "rgba_photo"), item.source, out]
+    cmd += extra + ["--time", str(seconds)]
+    r = subprocess.run(["taskset", "-c", CORE_SETS[cores]] + cmd, capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        if line.startswith("ms a megapixel"):
+            return float(line.split()[3])
+    raise RuntimeError("%s: %s%s" % (" ".join(cmd[:3]), r.stdout, r.stderr))
 
 
 def applies(encoder, item):
@@ -178,17 +197,19 @@ def fmt(v, spec):
 
 
 def summarise(rows, items, encoders, cores):
-    """Per category and encoder: total bytes, mean SSIM, psnr_b, flicker, ms a megapixel."""
+    """Per category and encoder: total bytes, mean SSIM, PSNR, psnr_b and flicker, and
+    milliseconds a megapixel (the sum of the items' times over their megapixels)."""
     out = {}
     for category in CATEGORY_NAMES:
         cat = [i for i in items if i.category == category]
         for enc in encoders:
-            got = [rows[(enc, i.name)] for i in cat if (enc, i.name) in rows]
-            if not got or len(got) != len([i for i in cat if applies(enc, i)]):
+            mine = [i for i in cat if (enc, i.name) in rows]
+            if not mine or len(mine) != len([i for i in cat if applies(enc, i)]):
                 continue
-            mp = sum(i.megapixels for i in cat if (enc, i.name) in rows)
+            got = [rows[(enc, i.name)] for i in mine]
+            mp = sum(i.megapixels for i in mine)
             flick = [g["flicker"] for g in got if g["flicker"] is not None]
-            out[(category, enc)] = {
+            s = {
                 "items": len(got),
                 "bytes": sum(g["bytes"] for g in got),
                 "ssim": statistics.mean(g["ssim"] for g in got),
@@ -196,11 +217,16 @@ def summarise(rows, items, encoders, cores):
                 "psnr_b": statistics.mean(g["psnr_b"] for g in got),
                 "flicker": statistics.mean(flick) if flick else None,
                 "ms_mp": {c: sum(g["ms"][c] for g in got) / mp for c in cores},
+                "inproc": {},
             }
+            for c in cores:
+                if all(c in g["inproc"] for g in got):
+                    s["inproc"][c] = sum(g["inproc"][c] * i.megapixels for g, i in zip(got, mine)) / mp
+            out[(category, enc)] = s
     return out
 
 
-def target_lines(summary, cores):
+def target_lines(summary):
     """The targets, judged on the summary, for whichever dorvex rows are there."""
     lines = []
 
@@ -208,31 +234,36 @@ def target_lines(summary, cores):
         return summary.get((cat, enc))
 
     def check(label, ok):
-        lines.append("  %-62s %s" % (label, "met" if ok else "NOT met"))
+        lines.append("  %-70s %s" % (label, "met" if ok else "NOT met"))
 
     d, d100 = "dorvex", "dorvex-q100"
     tc, g = get("truecolour", d), get("truecolour", "gifski-Q90")
     if tc and g:
-        check("true colour: bytes <= gifski -Q90's (%d vs %d)" % (tc["bytes"], g["bytes"]), tc["bytes"] <= g["bytes"])
+        check("true colour: bytes <= gifski -Q90's (%.4f x)" % (tc["bytes"] / g["bytes"]), tc["bytes"] <= g["bytes"])
         check("true colour: SSIM >= 0.96 (%.4f)" % tc["ssim"], tc["ssim"] >= 0.96)
         check("true colour: psnr_b >= 47 (%.2f)" % tc["psnr_b"], tc["psnr_b"] >= 47)
         check("true colour: flicker <= 0.3 (%.3f)" % tc["flicker"], tc["flicker"] <= 0.3)
     fc, s = get("fewcolours", d), get("fewcolours", "sharp")
     if fc and s:
-        check("few colours: bytes <= sharp's (%d vs %d)" % (fc["bytes"], s["bytes"]), fc["bytes"] <= s["bytes"])
+        check("few colours: bytes <= sharp's (%.4f x)" % (fc["bytes"] / s["bytes"]), fc["bytes"] <= s["bytes"])
         check("few colours: SSIM >= 0.999 (%.4f)" % fc["ssim"], fc["ssim"] >= 0.999)
     ph, s = get("photos", d), get("photos", "sharp")
     if ph and s:
-        check("photos: bytes <= 0.992 x sharp's (%.4f)" % (ph["bytes"] / s["bytes"]), ph["bytes"] <= 0.992 * s["bytes"])
+        check("photos: bytes <= 0.992 x sharp's (%.4f x)" % (ph["bytes"] / s["bytes"]),
+              ph["bytes"] <= 0.992 * s["bytes"])
         check("photos: SSIM >= 0.936 (%.4f)" % ph["ssim"], ph["ssim"] >= 0.936)
         check("photos: psnr_b >= 45.9 (%.2f)" % ph["psnr_b"], ph["psnr_b"] >= 45.9)
-    hq = [get(c, d100) for c in ("truecolour",)]
-    lq = get("truecolour", "liq+gifsicle")
-    if hq[0] and lq:
-        h = hq[0]
+    if tc and 1 in tc["inproc"]:
+        check("true colour: <= 40 ms a megapixel on one core in process (%.1f)" % tc["inproc"][1],
+              tc["inproc"][1] <= 40)
+        if 4 in tc["inproc"]:
+            x = tc["inproc"][1] / tc["inproc"][4]
+            check("true colour: 4 cores >= 3x one core's speed (%.2fx)" % x, x >= 3)
+    h, lq = get("truecolour", d100), get("truecolour", "liq+gifsicle")
+    if h and lq:
         check("quality 100, true colour: psnr_b >= 50.3 (%.2f)" % h["psnr_b"], h["psnr_b"] >= 50.3)
         check("quality 100, true colour: SSIM >= 0.962 (%.4f)" % h["ssim"], h["ssim"] >= 0.962)
-        check("quality 100, true colour: bytes <= 0.991 x liq+gifsicle's (%.4f)" % (h["bytes"] / lq["bytes"]),
+        check("quality 100, true colour: bytes <= 0.991 x liq+gifsicle's (%.4f x)" % (h["bytes"] / lq["bytes"]),
               h["bytes"] <= 0.991 * lq["bytes"])
         check("quality 100, true colour: flicker <= 0.55 (%.3f)" % h["flicker"], h["flicker"] <= 0.55)
     return lines
@@ -243,6 +274,8 @@ def main():
     ap.add_argument("material")
     ap.add_argument("workdir")
     ap.add_argument("--dorvex", help="the built dorvex tool")
+    ap.add_argument("--bench-dir", help="the built rgba_anim and rgba_photo (build/bench): dorvex in process too")
+    ap.add_argument("--inproc-time", type=float, default=1.0, help="seconds of calls a measure in process")
     ap.add_argument("--peers-only", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cores", default="1,4")
@@ -254,13 +287,16 @@ def main():
     args = ap.parse_args()
 
     cores = [int(c) for c in args.cores.split(",")]
-    encoders = {} if args.dorvex is None or args.peers_only else {
-        "dorvex": dorvex_encoder(args.dorvex, []),
-        "dorvex-q100": dorvex_encoder(args.dorvex, ["--quality", "100"]),
-    }
+    encoders, inproc_extra = {}, {}
+    if args.dorvex and not args.peers_only:
+        encoders = {"dorvex": dorvex_encoder(args.dorvex, []),
+                    "dorvex-q100": dorvex_encoder(args.dorvex, ["--quality", "100"])}
+        if args.bench_dir:
+            inproc_extra = {"dorvex": [], "dorvex-q100": ["--quality", "100"]}
     encoders.update(PEERS)
     if args.only:
         encoders = {k: v for k, v in encoders.items() if k in args.only.split(",")}
+    inproc_extra = {k: v for k, v in inproc_extra.items() if k in encoders}
     items = load_items(args.material, args.items.split(",") if args.items else None)
     if "liq+gifsicle" in encoders and not os.path.exists(LIQ) and not args.dry_run:
         os.makedirs(os.path.dirname(LIQ), exist_ok=True)
@@ -268,7 +304,7 @@ def main():
                         "-limagequant", "-lgif", "-lpng"], check=True)
 
     names = list(encoders)
-    times = {}
+    times, inproc = {}, {}
     for r in range(args.rounds):
         for n, item in enumerate(items):
             k = (r + n) % len(names)
@@ -281,11 +317,16 @@ def main():
                 os.makedirs(scratch, exist_ok=True)
                 out = os.path.join(folder, item.name + ".gif")
                 for c in cores:
-                    cmds = encoders[enc](item, out, scratch)
+                    cmds = encoders[enc](item, out, scratch, c)
                     if args.dry_run:
                         print(c, " ".join(cmds[0][:6]), "...")
                         continue
                     times.setdefault((enc, item.name, c), []).append(run_commands(cmds, CORE_SETS[c]))
+                    # A photo's encode has no threads: in process on one core only.
+                    if enc in inproc_extra and (item.animated or c == 1):
+                        ms = in_process(args.bench_dir, item, os.path.join(scratch, "inproc.gif"), c,
+                                        inproc_extra[enc], args.inproc_time)
+                        inproc.setdefault((enc, item.name, c), []).append(ms)
         print("round %d of %d done" % (r + 1, args.rounds), file=sys.stderr)
         if args.dry_run:
             return
@@ -294,28 +335,35 @@ def main():
     with multiprocessing.Pool(args.jobs) as pool:
         quality = pool.map(measure, [(i.source, os.path.join(args.workdir, e, i.name + ".gif")) for e, i in jobs])
     rows = {}
-    lines = ["# encoder item ssim psnr psnr_b flicker bytes " + " ".join("ms_%dcore" % c for c in cores)]
+    lines = ["# encoder item ssim psnr psnr_b flicker bytes "
+             + " ".join("ms_%dcore" % c for c in cores)
+             + (" " + " ".join("inproc_ms_per_MP_%dcore" % c for c in cores) if inproc else "")]
     for (enc, item), (ssim, psnr, psnr_b, flicker) in zip(jobs, quality):
         row = {"ssim": ssim, "psnr": psnr, "psnr_b": psnr_b, "flicker": flicker,
                "bytes": os.path.getsize(os.path.join(args.workdir, enc, item.name + ".gif")),
-               "ms": {c: statistics.median(times[(enc, item.name, c)]) for c in cores}}
+               "ms": {c: statistics.median(times[(enc, item.name, c)]) for c in cores},
+               "inproc": {c: statistics.median(inproc[(enc, item.name, c)]) for c in cores
+                          if (enc, item.name, c) in inproc}}
         rows[(enc, item.name)] = row
-        lines.append("%s %s %.4f %.2f %.2f %s %d %s" % (
+        lines.append("%s %s %.4f %.2f %.2f %s %d %s%s" % (
             enc, item.name, ssim, psnr, psnr_b, fmt(flicker, "%.3f"), row["bytes"],
-            " ".join("%.0f" % row["ms"][c] for c in cores)))
+            " ".join("%.0f" % row["ms"][c] for c in cores),
+            "".join(" " + fmt(row["inproc"].get(c), "%.1f") for c in cores) if row["inproc"] else ""))
     summary = summarise(rows, items, names, cores)
     lines.append("")
     lines.append("# summary per category: encoder items bytes ssim psnr psnr_b flicker "
-                 + " ".join("ms_per_MP_%dcore" % c for c in cores))
+                 + " ".join("ms_per_MP_%dcore" % c for c in cores)
+                 + (" " + " ".join("inproc_ms_per_MP_%dcore" % c for c in cores) if inproc else ""))
     for category, title in CATEGORY_NAMES.items():
         lines.append("## %s" % title)
         for enc in names:
             s = summary.get((category, enc))
             if s:
-                lines.append("%s %d %d %.4f %.2f %.2f %s %s" % (
+                lines.append("%s %d %d %.4f %.2f %.2f %s %s%s" % (
                     enc, s["items"], s["bytes"], s["ssim"], s["psnr"], s["psnr_b"], fmt(s["flicker"], "%.3f"),
-                    " ".join("%.1f" % s["ms_mp"][c] for c in cores)))
-    targets = target_lines(summary, cores)
+                    " ".join("%.1f" % s["ms_mp"][c] for c in cores),
+                    "".join(" " + fmt(s["inproc"].get(c), "%.1f") for c in cores) if s["inproc"] else ""))
+    targets = target_lines(summary)
     if targets:
         lines += ["", "# targets"] + targets
     text = "\n".join(lines) + "\n"
