@@ -368,8 +368,38 @@ def main():
         lines += ["", "# targets"] + targets
     text = "\n".join(lines) + "\n"
     sys.stdout.write(text)
-    with open(args.results or os.path.join(args.workdir, "results.txt"), "w") as f:
+    results = args.results or os.path.join(args.workdir, "results.txt")
+    with open(results, "w") as f:
         f.write(text)
+    with open(os.path.splitext(results)[0] + ".md", "w") as f:
+        f.write(markdown(summary, items, names, cores, targets))
+
+
+def markdown(summary, items, names, cores, targets):
+    """The summary as the tables of bench/README.md."""
+    out = []
+    for category, title in CATEGORY_NAMES.items():
+        cat = [i for i in items if i.category == category]
+        if not cat:
+            continue
+        mp = sum(i.megapixels for i in cat)
+        out += ["### %s (%d, %.1f megapixels)" % (title[0].upper() + title[1:], len(cat), mp), "",
+                "| encoder | bytes | SSIM | PSNR | psnr_b | flicker | "
+                + " | ".join("ms/MP %d core%s" % (c, "s" if c > 1 else "") for c in cores)
+                + " | " + " | ".join("in process, %d core%s" % (c, "s" if c > 1 else "") for c in cores) + " |",
+                "|---|" + "--:|" * (5 + 2 * len(cores))]
+        for enc in names:
+            s = summary.get((category, enc))
+            if not s:
+                continue
+            out.append("| %s | %s | %.4f | %.2f | %.2f | %s | %s | %s |" % (
+                enc, "{:,}".format(s["bytes"]), s["ssim"], s["psnr"], s["psnr_b"], fmt(s["flicker"], "%.3f"),
+                " | ".join("%.1f" % s["ms_mp"][c] for c in cores),
+                " | ".join(fmt(s["inproc"].get(c), "%.1f") for c in cores)))
+        out.append("")
+    if targets:
+        out += ["Targets:", "", "```"] + targets + ["```", ""]
+    return "\n".join(out)
 
 
 if __name__ == "__main__":
