@@ -7,6 +7,7 @@
 //
 //     rgba_anim FOLDER OUT.gif [--threads N] [--palette auto|global|per-frame]
 //               [--quality Q] [--colours N] [--dither none|fs|sierra|ordered]
+//               [--strength PERCENT]
 //               [--time SECONDS] [--compare-threads N]
 //
 // --time runs the encode again for that many seconds and gives the median;
@@ -15,6 +16,7 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,8 +61,14 @@ struct Options {
     unsigned compareThreads = 0;
 };
 
+// Seconds the last encode spent adding frames (copying them in) and finishing
+// (reducing, compressing and writing them).
+double addSeconds = 0, finishSeconds = 0;
+
 std::vector<std::uint8_t> encode(const std::vector<Frame>& frames, std::uint32_t width,
                                  std::uint32_t height, const dorvex_colour_options& colour) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     dorvex_encoder* e = dorvex_encoder_new();
     dorvex_animation_options a = dorvex_animation_options_init();
     a.screen_width = width;
@@ -83,7 +91,10 @@ std::vector<std::uint8_t> encode(const std::vector<Frame>& frames, std::uint32_t
     }
     void* gif = nullptr;
     std::size_t size = 0;
+    const auto added = Clock::now();
     if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, &gif, &size);
+    addSeconds = std::chrono::duration<double>(added - start).count();
+    finishSeconds = std::chrono::duration<double>(Clock::now() - added).count();
     if (status == DORVEX_OK) {
         out.assign(static_cast<std::uint8_t*>(gif), static_cast<std::uint8_t*>(gif) + size);
     } else {
@@ -110,6 +121,8 @@ int main(int argc, char** argv) {
             o.colour.threads = number;
         } else if (name == "--quality") {
             o.colour.quality = number;
+        } else if (name == "--strength") {
+            o.colour.dither_strength = number;
         } else if (name == "--colours") {
             o.colour.colours = number;
         } else if (name == "--time") {
@@ -168,6 +181,15 @@ int main(int argc, char** argv) {
         const double seconds = bench::timeInterleaved(calls, o.time, 0)[0];
         std::printf("ms a megapixel %.2f (threads %u)\n", seconds * 1e3 / megapixels,
                     o.colour.threads);
+        std::vector<double> adds, finishes;
+        for (int k = 0; k < 5; ++k) {
+            encode(frames, width, height, o.colour);
+            adds.push_back(addSeconds);
+            finishes.push_back(finishSeconds);
+        }
+        std::printf("of which adding %.2f, finishing %.2f ms a megapixel (median of 5)\n",
+                    bench::median(adds) * 1e3 / megapixels,
+                    bench::median(finishes) * 1e3 / megapixels);
     }
     if (o.compareThreads > 1) {
         dorvex_colour_options one = o.colour, many = o.colour;

@@ -291,6 +291,7 @@ AnimationResult planFrame(AnimationWriter& a, const FrameSetup& f, std::uint8_t*
         disposal = 2;
         changed.add(opaque);
     }
+    plan.unchanged = changed.empty();
     if (changed.empty()) {
         // Nothing changes: one pixel that leaves the canvas as it is.
         changed = Box{0, 0, 0, 0};

@@ -82,6 +82,7 @@ struct FramePlan {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
     int localBits = 0;
     int codeBits = 0;
+    bool unchanged = false;    // the frame changes nothing on the canvas
     std::uint32_t local[256];  // 0xFF000000 | red << 16 | green << 8 | blue
 };
 

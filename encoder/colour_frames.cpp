@@ -30,7 +30,7 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 // The change below which a pixel is left as it shows: a little more at lower
 // qualities, none at the highest (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
-    const unsigned quality = q.quality == 0 ? 80 : q.quality;
+    const unsigned quality = q.quality == 0 ? 75 : q.quality;
     return 1 + (100 - quality) / 10;
 }
 
@@ -88,7 +88,10 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
             // Not opaque: nothing was shown before either (else the canvas would
             // have been cleared).
             if (!opaque(now)) continue;
-            if (opaque(shown) && largestChange(now, shown) < j.threshold) {
+            std::uint32_t a, b;
+            std::memcpy(&a, now, 4);
+            std::memcpy(&b, shown, 4);
+            if (a == b || (opaque(shown) && largestChange(now, shown) < j.threshold)) {
                 now[3] = 0;
             } else {
                 std::memcpy(shown, now, 4);
@@ -131,7 +134,27 @@ struct FrameSlot {
     FramePlan plan;
     Bytes data;
     bool failed = false;
+    bool skip = false;  // changes nothing: the frame before is shown for longer
 };
+
+// The last frame planned and compressed but not written, and the frames (counted
+// from 1) it stands for.
+struct Held {
+    bool any = false;
+    FramePlan plan;
+    Bytes data;
+    std::uint32_t done = 0;
+};
+
+AnimationResult writeHeld(EncoderState& s, AnimationWriter& a, Held& held,
+                          const ColourAnimationSettings& settings, std::uint32_t total) {
+    writeFramePlan(s, a, held.plan);
+    s.out.write(held.data.data, held.data.size);
+    held.any = false;
+    if (!s.out.ok()) return AnimationResult::WriteFailed;
+    if (settings.progress) settings.progress(settings.progressContext, held.done, total);
+    return AnimationResult::Ok;
+}
 
 // What a compressing thread has of its own.
 struct Compressor {
@@ -139,12 +162,31 @@ struct Compressor {
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
 };
 
-struct Job {
+// The state of writeColourFrames' steps.
+struct Pipeline {
+    struct Batch {
+        FrameSlot* slots = nullptr;
+        std::uint32_t first = 0;  // the first frame's number
+        std::uint32_t count = 0;
+    };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
     const Palette* global = nullptr;  // null: each frame its own palette
-    FrameSlot* slots = nullptr;
     Compressor* compressors = nullptr;
+    EncoderState* state = nullptr;
+    AnimationWriter* writer = nullptr;
+    const std::uint8_t* disposals = nullptr;
+    Held* held = nullptr;
+    Batch reduce, plan, compress;
+    // The last frame planned that is written, whose delay the frames after it
+    // that change nothing lengthen.
+    FramePlan* lastPlan = nullptr;
+    // What the canvas shows, as entries of the last frame's palette (see
+    // repaintLeftPixels), and that palette.
+    std::uint8_t* shown = nullptr;
+    const Palette* lastPalette = nullptr;
+    AnimationResult planned = AnimationResult::Ok;
+    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
 };
 
 RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
@@ -157,18 +199,16 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 }
 
 // A frame's palette (unless the global one serves) and indices.
-void reduceFrame(void* context, unsigned, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
-    const RgbaView view = viewOf(*j.frames, f.frame);
-    if (j.global) {
-        f.palette = *j.global;
+void reduceSlot(const Pipeline& p, FrameSlot& f) {
+    const RgbaView view = viewOf(*p.frames, f.frame);
+    if (p.global) {
+        f.palette = *p.global;
     } else {
         auto* histogram = new (std::nothrow) ColourHistogram;
         bool built = histogram != nullptr;
         if (built) {
             histogram->add(view);
-            built = buildPalette(*histogram, j.settings->quant, f.palette);
+            built = buildPalette(*histogram, p.settings->quant, f.palette);
         }
         delete histogram;
         if (!built) {
@@ -176,14 +216,49 @@ void reduceFrame(void* context, unsigned, std::size_t slot) {
             return;
         }
     }
-    f.failed = !remap(view, f.palette, j.settings->quant, nullptr, f.indices, j.frames->width);
+    // Only the part from a corner at multiples of 64 (the ordered dither's pattern
+    // and an even line, where error diffusion goes the same way) to the last pixel
+    // shown is reduced: the pixels around it show nothing or are left to the
+    // canvas, and take the transparent index.
+    const std::uint32_t width = view.width;
+    std::uint32_t x0 = width, x1 = 0, y0 = view.height, y1 = 0;
+    for (std::uint32_t y = 0; y < view.height; ++y) {
+        const std::uint8_t* row = view.pixels + y * view.stride;
+        std::uint32_t first = 0;
+        while (first < width && !opaque(row + 4 * std::size_t{first})) ++first;
+        if (first == width) continue;
+        std::uint32_t last = width - 1;
+        while (!opaque(row + 4 * std::size_t{last})) --last;
+        x0 = first < x0 ? first : x0;
+        x1 = last > x1 ? last : x1;
+        y0 = y < y0 ? y : y0;
+        y1 = y;
+    }
+    if (x0 == width) x0 = x1 = y0 = y1 = 0;  // nothing shown: one pixel
+    x0 &= ~63u;
+    y0 &= ~63u;
+    if (f.palette.transparent >= 0) {
+        const auto left = static_cast<std::uint8_t>(f.palette.transparent);
+        std::memset(f.indices, left, y0 * std::size_t{width});
+        for (std::uint32_t y = y0; y <= y1; ++y) {
+            std::memset(f.indices + y * std::size_t{width}, left, x0);
+            std::memset(f.indices + y * std::size_t{width} + x1 + 1, left, width - 1 - x1);
+        }
+        std::memset(f.indices + (y1 + 1) * std::size_t{width}, left,
+                    (view.height - 1 - y1) * std::size_t{width});
+    }
+    RgbaView part = view;
+    part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
+    part.width = x1 + 1 - x0;
+    part.height = y1 + 1 - y0;
+    f.failed = !remap(part, f.palette, p.settings->quant, nullptr,
+                      f.indices + y0 * std::size_t{width} + x0, width);
 }
 
 // A planned frame's image data, into its slot's bytes.
-void compressFrame(void* context, unsigned worker, std::size_t slot) {
-    Job& j = *static_cast<Job*>(context);
-    FrameSlot& f = j.slots[slot];
-    Compressor& c = j.compressors[worker];
+void compressSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
+    if (f.skip) return;
+    Compressor& c = p.compressors[worker];
     EncoderState& s = c.state;
     f.data.size = 0;
     s.out.writeFunction = appendBytes;
@@ -197,6 +272,42 @@ void compressFrame(void* context, unsigned worker, std::size_t slot) {
                        f.plan.height, f.plan.codeBits);
     s.out.drain();
     f.failed = r != AnimationResult::Ok || !s.out.ok();
+}
+
+// Gives each pixel left to the canvas (the transparent index) whose canvas colour
+// is an entry of the palette that entry instead, so that the writer sees it as an
+// unchanged pixel, which it may leave or paint again, whichever compresses
+// better, rather than one it must leave. (On a screen recording this takes the
+// file from 313 to 201 KB.) `shown` holds, for each pixel, the entry of the last
+// frame's palette that the canvas shows there (that palette's transparent entry
+// where it shows nothing or a colour the palette lacks), and is brought to this
+// frame's palette; `cleared` says the canvas was cleared before this frame.
+void repaintLeftPixels(const Palette& last, const Palette& p, bool cleared, std::uint8_t* shown,
+                       std::uint8_t* indices, std::size_t pixels) {
+    // Each entry of the last palette to the first entry of this one of its colour.
+    const int none = p.transparent >= 0 ? p.transparent : 0;
+    std::uint8_t map[256];
+    for (unsigned j = 0; j < 256; ++j) map[j] = static_cast<std::uint8_t>(none);
+    for (unsigned j = 0; !cleared && j < last.count; ++j) {
+        if (static_cast<int>(j) == last.transparent) continue;
+        for (unsigned i = 0; i < p.count; ++i) {
+            if (static_cast<int>(i) != p.transparent && p.rgb[i][0] == last.rgb[j][0] &&
+                p.rgb[i][1] == last.rgb[j][1] && p.rgb[i][2] == last.rgb[j][2]) {
+                map[j] = static_cast<std::uint8_t>(i);
+                break;
+            }
+        }
+    }
+    if (p.transparent < 0) {
+        std::memcpy(shown, indices, pixels);
+        return;
+    }
+    const auto left = static_cast<std::uint8_t>(p.transparent);
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t v = indices[i] == left ? map[shown[i]] : indices[i];
+        indices[i] = v;
+        shown[i] = v;
+    }
 }
 
 int bitsFor(unsigned entries) {
@@ -214,14 +325,77 @@ void quadsOf(const Palette& p, std::uint8_t* quads) {
     }
 }
 
+// Adds what `from` holds to `into`, as if its pictures had been added to it: the
+// cells' counts and sums, the pixel counts, and the union of the exact colours
+// (ascending, overflowing past kExactMax). False when memory cannot be had.
+bool mergeHistogram(ColourHistogram& into, const ColourHistogram& from) {
+    if (from.noMemory) into.noMemory = true;
+    if (into.noMemory) return false;
+    if (!from.cells) return true;  // nothing was added to it
+    if (!into.cells) {
+        into.cells = static_cast<ColourHistogram::Cell*>(
+            platform::heapAllocZero(sizeof(ColourHistogram::Cell) * ColourHistogram::kCells));
+        if (!into.cells) {
+            into.noMemory = true;
+            return false;
+        }
+    }
+    for (std::uint32_t c = 0; c < ColourHistogram::kCells; ++c) {
+        into.cells[c].count += from.cells[c].count;
+        for (int k = 0; k < 3; ++k) into.cells[c].sum[k] += from.cells[c].sum[k];
+    }
+    into.transparentPixels += from.transparentPixels;
+    into.opaquePixels += from.opaquePixels;
+    if (from.exactOverflow) into.exactOverflow = true;
+    if (into.exactOverflow) return true;
+    std::uint32_t merged[ColourHistogram::kExactMax];
+    unsigned count = 0, i = 0, j = 0;
+    while (i < into.exactCount || j < from.exactCount) {
+        std::uint32_t next;
+        if (j == from.exactCount || (i < into.exactCount && into.exact[i] < from.exact[j])) {
+            next = into.exact[i++];
+        } else if (i == into.exactCount || from.exact[j] < into.exact[i]) {
+            next = from.exact[j++];
+        } else {
+            next = into.exact[i++];
+            ++j;
+        }
+        if (count == ColourHistogram::kExactMax) {
+            into.exactOverflow = true;
+            return true;
+        }
+        merged[count++] = next;
+    }
+    std::memcpy(into.exact, merged, count * sizeof merged[0]);
+    into.exactCount = count;
+    return true;
+}
+
+// The frames' colours counted on the pool: each thread adds the frames it takes to
+// a histogram of its own, and the histograms are then merged (sums and a union:
+// the same whichever thread took which frame).
+struct HistogramJob {
+    const ColourFrames* frames;
+    ColourHistogram* histograms;  // one a thread
+};
+
+void countFrame(void* context, unsigned worker, std::size_t frame) {
+    auto& j = *static_cast<HistogramJob*>(context);
+    j.histograms[worker].add(viewOf(*j.frames, static_cast<std::uint32_t>(frame)));
+}
+
 // The palette for the whole animation, from every frame's pixels (those left to
 // the canvas counting as transparent).
-bool globalPalette(const ColourFrames& f, const QuantSettings& q, Palette& out) {
-    auto* histogram = new (std::nothrow) ColourHistogram;
-    if (!histogram) return false;
-    for (std::uint32_t t = 0; t < f.count; ++t) histogram->add(viewOf(f, t));
-    const bool built = buildPalette(*histogram, q, out);
-    delete histogram;
+bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Palette& out) {
+    auto* histograms = new (std::nothrow) ColourHistogram[threads];
+    if (!histograms) return false;
+    HistogramJob job{&f, histograms};
+    platform::runJobs(threads, f.count, countFrame, &job);
+    bool built = true;
+    for (unsigned t = 1; t < threads && built; ++t)
+        built = mergeHistogram(histograms[0], histograms[t]);
+    built = built && buildPalette(histograms[0], q, out);
+    delete[] histograms;
     return built;
 }
 
@@ -308,17 +482,114 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, con
     return AnimationResult::Ok;
 }
 
+// Plans the frames of p.plan in order (a plain animation: writes them), each after
+// the last one's canvas.
+void planBatch(Pipeline& p) {
+    AnimationWriter& a = *p.writer;
+    const ColourFrames& f = *p.frames;
+    const std::size_t pixels = std::size_t{f.width} * f.height;
+    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
+        FrameSlot& slot = p.plan.slots[i];
+        if (slot.failed) {
+            p.planned = AnimationResult::NoMemory;
+            return;
+        }
+        quadsOf(slot.palette, slot.quads);
+        FrameSetup frame;
+        frame.picture.width = static_cast<std::int32_t>(f.width);
+        frame.picture.height = static_cast<std::int32_t>(f.height);
+        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+        frame.picture.topRow = slot.indices;
+        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+        frame.picture.colours = slot.quads;
+        frame.delay = f.delays[slot.frame];
+        frame.disposal = p.disposals[slot.frame];
+        frame.transparent = slot.palette.transparent;
+        if (!a.setup.optimise) {
+            p.planned = writeFrame(*p.state, a, frame);
+            if (p.planned != AnimationResult::Ok) return;
+            ++p.written;
+            continue;
+        }
+        if (slot.frame == 0) {
+            std::memcpy(p.shown, slot.indices, pixels);
+        } else {
+            repaintLeftPixels(*p.lastPalette, slot.palette, p.disposals[slot.frame - 1] == 2,
+                              p.shown, slot.indices, pixels);
+        }
+        p.lastPalette = &slot.palette;
+        p.planned = planFrame(a, frame, slot.indices, slot.plan);
+        if (p.planned != AnimationResult::Ok) return;
+        // A frame that changes nothing is not written: its delay is added to the
+        // frame before (when neither clears the canvas).
+        FramePlan* before = p.lastPlan;
+        if (before && slot.plan.unchanged && frame.disposal == 0 &&
+            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
+            before->delay += frame.delay;
+            slot.skip = true;
+        } else {
+            p.lastPlan = &slot.plan;
+        }
+    }
+}
+
+// Job 0 of a step plans (when a batch is to be planned); the jobs after it
+// compress, then reduce.
+void runStep(void* context, unsigned worker, std::size_t job) {
+    auto& p = *static_cast<Pipeline*>(context);
+    if (p.plan.count > 0) {
+        if (job == 0) {
+            planBatch(p);
+            return;
+        }
+        --job;
+    }
+    if (job < p.compress.count) {
+        compressSlot(p, worker, p.compress.slots[job]);
+        return;
+    }
+    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+}
+
+// Writes a compressed frame in its turn: the frame held before it first, then it
+// is held in its place (its data swapped into the held bytes), since a frame after
+// it that changes nothing may still lengthen it.
+AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
+    Held& held = *p.held;
+    if (slot.failed) return AnimationResult::NoMemory;
+    if (slot.skip) {
+        held.done = slot.frame + 1;
+        return AnimationResult::Ok;
+    }
+    if (held.any) {
+        const AnimationResult r =
+            writeHeld(*p.state, *p.writer, held, *p.settings, p.frames->count);
+        if (r != AnimationResult::Ok) return r;
+    }
+    held.any = true;
+    held.plan = slot.plan;
+    held.done = slot.frame + 1;
+    const Bytes data = held.data;
+    held.data = slot.data;
+    slot.data = data;
+    if (p.lastPlan == &slot.plan) p.lastPlan = &held.plan;
+    return AnimationResult::Ok;
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
+    std::uint32_t batch = 0;  // frames a batch
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
     Palette* global = nullptr;
+    Held held;
 
     ~Work() {
+        platform::heapFree(held.data.data);
         platform::heapFree(disposals);
         platform::heapFree(shownSource);
         for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
@@ -391,15 +662,13 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     platform::runJobs(threads, f.count - 1, findClearing, &clearing);
     StillJob still{&f, w.disposals, w.shownSource, stillThreshold(settings.quant)};
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
-    platform::heapFree(w.shownSource);
-    w.shownSource = nullptr;
 
     PaletteChoice choice = settings.palette;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
         new (w.global) Palette;
-        if (!globalPalette(f, settings.quant, *w.global)) return AnimationResult::NoMemory;
+        if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
         const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
@@ -416,9 +685,12 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (r != AnimationResult::Ok) return r;
     }
 
-    // The frames go through in batches of a few for each thread: reduced on the
-    // pool, planned in order, compressed on the pool, written in order.
-    w.slotCount = threads * 4 < f.count ? threads * 4 : f.count;
+    // The frames go through in batches of two a thread, in a pipeline of three
+    // steps: while one batch is planned in order (on whichever thread takes that
+    // job first), the batch before is compressed and the batch after reduced on the
+    // other threads; then the compressed batch is written in order.
+    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
+    w.slotCount = 3 * w.batch;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
     if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
@@ -432,55 +704,53 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         w.compressors[i].state.legacy = false;
     }
     w.compressorCount = threads;
-    Job job;
-    job.frames = &f;
-    job.settings = &settings;
-    job.global = w.global;
-    job.slots = w.slots;
-    job.compressors = w.compressors;
-
-    for (std::uint32_t first = 0; first < f.count; first += w.slotCount) {
-        const std::uint32_t batch = f.count - first < w.slotCount ? f.count - first : w.slotCount;
-        for (std::uint32_t i = 0; i < batch; ++i) w.slots[i].frame = first + i;
-        platform::runJobs(threads, batch, reduceFrame, &job);
-        for (std::uint32_t i = 0; i < batch; ++i) {
-            FrameSlot& slot = w.slots[i];
-            if (slot.failed) return AnimationResult::NoMemory;
-            quadsOf(slot.palette, slot.quads);
-            FrameSetup frame;
-            frame.picture.width = static_cast<std::int32_t>(f.width);
-            frame.picture.height = static_cast<std::int32_t>(f.height);
-            frame.picture.bitsPerPixel =
-                w.global ? a.setup.globalBits : bitsFor(slot.palette.count);
-            frame.picture.topRow = slot.indices;
-            frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
-            frame.picture.colours = slot.quads;
-            frame.delay = f.delays[slot.frame];
-            frame.disposal = w.disposals[slot.frame];
-            frame.transparent = slot.palette.transparent;
-            if (!a.setup.optimise) {
-                const AnimationResult r = writeFrame(s, a, frame);
-                if (r != AnimationResult::Ok) return r;
-                continue;
+    Pipeline p;
+    p.frames = &f;
+    p.settings = &settings;
+    p.global = w.global;
+    p.compressors = w.compressors;
+    p.state = &s;
+    p.writer = &a;
+    p.disposals = w.disposals;
+    p.held = &w.held;
+    p.shown = w.shownSource;
+    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
+    for (std::uint32_t step = 0; step < batches + 2; ++step) {
+        // The batch reduced, the one planned and the one compressed in this step.
+        p.reduce = p.plan = p.compress = Pipeline::Batch{};
+        const auto batchOf = [&](std::uint32_t b) {
+            Pipeline::Batch out;
+            out.slots = w.slots + (b % 3) * w.batch;
+            out.first = b * w.batch;
+            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
+            return out;
+        };
+        if (step < batches) {
+            p.reduce = batchOf(step);
+            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
+                p.reduce.slots[i].frame = p.reduce.first + i;
+                p.reduce.slots[i].failed = false;
+                p.reduce.slots[i].skip = false;
             }
-            const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
+        }
+        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
+        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
+        p.planned = AnimationResult::Ok;
+        p.written = 0;
+        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
+        platform::runJobs(threads, jobs, runStep, &p);
+        if (p.planned != AnimationResult::Ok) return p.planned;
+        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
+            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
+        }
+        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
+            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
             if (r != AnimationResult::Ok) return r;
         }
-        if (a.setup.optimise) {
-            platform::runJobs(threads, batch, compressFrame, &job);
-            for (std::uint32_t i = 0; i < batch; ++i) {
-                FrameSlot& slot = w.slots[i];
-                if (slot.failed) return AnimationResult::NoMemory;
-                writeFramePlan(s, a, slot.plan);
-                s.out.write(slot.data.data, slot.data.size);
-                if (!s.out.ok()) return AnimationResult::WriteFailed;
-                if (settings.progress)
-                    settings.progress(settings.progressContext, first + i + 1, f.count);
-            }
-        } else if (settings.progress) {
-            for (std::uint32_t i = 0; i < batch; ++i)
-                settings.progress(settings.progressContext, first + i + 1, f.count);
-        }
+    }
+    if (w.held.any) {
+        const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
+        if (r != AnimationResult::Ok) return r;
     }
     return AnimationResult::Ok;
 }

@@ -65,6 +65,7 @@ void noteExact(ColourHistogram& h, std::uint32_t colour) {
 // ---- Palette: splitting boxes of histogram cells ----
 
 constexpr unsigned kDefaultQuality = 75;
+constexpr unsigned kFineQuality = 90;  // and up: the finest settings
 
 // A histogram cell as a point: its pixel count and the mean of its pixels (in
 // sixteenths of a level).
@@ -77,8 +78,9 @@ struct Point {
 struct Box {
     std::uint32_t begin, end;
     std::uint64_t error;  // weighted squared distances of its points to its mean
-    int axis;             // the channel along which a split gains most
-    std::uint32_t split;  // the first point of the second half, after sorting on axis
+    std::uint64_t gain;   // how much its best split lessens that
+    int axis;             // the channel of its best split, -1 when it has none
+    std::int32_t cut;     // points of mean level (sixteenths >> 4) below it go first
 };
 
 struct Sums {
@@ -93,78 +95,71 @@ struct Sums {
     }
 };
 
-// The weighted squared error of the points about their mean, in one channel.
-std::uint64_t channelError(const Point* points, std::uint32_t n, int c, std::int32_t mean) {
-    std::uint64_t error = 0;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const std::int64_t d = points[i].mean[c] - mean;
-        error += points[i].count * static_cast<std::uint64_t>(d * d);
-    }
-    return error;
+// About s^2 / n, for sums s of up to 2^44 (pixels times 4080) and counts n: with
+// s = q n + r, s^2 / n = s q + r q + r^2 / n, each term in range (the last only
+// while r is below 2^32, past which it is taken as r, its upper bound).
+std::uint64_t squareOver(std::uint64_t s, std::uint64_t n) {
+    if (n == 0) return 0;
+    const std::uint64_t q = s / n, r = s % n;
+    return s * q + r * q + (r >> 32 == 0 ? r * r / n : r);
 }
 
-// Sorts the box's points along each channel in turn and finds the cut that leaves
-// the least error in the two halves: the box's best split.
-void planSplit(Point* points, Box& box, Point* scratch) {
-    const std::uint32_t n = box.end - box.begin;
-    Point* first = points + box.begin;
+// Finds the box's best split: along each channel, the points binned by their mean
+// level, the cut between two bins that lessens the channel's squared error most
+// (the error of the halves is sum(n x^2) - (sum n x)^2 / N each, the first term
+// the same for every cut); the channel where that, weighted, is most.
+void planSplit(const Point* points, Box& box) {
+    std::uint64_t count[3][256] = {};
+    std::uint64_t sum[3][256] = {};
+    std::uint64_t squares[3] = {0, 0, 0};
     Sums all;
-    for (std::uint32_t i = 0; i < n; ++i) all.add(first[i]);
+    for (std::uint32_t i = box.begin; i < box.end; ++i) {
+        const Point& p = points[i];
+        all.add(p);
+        for (int c = 0; c < 3; ++c) {
+            const auto m = static_cast<std::uint64_t>(p.mean[c]);
+            count[c][m >> 4] += p.count;
+            sum[c][m >> 4] += p.count * m;
+            squares[c] += p.count * m * m;
+        }
+    }
     box.error = 0;
-    for (int c = 0; c < 3; ++c) box.error += kWeight[c] * channelError(first, n, c, all.mean(c));
+    box.gain = 0;
     box.axis = -1;
-    if (n < 2) return;
-    std::uint64_t best = UINT64_MAX;
     for (int c = 0; c < 3; ++c) {
-        std::memcpy(scratch, first, n * sizeof *first);
-        std::stable_sort(scratch, scratch + n,
-                         [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
-        if (scratch[0].mean[c] == scratch[n - 1].mean[c]) continue;
-        // The cut along this channel: where the weighted variance of the halves is
-        // least, counted in the channel alone (the others change little by it).
-        Sums left;
-        std::uint64_t bestHere = UINT64_MAX;
-        std::uint32_t cutHere = 0;
-        for (std::uint32_t i = 0; i + 1 < n; ++i) {
-            left.add(scratch[i]);
-            if (scratch[i].mean[c] == scratch[i + 1].mean[c]) continue;
-            // error = sum(n x^2) - (sum n x)^2 / N for each half; the first term is
-            // the same for every cut, so the cut maximises the second terms' sum.
-            const std::uint64_t nl = left.count, nr = all.count - left.count;
-            const std::uint64_t sl = left.sum[c], sr = all.sum[c] - left.sum[c];
-            // Scaled down so that the squares fit: sums are below 2^44 for any picture.
-            const std::uint64_t ql = sl / nl, qr = sr / nr;
-            const std::uint64_t gain = sl * ql + sr * qr;  // about sl^2/nl + sr^2/nr
-            const std::uint64_t cost = UINT64_MAX - gain;
-            if (cost < bestHere) {
-                bestHere = cost;
-                cutHere = i + 1;
+        const std::uint64_t whole = squareOver(all.sum[c], all.count);
+        box.error += kWeight[c] * (squares[c] - std::min(squares[c], whole));
+        std::uint64_t nl = 0, sl = 0;
+        for (int level = 0; level < 255; ++level) {
+            nl += count[c][level];
+            sl += sum[c][level];
+            if (nl == 0 || count[c][level] == 0) continue;
+            if (nl == all.count) break;
+            const std::uint64_t halves =
+                squareOver(sl, nl) + squareOver(all.sum[c] - sl, all.count - nl);
+            const std::uint64_t gain = kWeight[c] * (halves > whole ? halves - whole : 0);
+            if (box.axis < 0 || gain > box.gain) {
+                box.gain = gain;
+                box.axis = c;
+                box.cut = level + 1;
             }
         }
-        if (cutHere == 0) continue;
-        // Compare channels by the error left in the whole box.
-        std::uint64_t leftError = 0;
-        Sums l, r;
-        for (std::uint32_t i = 0; i < cutHere; ++i) l.add(scratch[i]);
-        for (std::uint32_t i = cutHere; i < n; ++i) r.add(scratch[i]);
-        for (int k = 0; k < 3; ++k) {
-            leftError += kWeight[k] * (channelError(scratch, cutHere, k, l.mean(k)) +
-                                       channelError(scratch + cutHere, n - cutHere, k, r.mean(k)));
-        }
-        if (leftError < best) {
-            best = leftError;
-            box.axis = c;
-            box.split = cutHere;
-        }
     }
 }
 
-// Cuts a box as planSplit planned it: its points sorted on the axis, the halves at
-// the planned cut.
-void sortBox(Point* points, const Box& box) {
-    const int c = box.axis;
-    std::stable_sort(points + box.begin, points + box.end,
-                     [c](const Point& a, const Point& b) { return a.mean[c] < b.mean[c]; });
+// Cuts a box as planSplit planned it, keeping the order of the points in each
+// half; the index of the second half's first point.
+std::uint32_t cutBox(Point* points, const Box& box, Point* scratch) {
+    std::uint32_t left = box.begin, right = 0;
+    for (std::uint32_t i = box.begin; i < box.end; ++i) {
+        if ((points[i].mean[box.axis] >> 4) < box.cut) {
+            points[left++] = points[i];
+        } else {
+            scratch[right++] = points[i];
+        }
+    }
+    std::memcpy(points + left, scratch, right * sizeof *scratch);
+    return left;
 }
 
 std::uint8_t levelOf(std::int32_t sixteenths) {
@@ -235,7 +230,7 @@ void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int3
 // Passes of k-means for a quality.
 unsigned refinePasses(const QuantSettings& settings) {
     const unsigned quality = settings.quality == 0 ? kDefaultQuality : settings.quality;
-    return quality >= 90 ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
+    return quality >= kFineQuality ? 8 : quality >= 50 ? 3 : quality >= 20 ? 1 : 0;
 }
 
 // The palette of `wanted` colours for the histogram's cells.
@@ -257,23 +252,22 @@ bool splitPalette(const ColourHistogram& h, unsigned wanted, unsigned passes, Pa
         }
     }
     unsigned count = 1;
-    boxes[0] = Box{0, n, 0, -1, 0};
-    planSplit(points.data, boxes[0], scratch.data);
+    boxes[0] = Box{0, n, 0, 0, -1, 0};
+    planSplit(points.data, boxes[0]);
     while (count < wanted) {
-        // The box with the most error that can still be split.
-        int worst = -1;
+        // The box whose split lessens the error most.
+        int best = -1;
         for (unsigned b = 0; b < count; ++b) {
-            if (boxes[b].axis >= 0 && (worst < 0 || boxes[b].error > boxes[worst].error)) {
-                worst = static_cast<int>(b);
+            if (boxes[b].axis >= 0 && (best < 0 || boxes[b].gain > boxes[best].gain)) {
+                best = static_cast<int>(b);
             }
         }
-        if (worst < 0) break;  // every box holds one colour
-        Box& box = boxes[worst];
-        sortBox(points.data, box);
-        Box second{box.begin + box.split, box.end, 0, -1, 0};
+        if (best < 0) break;  // no box can be split
+        Box& box = boxes[best];
+        Box second{cutBox(points.data, box, scratch.data), box.end, 0, 0, -1, 0};
         box.end = second.begin;
-        planSplit(points.data, box, scratch.data);
-        planSplit(points.data, second, scratch.data);
+        planSplit(points.data, box);
+        planSplit(points.data, second);
         boxes[count++] = second;
     }
     HeapArray<std::uint8_t> owner;
@@ -313,12 +307,13 @@ struct NearestCache {
     unsigned count = 0;
     std::uint8_t order[256];  // palette index of each entry
     // Each 0 (not filled), kSingle | entry, or the offset + 1 in `pool` of a list:
-    // its length - 1, then its entries in ascending order.
+    // its length, then its entries in ascending order, each red << 24 | green << 16
+    // | blue << 8 | entry, so that the search reads nothing else.
     HeapArray<std::uint32_t> cells;
     std::uint32_t coarse[1u << (3 * kCoarseBits)] = {};
     std::uint8_t all[256];
-    std::uint8_t* pool = nullptr;
-    std::size_t poolUsed = 0, poolCapacity = 0;
+    std::uint32_t* pool = nullptr;
+    std::size_t poolUsed = 0, poolCapacity = 0;  // in words
 
     explicit NearestCache(const Palette& p) {
         for (unsigned i = 0; i < p.count; ++i) {
@@ -345,42 +340,61 @@ struct NearestCache {
     // `low`, stored; the value for the cell, 0 when memory runs out.
     std::uint32_t store(const std::uint8_t* among, unsigned n, const std::int32_t* low,
                         std::int32_t side) {
-        const std::int32_t middle = side / 2;
-        const std::int32_t* q = entries[among[0]];
-        std::uint32_t nearest = UINT32_MAX;
+        // The candidates' channels side by side, so that the loops below run on
+        // several at once.
+        std::int32_t channel[3][256];
         for (unsigned i = 0; i < n; ++i) {
-            const std::int32_t* e = entries[among[i]];
-            const std::uint32_t d = distance(e, low[0] + middle, low[1] + middle, low[2] + middle);
-            if (d < nearest) {
-                nearest = d;
-                q = e;
-            }
+            for (int c = 0; c < 3; ++c) channel[c][i] = entries[among[i]][c];
         }
+        const std::int32_t middle[3] = {low[0] + side / 2, low[1] + side / 2, low[2] + side / 2};
+        std::uint32_t distances[256];
+        for (unsigned i = 0; i < n; ++i) {
+            const std::int32_t dr = channel[0][i] - middle[0], dg = channel[1][i] - middle[1],
+                               db = channel[2][i] - middle[2];
+            distances[i] = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
+        }
+        unsigned nearest = 0;
+        for (unsigned i = 1; i < n; ++i) {
+            if (distances[i] < distances[nearest]) nearest = i;
+        }
+        const std::int32_t q[3] = {channel[0][nearest], channel[1][nearest], channel[2][nearest]};
         const std::int32_t high[3] = {low[0] + side - 1, low[1] + side - 1, low[2] + side - 1};
+        std::int32_t least[256];
+        for (unsigned i = 0; i < n; ++i) {
+            std::int32_t sum = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int32_t p = channel[c][i];
+                const std::int32_t x = p > q[c] ? high[c] : low[c];
+                sum += kWeight[c] * (p - q[c]) * (p + q[c] - 2 * x);
+            }
+            least[i] = sum;
+        }
         std::uint8_t found[256];
         unsigned k = 0;
         for (unsigned i = 0; i < n; ++i) {
-            const std::int32_t* p = entries[among[i]];
-            std::int32_t least = 0;
-            for (int c = 0; c < 3; ++c) {
-                const std::int32_t x = p[c] > q[c] ? high[c] : low[c];
-                least += kWeight[c] * (p[c] - q[c]) * (p[c] + q[c] - 2 * x);
-            }
-            if (least <= 0) found[k++] = among[i];
+            found[k] = among[i];
+            k += least[i] <= 0;
         }
         if (k == 1) return kSingle | found[0];
         if (poolCapacity - poolUsed < k + 1) {
-            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 65536;
+            std::size_t capacity = poolCapacity ? poolCapacity * 2 : 16384;
             while (capacity - poolUsed < k + 1) capacity *= 2;
-            auto* grown = static_cast<std::uint8_t*>(platform::heapResize(pool, capacity));
+            if (capacity > (std::size_t{1} << 30)) return 0;  // offsets stay below kSingle
+            auto* grown = static_cast<std::uint32_t*>(
+                platform::heapResize(pool, capacity * sizeof(std::uint32_t)));
             if (!grown) return 0;
             pool = grown;
             poolCapacity = capacity;
         }
         const auto value = static_cast<std::uint32_t>(poolUsed + 1);
-        pool[poolUsed++] = static_cast<std::uint8_t>(k - 1);
-        std::memcpy(pool + poolUsed, found, k);
-        poolUsed += k;
+        pool[poolUsed++] = k;
+        for (unsigned i = 0; i < k; ++i) {
+            const std::int32_t* e = entries[found[i]];
+            pool[poolUsed++] = (static_cast<std::uint32_t>(e[0]) << 24) |
+                               (static_cast<std::uint32_t>(e[1]) << 16) |
+                               (static_cast<std::uint32_t>(e[2]) << 8) | found[i];
+        }
         return value;
     }
 
@@ -401,20 +415,17 @@ struct NearestCache {
             if (coarse[coarseKey] == 0) return false;
         }
         const std::uint32_t coarseValue = coarse[coarseKey];
-        std::uint8_t single[1];
-        unsigned n = 0;
-        const std::uint8_t* among;
-        if (coarseValue & kSingle) {
-            single[0] = static_cast<std::uint8_t>(coarseValue);
-            among = single;
-            n = 1;
-        } else {
-            n = pool[coarseValue - 1] + 1u;
-            among = pool + coarseValue;
-        }
-        // `pool` may move while the fine list is stored: copy the coarse list first.
+        // `pool` may move while the fine list is stored: the coarse list is copied.
         std::uint8_t copy[256];
-        std::memcpy(copy, among, n);
+        unsigned n = 1;
+        if (coarseValue & kSingle) {
+            copy[0] = static_cast<std::uint8_t>(coarseValue);
+        } else {
+            n = pool[coarseValue - 1];
+            for (unsigned i = 0; i < n; ++i) {
+                copy[i] = static_cast<std::uint8_t>(pool[coarseValue + i]);
+            }
+        }
         const std::int32_t low[3] = {static_cast<std::int32_t>(r << shift),
                                      static_cast<std::int32_t>(g << shift),
                                      static_cast<std::int32_t>(b << shift)};
@@ -435,18 +446,20 @@ struct NearestCache {
             v = cells[key];
         }
         if (v & kSingle) return static_cast<int>(v & 0xFF);
-        const std::uint8_t* list = pool + v;
-        const unsigned n = pool[v - 1] + 1u;
-        int best = list[0];
-        std::uint32_t bestDistance = distance(entries[best], r, g, b);
-        for (unsigned i = 1; i < n; ++i) {
-            const std::uint32_t d = distance(entries[list[i]], r, g, b);
-            if (d < bestDistance) {
-                bestDistance = d;
-                best = list[i];
-            }
+        // The least distance << 8 | entry: the nearest entry, the first of equals.
+        const std::uint32_t* list = pool + v;
+        const std::uint32_t n = list[-1];
+        std::uint32_t best = UINT32_MAX;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t c = list[i];
+            const std::int32_t dr = static_cast<std::int32_t>(c >> 24) - r;
+            const std::int32_t dg = static_cast<std::int32_t>((c >> 16) & 0xFF) - g;
+            const std::int32_t db = static_cast<std::int32_t>((c >> 8) & 0xFF) - b;
+            const auto d = static_cast<std::uint32_t>(kWeight[0] * dr * dr + kWeight[1] * dg * dg +
+                                                      kWeight[2] * db * db);
+            best = std::min(best, (d << 8) | (c & 0xFF));
         }
-        return best;
+        return static_cast<int>(best & 0xFF);
     }
 };
 
@@ -454,10 +467,13 @@ struct NearestCache {
 
 // Default strengths (percent), measured on photos: error diffusion at 75 keeps
 // more of the structure (SSIM) and as much of the colour at viewing distance as at
-// 100, in smaller files; the ordered pattern at 50 spreads 10 levels. And the most
+// 100, in smaller files; from quality 90 up, 90 gives the most colour at viewing
+// distance (blurred PSNR), for a little more noise; the ordered pattern at 50
+// spreads 10 levels. And the most
 // error a pixel takes from its neighbours (in levels): a limit that keeps a bright
 // speck from trailing a streak behind it.
 constexpr unsigned kDefaultDiffusion = 75;
+constexpr unsigned kFineDiffusion = 90;
 constexpr unsigned kDefaultOrdered = 50;
 constexpr std::int32_t kErrorLimit = 48;
 // The spread of the ordered pattern at full strength, in levels.
@@ -486,13 +502,8 @@ class BlueNoise {
         for (int dy = 0; dy <= kRadius; ++dy) {
             for (int dx = 0; dx <= kRadius; ++dx) kernel_[dy][dx] = power[dx * dx + dy * dy];
         }
-        HeapArray<std::int64_t> energy;
-        HeapArray<bool> set, initial;
-        if (!energy.allocate(kPoints, true) || !set.allocate(kPoints, true) ||
-            !initial.allocate(kPoints, true)) {
-            for (int i = 0; i < kPoints; ++i) threshold_[i] = static_cast<std::uint16_t>(i);
-            return;  // an ordered ramp rather than nothing: never used in practice
-        }
+        std::int64_t* energy = energy_;
+        bool* set = set_;
         std::uint32_t random = 1;
         int ones = 0;
         while (ones < kPoints / 10) {
@@ -500,35 +511,33 @@ class BlueNoise {
             const int at = static_cast<int>(random >> 20);  // 0..4095
             if (set[at]) continue;
             set[at] = true;
-            add(energy.data, at, 1);
+            add(energy, at, 1);
             ++ones;
         }
         for (;;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
-            const int hole = extreme(energy.data, set.data, false);
+            add(energy, cluster, -1);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             if (hole == cluster) break;
         }
-        std::memcpy(initial.data, set.data, kPoints * sizeof(bool));
+        std::memcpy(initialSet_, set, sizeof set_);
+        std::memcpy(initialEnergy_, energy, sizeof energy_);
         // Ranks of the initial points, from the last down.
-        HeapArray<std::int64_t> first;
-        if (!first.allocate(kPoints, false)) return;
-        std::memcpy(first.data, energy.data, kPoints * sizeof(std::int64_t));
         for (int rank = ones; rank-- > 0;) {
-            const int cluster = extreme(energy.data, set.data, true);
+            const int cluster = extreme(energy, set, true);
             set[cluster] = false;
-            add(energy.data, cluster, -1);
+            add(energy, cluster, -1);
             threshold_[cluster] = static_cast<std::uint16_t>(rank);
         }
-        std::memcpy(set.data, initial.data, kPoints * sizeof(bool));
-        std::memcpy(energy.data, first.data, kPoints * sizeof(std::int64_t));
+        std::memcpy(set, initialSet_, sizeof set_);
+        std::memcpy(energy, initialEnergy_, sizeof energy_);
         for (int rank = ones; rank < kPoints; ++rank) {
-            const int hole = extreme(energy.data, set.data, false);
+            const int hole = extreme(energy, set, false);
             set[hole] = true;
-            add(energy.data, hole, 1);
+            add(energy, hole, 1);
             threshold_[hole] = static_cast<std::uint16_t>(rank);
         }
     }
@@ -542,6 +551,12 @@ class BlueNoise {
     static constexpr int kRadius = 7;
     std::int64_t kernel_[kRadius + 1][kRadius + 1];
     std::uint16_t threshold_[kPoints];
+    // The working state of the construction: in the object itself (which lives in
+    // static storage), so that making the pattern needs no memory that could fail.
+    std::int64_t energy_[kPoints] = {};
+    std::int64_t initialEnergy_[kPoints];
+    bool set_[kPoints] = {};
+    bool initialSet_[kPoints];
 
     void add(std::int64_t* energy, int at, int sign) const {
         const int ax = at % kSide, ay = at / kSide;
@@ -632,44 +647,58 @@ bool remapDirect(RemapJob& job, bool ordered) {
 }
 
 // Error diffusion kernels, in 32nds: Floyd-Steinberg and Sierra (three lines).
+// Each adds the error `e` of a pixel (four lanes: red, green, blue and one
+// unused) to the lines at `line0` (the pixel's own), `line1` and `line2`, `d`
+// being one pixel further on.
 struct FloydSteinberg {
     static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t*, std::ptrdiff_t d,
-                       std::int32_t e) {
-        line0[d] += e * 14;
-        line1[-d] += e * 6;
-        line1[0] += e * 10;
-        line1[d] += e * 2;
+                       const std::int32_t* e) {
+        for (int c = 0; c < 4; ++c) {
+            line0[d + c] += e[c] * 14;
+            line1[-d + c] += e[c] * 6;
+            line1[c] += e[c] * 10;
+            line1[d + c] += e[c] * 2;
+        }
     }
 };
 struct Sierra {
     static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t* line2,
-                       std::ptrdiff_t d, std::int32_t e) {
-        line0[d] += e * 5;
-        line0[2 * d] += e * 3;
-        line1[-2 * d] += e * 2;
-        line1[-d] += e * 4;
-        line1[0] += e * 5;
-        line1[d] += e * 4;
-        line1[2 * d] += e * 2;
-        line2[-d] += e * 2;
-        line2[0] += e * 3;
-        line2[d] += e * 2;
+                       std::ptrdiff_t d, const std::int32_t* e) {
+        for (int c = 0; c < 4; ++c) {
+            line0[d + c] += e[c] * 5;
+            line0[2 * d + c] += e[c] * 3;
+            line1[-2 * d + c] += e[c] * 2;
+            line1[-d + c] += e[c] * 4;
+            line1[c] += e[c] * 5;
+            line1[d + c] += e[c] * 4;
+            line1[2 * d + c] += e[c] * 2;
+            line2[-d + c] += e[c] * 2;
+            line2[c] += e[c] * 3;
+            line2[d + c] += e[c] * 2;
+        }
     }
 };
 
 // Error diffusion, serpentine: the error of each pixel (what was wanted less the
 // entry given, in 16ths of a level, times the strength in 256ths) goes to the
 // pixels after it by the kernel's weights. What a pixel takes is clamped to
-// kErrorLimit levels. Three lines of errors, each with two pixels of margin on
-// either side, in units of 1/131072 level (16 x 256 x 32).
+// kErrorLimit levels. Three lines of errors, four lanes a pixel and two pixels of
+// margin on either side, in units of 1/131072 level (16 x 256 x 32).
 template <typename Kernel>
 bool remapDiffused(RemapJob& job) {
     const RgbaView& view = job.view;
-    const std::size_t lineLength = (std::size_t{view.width} + 4) * 3;
+    const std::size_t lineLength = (std::size_t{view.width} + 4) * 4;
     HeapArray<std::int32_t> errors;
     if (!errors.allocate(lineLength * 3, true)) return false;
     const std::int32_t factor = (job.strength * 256 + 50) / 100;
     constexpr std::int32_t kLimit = kErrorLimit * 16;
+    // Each entry in 16ths, four lanes.
+    std::int32_t entry[256][4];
+    for (unsigned e = 0; e < job.nearest.count; ++e) {
+        for (int c = 0; c < 3; ++c) entry[e][c] = job.nearest.entries[e][c] * 16;
+        entry[e][3] = 0;
+    }
+    const bool plain = job.palette.transparent < 0 && !job.still;
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* row = view.pixels + y * view.stride;
         std::uint8_t* out = job.indices + y * job.indicesStride;
@@ -682,34 +711,34 @@ bool remapDiffused(RemapJob& job) {
             line[k] = errors.data + ((y + k) % 3) * lineLength;
         }
         const bool backwards = (y & 1) != 0;
-        const std::ptrdiff_t step = backwards ? -3 : 3;
+        const std::ptrdiff_t step = backwards ? -4 : 4;
         for (std::uint32_t i = 0; i < view.width; ++i) {
             const std::uint32_t x = backwards ? view.width - 1 - i : i;
             const std::uint8_t* p = row + std::size_t{x} * 4;
-            std::int32_t* here[3];
-            for (int k = 0; k < 3; ++k) here[k] = line[k] + (std::size_t{x} + 2) * 3;
-            std::int32_t want[3];
-            for (int c = 0; c < 3; ++c) {
+            const std::size_t at = (std::size_t{x} + 2) * 4;
+            std::int32_t* here = line[0] + at;
+            std::int32_t want[4];
+            for (int c = 0; c < 4; ++c) {
                 const std::int32_t carried =
-                    std::clamp((here[0][c] + (1 << 12)) >> 13, -kLimit, kLimit);
-                here[0][c] = 0;
-                want[c] = std::clamp(p[c] * 16 + carried, 0, 255 * 16);
+                    std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
+                want[c] = std::clamp((c < 3 ? p[c] * 16 : 0) + carried, 0, 255 * 16);
             }
-            std::int32_t got[3];
-            if (specialPixel(job, x, p, keep, out[x])) {
+            const std::int32_t* got;
+            std::int32_t kept[4] = {0, 0, 0, 0};
+            if (!plain && specialPixel(job, x, p, keep, out[x])) {
                 if (!(keep && keep[x])) continue;  // shows nothing: carries no error
-                for (int c = 0; c < 3; ++c) got[c] = shown[std::size_t{x} * 4 + c] * 16;
+                for (int c = 0; c < 3; ++c) kept[c] = shown[std::size_t{x} * 4 + c] * 16;
+                got = kept;
             } else {
                 const int e =
                     job.nearest.find((want[0] + 8) >> 4, (want[1] + 8) >> 4, (want[2] + 8) >> 4);
                 if (e < 0) return false;
                 out[x] = job.nearest.order[e];
-                for (int c = 0; c < 3; ++c) got[c] = job.nearest.entries[e][c] * 16;
+                got = entry[e];
             }
-            for (int c = 0; c < 3; ++c) {
-                Kernel::spread(here[0] + c, here[1] + c, here[2] + c, step,
-                               (want[c] - got[c]) * factor);
-            }
+            std::int32_t error[4];
+            for (int c = 0; c < 4; ++c) error[c] = (want[c] - got[c]) * factor;
+            Kernel::spread(here, line[1] + at, line[2] + at, step, error);
         }
         std::memset(line[0], 0, lineLength * sizeof(std::int32_t));
     }
@@ -806,6 +835,7 @@ bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& se
     if (!nearest.init()) return false;
     const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
                               : settings.dither == DITHER_ORDERED ? kDefaultOrdered
+                              : settings.quality >= kFineQuality  ? kFineDiffusion
                                                                   : kDefaultDiffusion;
     RemapJob job{
         view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};

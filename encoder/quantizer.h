@@ -87,14 +87,22 @@ bool exactFit(const ColourHistogram&, const QuantSettings&);
 
 // Still regions, for an animation's frames after the first: where keep[i] is 1, the
 // pixel is given the palette's transparent index (the canvas keeps what it shows:
-// shown[] RGBA), and the error it carries is computed against `shown`.
+// shown[] RGBA), and the error it carries is computed against `shown`. (A palette
+// without a transparent entry keeps nothing: every pixel is then mapped.) keep[x]
+// of line y is at keep + y * keepStride, its shown pixel at shown + y * shownStride
+// + 4 * x.
 struct StillContext {
     const std::uint8_t* keep;
     const std::uint8_t* shown;
     std::size_t keepStride, shownStride;
 };
 
-// Indices for the picture with the palette, dithered as settings say.
+// Indices for the picture with the palette, dithered as settings say: each pixel
+// (plus, for error diffusion, the error carried to it) gets its nearest entry by a
+// distance weighing red, green and blue 2 : 3 : 2, the first of equals; a pixel of
+// alpha below 128 gets the transparent entry when there is one, and carries no
+// error. Pixels whose colours are all entries (an exact palette) keep them, whatever
+// the dithering.
 bool remap(const RgbaView&, const Palette&, const QuantSettings&, const StillContext* still,
            std::uint8_t* indices, std::size_t indicesStride);  // false = no memory
 

@@ -276,7 +276,8 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_rgba_memory(
     const int status = reduceForEncode(readSized(*picture, dorvex_rgba_picture_init()), options, r);
     if (status != DORVEX_OK) return status;
     MemoryOutput out;
-    const int written = statusOf(writeReduced(*encoder, r, writeToMemory, &out), out.noMemory);
+    const enc::AnimationResult result = writeReduced(*encoder, r, writeToMemory, &out);
+    const int written = statusOf(result, out.noMemory);  // after the write has run
     if (written != DORVEX_OK) {
         platform::heapFree(out.data);
         return written;

@@ -104,12 +104,13 @@ void drawScreen(const AnimationFrame& frame, const Rectangle& cleared, bool disp
 }
 
 // The bitmaps of an animation's inputs (see readImageFile), read with their alpha,
-// each input opened by its name, except the first when it is open already. Standard
-// input's bitmap is kept, for the frames to be read again as true-colour ones.
+// each input opened by its name, except the first when it is open already. The
+// bitmap of an input that is not a regular file (standard input, a pipe) is kept,
+// for the frames to be read again as true-colour ones: it cannot be read twice.
 class FrameReader {
   public:
     FrameReader(const std::vector<std::string>& inputs, const std::string& output)
-        : inputs_(inputs), output_(output) {}
+        : inputs_(inputs), output_(output), kept_(inputs.size()) {}
 
     // The first input, opened and its signature read into `signature`.
     void setFirst(std::unique_ptr<Input> first, ReadBuffer&& signature) {
@@ -122,12 +123,13 @@ class FrameReader {
     bool read(std::size_t k, ReadBuffer& bitmap, int& transparent, std::string& name) {
         const std::string& path = inputs_[k];
         name = path == kStandardInput ? kStandardInputName : path;
-        if (path == kStandardInput && standardInputKept_) {
+        if (kept_[k].held) {
+            const Bytes& bytes = kept_[k].bitmap;
             bitmap.clear();
-            bitmap.reserve(standardInput_.size());
-            std::memcpy(bitmap.data(), standardInput_.data(), standardInput_.size());
-            bitmap.setSize(standardInput_.size());
-            transparent = standardInputTransparent_;
+            bitmap.reserve(bytes.size());
+            std::memcpy(bitmap.data(), bytes.data(), bytes.size());
+            bitmap.setSize(bytes.size());
+            transparent = kept_[k].transparent;
             return true;
         }
         std::unique_ptr<Input> opened;
@@ -154,22 +156,61 @@ class FrameReader {
             printError(output_, kOutputIsInput);
             return false;
         }
-        if (path == kStandardInput) {
-            standardInput_.assign(bitmap.data(), bitmap.data() + bitmap.size());
-            standardInputTransparent_ = transparent;
-            standardInputKept_ = true;
-        }
+        if (!in.regular())
+            kept_[k] = {true, Bytes(bitmap.data(), bitmap.data() + bitmap.size()), transparent};
         return true;
     }
 
   private:
+    struct Kept {
+        bool held = false;
+        Bytes bitmap;
+        int transparent = -1;
+    };
+
     const std::vector<std::string>& inputs_;
     const std::string& output_;
     std::unique_ptr<Input> first_;
     ReadBuffer signature_;
-    Bytes standardInput_;
-    int standardInputTransparent_ = -1;
-    bool standardInputKept_ = false;
+    std::vector<Kept> kept_;
+};
+
+// An animation's output, opened once (a pipe could not be opened again): when the
+// frames turn out to need true colour, the file is written again from its start.
+struct AnimationOutput {
+    explicit AnimationOutput(const std::string& target) : file(target), target_(target) {}
+
+    // Opens the output, or empties what an earlier attempt wrote; false, the error
+    // printed.
+    bool start() {
+        std::string reason;
+        // A direct output has had nothing written yet (see whole()).
+        if (opened ? whole() || file.rewind(reason) : file.open(reason)) {
+            opened = true;
+            return true;
+        }
+        printError(target(), reason);
+        return false;
+    }
+    // Whether the animation is made in memory and written whole once complete: on a
+    // direct output (standard output, a device, a pipe), nothing is written before.
+    bool whole() const { return file.direct(); }
+    // Writes what was made in memory, when whole(), and puts the file in place.
+    bool finish(const void* gif, std::size_t size) {
+        std::string reason;
+        if ((whole() && !file.write(gif, size, reason)) || !file.commit(reason)) {
+            printError(target(), reason);
+            return false;
+        }
+        return true;
+    }
+    const std::string& target() const { return target_; }
+
+    OutputFile file;
+    bool opened = false;
+
+  private:
+    std::string target_;
 };
 
 // What became of reading a frame.
@@ -277,8 +318,9 @@ bool animationTiming(std::size_t count, const AnimationChoice& choice,
 constexpr int kTrueColour = -1;
 
 int writeAnimation(FrameReader& reader, const std::vector<std::string>& inputs,
-                   const std::string& output, const AnimationChoice& choice,
+                   AnimationOutput& target, const AnimationChoice& choice,
                    const std::vector<unsigned>& delays, int loops, std::string& current) {
+    const std::string& output = target.target();
     const std::unique_ptr<dorvex_encoder, EncoderFree> owner(dorvex_encoder_new());
     dorvex_encoder* encoder = owner.get();
     if (!encoder) throw std::bad_alloc();
@@ -298,14 +340,8 @@ int writeAnimation(FrameReader& reader, const std::vector<std::string>& inputs,
     Rectangle previousCleared;
     bool previousDisposed = false;
 
-    // Standard output gets the animation whole, once every frame has been read.
-    const bool toStandardOutput = output == kStandardOutput;
-    OutputFile out(output);
-    std::string reason;
-    if (!out.open(reason)) {
-        printError(output, reason);
-        return 1;
-    }
+    if (!target.start()) return 1;
+    OutputFile& out = target.file;
     dorvex_animation_options setup = dorvex_animation_options_init();
     setup.screen_width = width;
     setup.screen_height = height;
@@ -313,9 +349,9 @@ int writeAnimation(FrameReader& reader, const std::vector<std::string>& inputs,
     setup.global_bits = first.bits_per_pixel;
     setup.global_palette = first.palette;
     setup.flags = choice.plain ? DORVEX_ANIMATION_PLAIN : 0;
-    int status = toStandardOutput ? dorvex_encoder_begin_animation_memory(encoder, &setup)
-                                  : dorvex_encoder_begin_animation_stream(
-                                        encoder, &setup, OutputFile::writeCallback, &out);
+    int status = target.whole() ? dorvex_encoder_begin_animation_memory(encoder, &setup)
+                                : dorvex_encoder_begin_animation_stream(
+                                      encoder, &setup, OutputFile::writeCallback, &out);
     if (status != DORVEX_OK) return animationFailure(status, firstName, output, out);
 
     for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -372,19 +408,18 @@ int writeAnimation(FrameReader& reader, const std::vector<std::string>& inputs,
     status = dorvex_encoder_finish_animation(encoder, &gif, &size);
     const std::unique_ptr<void, DorvexFree> owned(gif);
     if (status != DORVEX_OK) return animationFailure(status, output, output, out);
-    if ((toStandardOutput && !out.write(gif, size, reason)) || !out.commit(reason)) {
-        printError(output, reason);
-        return 1;
-    }
-    return 0;
+    return target.finish(gif, size) ? 0 : 1;
 }
 
 // An animation of true-colour frames, reduced, compressed and written by the
 // library once every frame is in, with a progress bar on a terminal.
 class TrueColourAnimation {
   public:
-    TrueColourAnimation(const std::string& output, const ColourChoice& colours)
-        : output_(output), out_(output), colours_(colours), options_(colourOptions(colours)) {}
+    TrueColourAnimation(AnimationOutput& target, const ColourChoice& colours)
+        : target_(target),
+          output_(target.target()),
+          colours_(colours),
+          options_(colourOptions(colours)) {}
 
     // Starts the animation of frames of `width` x `height`; false, the error
     // printed (for `name`), on failure.
@@ -394,11 +429,7 @@ class TrueColourAnimation {
         if (!encoder_) throw std::bad_alloc();
         width_ = width;
         height_ = height;
-        std::string reason;
-        if (!out_.open(reason)) {
-            printError(output_, reason);
-            return false;
-        }
+        if (!target_.start()) return false;
         dorvex_animation_options setup = dorvex_animation_options_init();
         setup.screen_width = width;
         setup.screen_height = height;
@@ -407,10 +438,10 @@ class TrueColourAnimation {
         setup.colour_options = &options_;
         setup.progress = showProgress;
         setup.progress_user = this;
-        const int status = output_ == kStandardOutput
-                               ? dorvex_encoder_begin_animation_memory(encoder_.get(), &setup)
-                               : dorvex_encoder_begin_animation_stream(
-                                     encoder_.get(), &setup, OutputFile::writeCallback, &out_);
+        const int status =
+            target_.whole() ? dorvex_encoder_begin_animation_memory(encoder_.get(), &setup)
+                            : dorvex_encoder_begin_animation_stream(
+                                  encoder_.get(), &setup, OutputFile::writeCallback, &target_.file);
         return status == DORVEX_OK || failed(status, name);
     }
 
@@ -440,20 +471,14 @@ class TrueColourAnimation {
         progress_->finish();
         const std::unique_ptr<void, DorvexFree> owned(gif);
         if (status != DORVEX_OK) return failed(status, output_);
-        std::string reason;
-        if ((output_ == kStandardOutput && !out_.write(gif, size, reason)) ||
-            !out_.commit(reason)) {
-            printError(output_, reason);
-            return false;
-        }
-        return true;
+        return target_.finish(gif, size);
     }
 
     std::size_t frames() const { return frames_; }
 
   private:
     bool failed(int status, const std::string& name) {
-        animationFailure(status, name, output_, out_);
+        animationFailure(status, name, output_, target_.file);
         return false;
     }
 
@@ -463,8 +488,8 @@ class TrueColourAnimation {
         if (self->progress_) self->progress_->setDone(done);
     }
 
+    AnimationOutput& target_;
     const std::string& output_;
-    OutputFile out_;
     ColourChoice colours_;
     dorvex_colour_options options_;
     std::unique_ptr<dorvex_encoder, EncoderFree> encoder_;
@@ -476,10 +501,10 @@ class TrueColourAnimation {
 // The animation's frames as true-colour pictures for the library to reduce; the
 // exit status.
 int writeTrueColour(FrameReader& reader, const std::vector<std::string>& inputs,
-                    const std::string& output, const AnimationChoice& choice,
+                    AnimationOutput& target, const AnimationChoice& choice,
                     const ColourChoice& colours, const std::vector<unsigned>& delays, int loops,
                     std::string& current) {
-    TrueColourAnimation animation(output, colours);
+    TrueColourAnimation animation(target, colours);
     ReadBuffer file;
     RgbaPixels pixels;
     std::string firstName;
@@ -509,7 +534,7 @@ int writeTrueColour(FrameReader& reader, const std::vector<std::string>& inputs,
         }
         if (!animation.add(pixels.pixels.data(), delays[k], name)) return 1;
     }
-    current = output;
+    current = target.target();
     return animation.finish() ? 0 : 1;
 }
 
@@ -545,11 +570,12 @@ int encodeFrames(const std::vector<std::string>& inputs, const std::string& outp
     std::vector<unsigned> delays;
     int loops = 0;
     if (!animationTiming(inputs.size(), choice, delays, loops, current)) return 1;
+    AnimationOutput target(output);
     if (!colours.reduce) {
-        const int status = writeAnimation(reader, inputs, output, choice, delays, loops, current);
+        const int status = writeAnimation(reader, inputs, target, choice, delays, loops, current);
         if (status != kTrueColour) return status;
     }
-    return writeTrueColour(reader, inputs, output, choice, colours, delays, loops, current);
+    return writeTrueColour(reader, inputs, target, choice, colours, delays, loops, current);
 }
 
 }  // namespace
@@ -581,14 +607,24 @@ Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
         }
         const Y4mHeader& header = reader.header();
         FrameClock clock(header.rateNum, header.rateDen, choice.fps);
-        TrueColourAnimation animation(output, colours);
+        AnimationOutput target(output);
+        TrueColourAnimation animation(target, colours);
         if (!animation.begin(header.width, header.height, choice.loops, choice.plain, in.name())) {
             return Outcome::Failed;
         }
         const std::size_t stride = std::size_t{header.width} * 4;
         const auto rgba = std::make_unique_for_overwrite<std::uint8_t[]>(stride * header.height);
         std::string broken;
+        // Ctrl-C stops the reading at a frame's end: the frames read are written.
+        struct Holding {
+            Holding() { holdInterrupts(true); }
+            ~Holding() { holdInterrupts(false); }
+        } holding;
         for (std::uint64_t k = 0;; ++k) {
+            if (interruptRequested()) {
+                broken = "interrupted";
+                break;
+            }
             const Y4mReader::Next next = reader.next(reason);
             if (next == Y4mReader::Next::End) break;
             if (next == Y4mReader::Next::Failed) return fail(in.name(), reason);
@@ -604,16 +640,20 @@ Outcome encodeStream(Input& in, const std::uint8_t* head, std::size_t headBytes,
                 return Outcome::Failed;
             }
         }
+        holdInterrupts(false);
+        // Interrupted too when the writer, stopped by the same Ctrl-C, ended the stream.
+        if (broken.empty() && interruptRequested()) broken = "interrupted";
         if (animation.frames() == 0) {
             return fail(in.name(), broken.empty() ? "the stream holds no frame" : broken);
         }
         if (!animation.finish()) return Outcome::Failed;
         if (broken.empty()) return Outcome::Converted;
         const std::size_t frames = animation.frames();
-        printWarning(in.name(),
-                     broken + "; written: the " +
-                         (frames == 1 ? std::string("frame") : std::to_string(frames) + " frames") +
-                         " before it");
+        const std::string written =
+            frames == 1 ? std::string("frame") : std::to_string(frames) + " frames";
+        printWarning(in.name(), interruptRequested()
+                                    ? "interrupted; written: the " + written + " read"
+                                    : broken + "; written: the " + written + " before it");
         return Outcome::Damaged;
     } catch (const std::bad_alloc&) {
         return fail(in.name(), "not enough memory for the animation");

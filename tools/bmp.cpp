@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "png.h"
 
 namespace dvx::tool {
 namespace {
@@ -713,6 +714,14 @@ bool readRgbaPixels(const std::uint8_t* file, std::size_t size, bool withAlpha, 
     BmpHeader h;
     std::uint64_t needed = 0;
     if (!parseBmpHeader(file, size, h, reason) || !encodableBmpBytes(h, needed, reason)) {
+        return false;
+    }
+    // Four bytes a pixel, for the library to reduce: within the limit a PNG has.
+    const std::uint64_t absHeight = h.height < 0 ? -std::int64_t{h.height} : h.height;
+    if (std::uint64_t(h.width) * absHeight > kMaxReadPixels) {
+        reason = "the image is " + pixelsText(std::uint64_t(h.width), absHeight) +
+                 ", more than the limit of " + std::to_string(kMaxReadPixels) +
+                 " pixels for reducing its colours";
         return false;
     }
     if (h.bitCount <= 8) {

@@ -129,8 +129,9 @@ struct RgbaPixels {
 // The pixels of the bitmap file of `size` bytes at `file` (any that BmpPicture reads,
 // whatever its colours): paletted ones through their table, the entry `transparent`
 // (unless -1) clear when `withAlpha`; direct-colour ones through their masks, with
-// the alpha of an alpha mask when `withAlpha`; all others opaque. False, `reason`
-// set, on failure.
+// the alpha of an alpha mask when `withAlpha`; all others opaque. At most
+// kMaxReadPixels pixels, checked before the pixels are read. False, `reason` set, on
+// failure.
 bool readRgbaPixels(const std::uint8_t* file, std::size_t size, bool withAlpha, int transparent,
                     RgbaPixels& out, std::string& reason);
 

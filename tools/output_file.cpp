@@ -49,7 +49,12 @@ void releaseSlot(int& slot) {
     slot = -1;
 }
 
+// While set, the first SIGINT asks the reading of a stream to stop instead.
+std::atomic<bool> holdingInterrupts{false};
+std::atomic<bool> interrupted{false};
+
 void onTerminatingSignal(int signal) {
+    if (signal == SIGINT && holdingInterrupts.load() && !interrupted.exchange(true)) return;
     terminating = true;
     // Bounded: the signal may have interrupted a worker inside that step itself.
     for (int wait = 0; wait < 200 && making.load() > 0; ++wait) {
@@ -349,6 +354,14 @@ bool OutputFile::commit(std::string& reason) {
     return true;
 }
 
+bool OutputFile::rewind(std::string& reason) {
+    if (direct() || fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        reason = "could not write output file: " + systemError(direct() ? ESPIPE : errno);
+        return false;
+    }
+    return true;
+}
+
 void OutputFile::discard() {
     if (fd_ >= 0) ::close(fd_);  // a file without a name goes with it
     fd_ = -1;
@@ -356,6 +369,14 @@ void OutputFile::discard() {
     if (!temporary_.empty()) unlink(temporary_.c_str());
     releaseSlot(slot_);
     temporary_.clear();
+}
+
+void holdInterrupts(bool hold) {
+    holdingInterrupts = hold;
+}
+
+bool interruptRequested() {
+    return interrupted.load();
 }
 
 void installOutputCleanup() {

@@ -57,6 +57,13 @@ class OutputFile {
     // Closes the file and renames the temporary over the target.
     bool commit(std::string& reason);
 
+    // Whether the output, once open, is written straight to its target (standard
+    // output, a device or a pipe): what is written there cannot be taken back.
+    bool direct() const { return fd_ >= 0 && !unnamed_ && temporary_.empty(); }
+    // Empties what was written so far, to write the file again from its start (an
+    // output that is not direct). False, `reason` set, on failure.
+    bool rewind(std::string& reason);
+
     // The temporary being written (empty for a direct output or a file without a
     // name), for tests.
     const std::string& temporary() const { return temporary_; }
@@ -83,6 +90,12 @@ class OutputFile {
 // ignored, as under nohup), and turns a file-size limit (SIGXFSZ) into an ordinary
 // write error.
 void installOutputCleanup();
+
+// While `hold`, the first SIGINT (Ctrl-C, which the program writing a stream into a
+// pipe gets too) does not end the program but only sets interruptRequested(), so
+// that what was read so far can still be written; another SIGINT ends it as ever.
+void holdInterrupts(bool hold);
+bool interruptRequested();
 
 // "Permission denied" and so on, for an errno value.
 std::string systemError(int error);

@@ -187,8 +187,13 @@ void y4mToRgba(const Y4mHeader& h, const std::uint8_t* frame, std::uint8_t* rgba
     const std::uint32_t chromaHeight = halfHeight ? (height + 1) / 2 : height;
     const std::uint8_t* cbPlane = frame + std::size_t{width} * height;
     const std::uint8_t* crPlane = cbPlane + std::size_t{chromaWidth} * chromaHeight;
-    // A line of chroma at the luma line's height, four times its value.
+    // A line of chroma at the luma line's height, four times its value; then at each
+    // pixel of the line (one more for a pair cut by an odd width).
     std::vector<int> cbLine(chromaWidth), crLine(chromaWidth);
+    std::vector<int> cbPixel(std::size_t{width} + 1), crPixel(std::size_t{width} + 1);
+    // Each luma's part, sixteen times as the chroma is, with the rounding added.
+    int lumaTerm[256];
+    for (int v = 0; v < 256; ++v) lumaTerm[v] = m.luma * (v - m.lumaOffset) * 16 + (1 << 19);
     for (std::uint32_t y = 0; y < height; ++y) {
         if (halfHeight) {
             // Chroma line c sits between luma lines 2c and 2c + 1: each luma line takes
@@ -212,38 +217,40 @@ void y4mToRgba(const Y4mHeader& h, const std::uint8_t* frame, std::uint8_t* rgba
                 crLine[x] = 4 * cr[x];
             }
         }
+        // Sixteen times the chroma at each pixel of the line.
+        if (!halfWidth) {
+            for (std::uint32_t x = 0; x < width; ++x) {
+                cbPixel[x] = 4 * cbLine[x];
+                crPixel[x] = 4 * crLine[x];
+            }
+        } else {
+            for (std::uint32_t c = 0; c < chromaWidth; ++c) {
+                const std::uint32_t before = c > 0 ? c - 1 : 0;
+                const std::uint32_t after = std::min(c + 1, chromaWidth - 1);
+                const std::uint32_t x = 2 * c;
+                if (centred) {
+                    // Between the two lumas of a pair, as between the lines.
+                    cbPixel[x] = 3 * cbLine[c] + cbLine[before];
+                    crPixel[x] = 3 * crLine[c] + crLine[before];
+                    cbPixel[x + 1] = 3 * cbLine[c] + cbLine[after];
+                    crPixel[x + 1] = 3 * crLine[c] + crLine[after];
+                } else {
+                    // On the left luma of the pair; the right one halfway to the next.
+                    cbPixel[x] = 4 * cbLine[c];
+                    crPixel[x] = 4 * crLine[c];
+                    cbPixel[x + 1] = 2 * (cbLine[c] + cbLine[after]);
+                    crPixel[x + 1] = 2 * (crLine[c] + crLine[after]);
+                }
+            }
+        }
         const std::uint8_t* luma = frame + std::size_t{y} * width;
         std::uint8_t* out = rgba + std::size_t{y} * stride;
         for (std::uint32_t x = 0; x < width; ++x, out += 4) {
-            // Sixteen times the chroma at this pixel.
-            int cb16, cr16;
-            if (!halfWidth) {
-                cb16 = 4 * cbLine[x];
-                cr16 = 4 * crLine[x];
-            } else {
-                const std::uint32_t c = x / 2;
-                if (centred) {
-                    // Between the two lumas of a pair, as between the lines.
-                    const std::uint32_t other =
-                        x % 2 == 0 ? (c > 0 ? c - 1 : 0) : std::min(c + 1, chromaWidth - 1);
-                    cb16 = 3 * cbLine[c] + cbLine[other];
-                    cr16 = 3 * crLine[c] + crLine[other];
-                } else if (x % 2 == 0) {
-                    // On the left luma of the pair.
-                    cb16 = 4 * cbLine[c];
-                    cr16 = 4 * crLine[c];
-                } else {
-                    const std::uint32_t next = std::min(c + 1, chromaWidth - 1);
-                    cb16 = 2 * (cbLine[c] + cbLine[next]);
-                    cr16 = 2 * (crLine[c] + crLine[next]);
-                }
-            }
-            const int yTerm = m.luma * (luma[x] - m.lumaOffset) * 16;
-            const int cb = cb16 - 128 * 16, cr = cr16 - 128 * 16;
-            constexpr int kHalf = 1 << 19;
-            out[0] = clamp255((yTerm + m.crRed * cr + kHalf) >> 20);
-            out[1] = clamp255((yTerm - m.cbGreen * cb - m.crGreen * cr + kHalf) >> 20);
-            out[2] = clamp255((yTerm + m.cbBlue * cb + kHalf) >> 20);
+            const int yTerm = lumaTerm[luma[x]];
+            const int cb = cbPixel[x] - 128 * 16, cr = crPixel[x] - 128 * 16;
+            out[0] = clamp255((yTerm + m.crRed * cr) >> 20);
+            out[1] = clamp255((yTerm - m.cbGreen * cb - m.crGreen * cr) >> 20);
+            out[2] = clamp255((yTerm + m.cbBlue * cb) >> 20);
             out[3] = 255;
         }
     }

@@ -148,14 +148,17 @@ Bytes encode(const Scene& s, const dorvex_colour_options* colour) {
     return takeMemory(gif, size);
 }
 
-// The canvases the frame walk shows (BGRA, top line first), one a frame.
+// The canvases the frame walk shows (BGRA, top line first), one for each 4
+// hundredths of a second (the delay the tests give each frame): a frame that
+// changed nothing was written as a longer delay of the one before.
 std::vector<Bytes> canvases(const Bytes& gif) {
     const Walk w = walkMemory(gif, Take::Canvas);
     EXPECT_EQ(w.end, DORVEX_END);
     std::vector<Bytes> out;
     for (const WalkedFrame& f : w.frames) {
         EXPECT_EQ(f.status, DORVEX_OK);
-        out.push_back(f.pixels);
+        EXPECT_EQ(f.info.delay % 4, 0u);
+        for (std::uint32_t k = 0; k < f.info.delay / 4; ++k) out.push_back(f.pixels);
     }
     return out;
 }
@@ -298,17 +301,39 @@ INSTANTIATE_TEST_SUITE_P(Choices, RgbaPalettes,
                              return std::string(i.param.name);
                          });
 
+// Twenty frames of eight colours each, new ones in every frame: 160 in all, which
+// the global palette holds exactly only when every frame's colours are counted.
+Scene newColoursEachFrame() {
+    Scene s{"new_colours", 32, 16, {}};
+    for (std::uint32_t t = 0; t < 20; ++t) {
+        Bytes f(std::size_t{s.width} * s.height * 4);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
+            for (std::uint32_t x = 0; x < s.width; ++x) {
+                setPixel(f, s.width, x, y, static_cast<std::uint8_t>(t * 12),
+                         static_cast<std::uint8_t>(x / 4 * 30), 50);
+            }
+        }
+        s.frames.push_back(std::move(f));
+    }
+    return s;
+}
+
 // The bytes are the same whatever the number of threads.
 TEST(RgbaFrames, SameBytesOnAnyNumberOfThreads) {
-    const Scene s = movingBox(20);
-    for (int palette : {DORVEX_PALETTE_AUTO, DORVEX_PALETTE_GLOBAL, DORVEX_PALETTE_PER_FRAME}) {
-        SCOPED_TRACE("palette " + std::to_string(palette));
-        const dorvex_colour_options one = colourOptions(palette, 1);
-        const Bytes alone = encode(s, &one);
-        ASSERT_FALSE(alone.empty());
-        for (unsigned threads : {2u, 4u, 7u}) {
-            const dorvex_colour_options many = colourOptions(palette, threads);
-            EXPECT_EQ(encode(s, &many), alone) << threads << " threads";
+    for (const Scene& s : {movingBox(20), newColoursEachFrame()}) {
+        for (int palette : {DORVEX_PALETTE_AUTO, DORVEX_PALETTE_GLOBAL, DORVEX_PALETTE_PER_FRAME}) {
+            SCOPED_TRACE(s.name + ", palette " + std::to_string(palette));
+            const dorvex_colour_options one = colourOptions(palette, 1);
+            const Bytes alone = encode(s, &one);
+            ASSERT_FALSE(alone.empty());
+            for (unsigned threads : {2u, 4u, 7u}) {
+                const dorvex_colour_options many = colourOptions(palette, threads);
+                const Bytes bytes = encode(s, &many);
+                EXPECT_EQ(bytes, alone) << threads << " threads";
+                if (s.name == "new_colours") {
+                    EXPECT_EQ(fidelity(s, canvases(bytes)).meanError, 0.0) << threads;
+                }
+            }
         }
     }
 }
@@ -352,6 +377,35 @@ TEST(RgbaFrames, ProgressFrameByFrame) {
         }
         EXPECT_FALSE(p.otherThread);
     }
+}
+
+// Frames that change nothing are written as a longer delay of the frame before;
+// progress still ends with every frame counted.
+TEST(RgbaFrames, FramesThatChangeNothingLengthenTheOneBefore) {
+    const Scene stripes = fewColours();
+    Scene s{"repeats", stripes.width, stripes.height, {}};
+    for (int k : {0, 0, 0, 1, 1, 2}) s.frames.push_back(stripes.frames[k]);
+    Progress p;
+    p.thread = std::this_thread::get_id();
+    dorvex_animation_options a = setupOf(s, nullptr);
+    a.progress = noteProgress;
+    a.progress_user = &p;
+    dorvex_encoder* e = dorvex_encoder_new();
+    ASSERT_EQ(dorvex_encoder_begin_animation_memory(e, &a), DORVEX_OK);
+    ASSERT_EQ(addAll(e, s), DORVEX_OK);
+    void* gif = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
+    dorvex_encoder_free(e);
+    const Bytes bytes = takeMemory(gif, size);
+    const Walk w = walkMemory(bytes, Take::Skip);
+    ASSERT_EQ(w.frames.size(), 3u);
+    EXPECT_EQ(w.frames[0].info.delay, 12u);
+    EXPECT_EQ(w.frames[1].info.delay, 8u);
+    EXPECT_EQ(w.frames[2].info.delay, 4u);
+    EXPECT_EQ(fidelity(s, canvases(bytes)).meanError, 0.0);
+    ASSERT_FALSE(p.calls.empty());
+    EXPECT_EQ(p.calls.back(), std::make_pair(6u, 6u));
 }
 
 // ---- Refused calls ----
@@ -416,6 +470,7 @@ TEST(RgbaErrors, CallsRefused) {
     dorvex_frame_options ignored = dorvex_frame_options_init();
     ignored.disposal = 3;
     ignored.transparent = 200;
+    ignored.delay = 4;
     EXPECT_EQ(dorvex_encoder_add_rgba_frame(e, &good, &ignored), DORVEX_OK);
     // An indexed frame after a true-colour one.
     const std::uint8_t quads[8] = {0, 0, 0, 0, 255, 255, 255, 0};
@@ -428,12 +483,13 @@ TEST(RgbaErrors, CallsRefused) {
     indexed.stride = s.width;
     indexed.palette = quads;
     EXPECT_EQ(dorvex_encoder_add_frame(e, &indexed, nullptr), DORVEX_ERR_ARGUMENT);
-    EXPECT_EQ(dorvex_encoder_add_rgba_frame(e, &good, nullptr), DORVEX_OK);
+    EXPECT_EQ(dorvex_encoder_add_rgba_frame(e, &good, &ignored), DORVEX_OK);
     void* gif = nullptr;
     std::size_t size = 0;
     ASSERT_EQ(dorvex_encoder_finish_animation(e, &gif, &size), DORVEX_OK);
-    const std::vector<Bytes> shown = canvases(takeMemory(gif, size));
-    EXPECT_EQ(shown.size(), 2u);
+    const Scene twice{"twice", s.width, s.height, {frame, frame}};
+    const Fidelity f = fidelity(twice, canvases(takeMemory(gif, size)));
+    EXPECT_EQ(f.meanError, 0.0);
 
     // A true-colour frame after an indexed one, and one into an animation with a
     // global table.

@@ -397,5 +397,92 @@ INSTANTIATE_TEST_SUITE_P(Pictures, ApiEncodeFaults,
                              return info.param.name;
                          });
 
+// True-colour pictures: reduced (many colours with each dither kind, few colours,
+// transparency) and encoded, every allocation failing in turn.
+struct TrueColour {
+    const char* name;
+    unsigned colours;  // distinct colours of the picture
+    unsigned channels;
+    int dither;
+};
+
+void PrintTo(const TrueColour& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class ApiTrueColourFaults : public testing::TestWithParam<TrueColour> {
+  protected:
+    void SetUp() override {
+        const TrueColour& t = GetParam();
+        pixels_.resize(std::size_t{kWidth} * kHeight * t.channels);
+        for (std::uint32_t y = 0; y < kHeight; ++y) {
+            for (std::uint32_t x = 0; x < kWidth; ++x) {
+                std::uint8_t* p = &pixels_[(std::size_t{y} * kWidth + x) * t.channels];
+                const unsigned k = (x * 31 + y * 17 + x * y) % t.colours;
+                p[0] = static_cast<std::uint8_t>(k * 7);
+                p[1] = static_cast<std::uint8_t>(k >> 3);
+                p[2] = static_cast<std::uint8_t>(x * 5 + y);
+                if (t.channels == 4) p[3] = (x + y) % 5 == 0 ? 0 : 255;
+            }
+        }
+        picture_.width = kWidth;
+        picture_.height = kHeight;
+        picture_.channels = t.channels;
+        picture_.pixels = pixels_.data();
+        picture_.stride = std::size_t{kWidth} * t.channels;
+        options_.dither = t.dither;
+        encoder_ = dorvex_encoder_new();
+        ASSERT_NE(encoder_, nullptr);
+    }
+    void TearDown() override {
+        dorvex_encoder_free(encoder_);
+        faults::reset();
+        EXPECT_TRUE(noLiveBlocks());
+        EXPECT_EQ(faults::liveHeapBlocks(), 0u);
+    }
+
+    static constexpr std::uint32_t kWidth = 61, kHeight = 43;
+    Bytes pixels_;
+    dorvex_rgba_picture picture_ = dorvex_rgba_picture_init();
+    dorvex_colour_options options_ = dorvex_colour_options_init();
+    dorvex_encoder* encoder_ = nullptr;
+};
+
+TEST_P(ApiTrueColourFaults, ReduceAndEncode) {
+    SweepResult r = sweep([&] {
+        Bytes indices(std::size_t{kWidth} * kHeight);
+        std::uint8_t palette[1024];
+        unsigned colours = 0;
+        int transparent = 0;
+        Outcome o;
+        o.status = dorvex_reduce_colours(&picture_, &options_, indices.data(), kWidth, palette,
+                                         &colours, &transparent);
+        if (o.status == DORVEX_OK) {
+            o.bytes = indices;
+            o.bytes.insert(o.bytes.end(), palette, palette + 4 * colours);
+        }
+        return o;
+    });
+    EXPECT_GE(r.noMemory[static_cast<int>(Op::Heap)], 1);
+    r = sweep([&] {
+        void* gif = nullptr;
+        std::size_t size = 0;
+        Outcome o;
+        o.status = dorvex_encoder_encode_rgba_memory(encoder_, &picture_, &options_, &gif, &size);
+        o.bytes = takeMemory(gif, size);
+        return o;
+    });
+    EXPECT_GE(r.noMemory[static_cast<int>(Op::Heap)], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, ApiTrueColourFaults,
+                         testing::Values(TrueColour{"many_default", 2000, 3, DORVEX_DITHER_DEFAULT},
+                                         TrueColour{"many_sierra", 2000, 4, DORVEX_DITHER_SIERRA},
+                                         TrueColour{"many_ordered", 2000, 3, DORVEX_DITHER_ORDERED},
+                                         TrueColour{"few_with_alpha", 9, 4, DORVEX_DITHER_NONE}),
+                         [](const testing::TestParamInfo<TrueColour>& info) {
+                             return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace dvx::test

@@ -15,6 +15,7 @@
 
 #include "dorvex.h"
 #include "encoder/quantizer.h"
+#include "platform/fault_injection.h"
 
 namespace q = dvx::encoder;
 
@@ -414,6 +415,43 @@ TEST(Remap, KeptPixelsCarryTheErrorAgainstWhatIsShown) {
     }
 }
 
+// The blue-noise pattern is made once, by the first ordered remap of the process:
+// a memory failure then must not leave a worse pattern for good. Each allocation of
+// the first remap fails in turn (the one that makes the pattern among them); then
+// a flat grey is spread over every line of a tile, not gathered in some lines.
+TEST(Remap, OrderedPatternSurvivesAFailedFirstUse) {
+    namespace faults = dvx::platform::faults;
+    constexpr std::uint32_t kSide = 64;
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        rgba[i] = rgba[i + 1] = rgba[i + 2] = 60;
+        rgba[i + 3] = 255;
+    }
+    const q::RgbaView view = viewOf(rgba, kSide, kSide);
+    const q::Palette palette = paletteOf({0x000000, 0x808080});
+    q::QuantSettings settings;
+    settings.dither = q::DITHER_ORDERED;
+    settings.strength = 100;
+    std::vector<std::uint8_t> indices(kSide * kSide);
+    for (long n = 1; n <= 8; ++n) {
+        faults::reset();
+        faults::failNth(faults::Op::Heap, n);
+        q::remap(view, palette, settings, nullptr, indices.data(), kSide);
+    }
+    faults::reset();
+    ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices.data(), kSide));
+    unsigned total = 0;
+    for (std::uint32_t y = 0; y < kSide; ++y) {
+        unsigned grey = 0;
+        for (std::uint32_t x = 0; x < kSide; ++x) grey += indices[y * kSide + x];
+        EXPECT_GE(grey, 10u) << "line " << y;
+        EXPECT_LE(grey, 54u) << "line " << y;
+        total += grey;
+    }
+    // 60 + offset reaches 64 (the middle) for about 30 % of the thresholds.
+    EXPECT_NEAR(total / double{kSide * kSide}, 0.3, 0.05);
+}
+
 // ---- Photos ----
 
 double psnr(const Image& image, const Reduction& r) {
@@ -494,6 +532,31 @@ TEST(ReduceColours, OptionsChangeTheResultAndRunsRepeat) {
     options.quality = 0;
     options.dither_strength = 30;
     EXPECT_NE(reduce(g.picture, &options).indices, sixteen.indices);
+}
+
+// The reduction is integer arithmetic throughout, so every build writes the same
+// bytes: these are the sizes and FNV-1a hashes of what this photo gives, which the
+// 32- and 64-bit Windows DLLs are checked against too (tests/windows/api_checks.c).
+// A deliberate change of the reduction changes them in both places.
+TEST(ReduceColours, EveryBuildWritesTheSameBytes) {
+    struct Case {
+        int dither;
+        std::size_t size;
+        std::uint64_t hash;
+    };
+    const Given g = given(loadPpm("astronaut_160.ppm"));
+    for (const Case c : {Case{DORVEX_DITHER_DEFAULT, 20032, 0xd9407f6ef98457e9ull},
+                         Case{DORVEX_DITHER_NONE, 19350, 0x5a6e2a5efa6ece29ull},
+                         Case{DORVEX_DITHER_SIERRA, 19640, 0x7ba761f7ded9c9bcull},
+                         Case{DORVEX_DITHER_ORDERED, 20366, 0xbab9e7f526e74da6ull}}) {
+        dorvex_colour_options options = dorvex_colour_options_init();
+        options.dither = c.dither;
+        const std::vector<std::uint8_t> gif = encode(g.picture, &options);
+        std::uint64_t hash = 14695981039346656037ull;
+        for (std::uint8_t byte : gif) hash = (hash ^ byte) * 1099511628211ull;
+        EXPECT_EQ(gif.size(), c.size) << "dither " << c.dither;
+        EXPECT_EQ(hash, c.hash) << "dither " << c.dither;
+    }
 }
 
 // ---- Arguments ----

@@ -2403,6 +2403,19 @@ def gif_frame_images(path):
     return out
 
 
+def waiting_on_the_pipe(pid, most=20.0):
+    """Waits until process `pid` sleeps reading a pipe (it has read all that was
+    written to it), as the kernel's wait channel shows, or `most` seconds."""
+    end = time.monotonic() + most
+    while time.monotonic() < end:
+        try:
+            if "pipe" in Path(f"/proc/{pid}/wchan").read_text():
+                return
+        except OSError:
+            pass
+        time.sleep(0.01)
+
+
 def y4m_stream(width, height, frames, params="", chroma=None, frame_params=""):
     """A YUV4MPEG2 stream of `frames`, each a (Y, Cb, Cr) triple of flat planes (or
     a function of the frame number and x, y giving one), in 4:2:0 unless `chroma`
@@ -2966,12 +2979,19 @@ class TrueColourTest(ToolTest):
                 self.assertEqual((code, out), (2, ""), err)
                 self.assertIn(message, err)
         self.assertFalse((d / "x.gif").exists())
+        # A bitmap to reduce becomes 4 bytes a pixel: the limit is checked first (this
+        # 1-bit one's header says 20000 x 20000; its rows are not there).
+        big = bytearray(make_bmp(8, 1, 1, [[0] * 8], [(0, 0, 0), (9, 9, 9)]))
+        struct.pack_into("<ii", big, 18, 20000, 20000)
+        (d / "big.bmp").write_bytes(bytes(big))
+        self.assertError(run("encode", "big.bmp", "--colours", "2", "-o", "x.gif", cwd=d), 1, "big.bmp",
+                         "the image is 20000 x 20000 pixels, more than the limit of 268435456 pixels")
         self.assertError(run("encode", "p.png", "--fps", "10", "-o", "x.gif", cwd=d), 1, "p.png",
                          "is not a YUV4MPEG2 stream; --fps chooses among a stream's frames")
 
     def test_animations_of_true_colour_frames(self):
         """Frames of more colours than a GIF holds (the first, or a later one after
-        frames that fit, standard input among them) make an animation of true-colour
+        frames that fit, standard input or a named pipe among them) make an animation of true-colour
         frames, close to the sources; -j does not change its bytes. Frames of another
         size fail, named with both sizes, and the old file stays."""
         d = self.dir
@@ -2980,22 +3000,57 @@ class TrueColourTest(ToolTest):
         for k, im in enumerate(frames):
             im.save(d / f"f{k}.png")
         few.save(d / "few.png")
-        cases = [  # inputs, what each frame must show, standard input
+        os.mkfifo(d / "fifo")
+        cases = [  # inputs, what each frame must show, what standard input or the named pipe holds
             (["f0.png", "f1.png", "f2.png"], frames, None),
             (["few.png", "f1.png"], [few, frames[1]], None),
             (["-", "f2.png"], [few, frames[2]], "few.png"),
+            (["fifo", "f2.png"], [few, frames[2]], "few.png"),
         ]
-        for inputs, want, stdin in cases:
+        for inputs, want, source in cases:
             with self.subTest(inputs=inputs):
-                data = (d / stdin).read_bytes() if stdin else None
-                self.encode(*inputs, "-o", "anim.gif", "-j", "1", input=data)
+                data = (d / source).read_bytes() if source else None
+
+                def encode(jobs):
+                    if "fifo" not in inputs:
+                        self.encode(*inputs, "-o", "anim.gif", "-j", jobs, input=data)
+                        return
+                    writer = threading.Thread(target=lambda: (d / "fifo").write_bytes(data))
+                    writer.start()
+                    try:
+                        self.encode(*inputs, "-o", "anim.gif", "-j", jobs)
+                    finally:
+                        if writer.is_alive():  # not opened: let the writer's open end
+                            os.close(os.open(d / "fifo", os.O_RDONLY | os.O_NONBLOCK))
+                        writer.join()
+
+                encode("1")
                 shown = gif_frame_images(d / "anim.gif")
                 self.assertEqual(len(shown), len(want))
-                for k, (got, source) in enumerate(zip(shown, want)):
-                    self.assertLess(mean_error(got, source, blur=True), 3, k)
+                for k, (got, source_image) in enumerate(zip(shown, want)):
+                    self.assertLess(mean_error(got, source_image, blur=True), 3, k)
                 one = (d / "anim.gif").read_bytes()
-                self.encode(*inputs, "-o", "anim.gif", "-j", "4", input=data)
+                encode("4")
                 self.assertEqual((d / "anim.gif").read_bytes(), one)
+        (d / "fifo").unlink()
+        # Turned to true colour at a later frame, the output is written again from its
+        # start: the bytes of an animation that is true colour from the first frame, to
+        # a file as to a pipe (opened once: it could not be opened again).
+        self.encode("few.png", "f1.png", "--colours", "256", "-o", "want.gif")
+        self.encode("few.png", "f1.png", "-o", "anim.gif")
+        self.assertEqual((d / "anim.gif").read_bytes(), (d / "want.gif").read_bytes())
+        os.mkfifo(d / "pipe")
+        piped = []
+        reader = threading.Thread(target=lambda: piped.append((d / "pipe").read_bytes()))
+        reader.start()
+        try:
+            self.assertEqual(run("encode", "few.png", "f1.png", "-o", "pipe", cwd=d, timeout=60)[:3:2], (0, ""))
+        finally:
+            if reader.is_alive():
+                os.close(os.open(d / "pipe", os.O_WRONLY | os.O_NONBLOCK))
+            reader.join()
+        self.assertEqual(piped, [(d / "want.gif").read_bytes()])
+        (d / "pipe").unlink()
         photo(41, 24).save(d / "wide.png")
         (d / "anim.gif").write_bytes(b"old")
         before = listing(d)
@@ -3011,7 +3066,8 @@ class TrueColourTest(ToolTest):
         """ffmpeg ... -f yuv4mpegpipe - | dorvex encode - -o clip.gif: every frame, shown
         as long as the stream's rate says, close to ffmpeg's own RGB; --fps keeps the
         first frame of each slot, --delay overrides the rate; -j does not change the
-        bytes."""
+        bytes. (The library may show a frame longer in place of the next when that
+        one would change nothing: what shows is compared at each frame's time.)"""
         d = self.dir
         clip = subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=64x36:rate=25",
                                "-frames", "5", "-f", "yuv4mpegpipe", "-"], stdout=subprocess.PIPE,
@@ -3030,19 +3086,70 @@ class TrueColourTest(ToolTest):
             with self.subTest(options=options):
                 self.encode("-", *options, "-o", "clip.gif", input=clip)
                 shown = gif_frame_images(d / "clip.gif")
-                self.assertEqual(len(shown), len(kept))
-                for got, k in zip(shown, kept):
-                    self.assertLess(mean_error(got, sources[k], blur=True), 4, k)
                 with Image.open(d / "clip.gif") as im:
                     got = []
                     for k in range(im.n_frames):
                         im.seek(k)
                         got.append(im.info["duration"])
-                    self.assertEqual(got, durations)
                     self.assertEqual(im.info.get("loop"), None if "once" in options else 0)
+                self.assertEqual(sum(got), sum(durations))
+                # Frames start when kept frames start, and the one on show then is
+                # close to it.
+                starts = [sum(got[:j]) for j in range(len(got))]
+                kept_starts = [sum(durations[:i]) for i in range(len(kept))]
+                self.assertLessEqual(set(starts), set(kept_starts))
+                for k, at in zip(kept, kept_starts):
+                    showing = max(j for j, start in enumerate(starts) if start <= at)
+                    self.assertLess(mean_error(shown[showing], sources[k], blur=True), 4, k)
         one = (d / "clip.gif").read_bytes()
         self.encode("clip.y4m", "--loop", "once", "-j", "4", "-o", "clip.gif")
         self.assertEqual((d / "clip.gif").read_bytes(), one)
+
+    def test_ctrl_c_while_a_stream_is_read(self):
+        """Ctrl-C reaches the tool as well as the program writing the stream: the first
+        stops the reading at a frame's end and the frames read are written, with a
+        warning and status 1; a second ends the tool, leaving no output."""
+        d = self.dir
+        frames = y4m_stream(8, 4, [(40 * k, 128, 128) for k in range(4)])
+        header_end = frames.index(b"\n") + 1
+        frame_bytes = (len(frames) - header_end) // 4
+        # Signals sent, then whether the writer goes on (else it ends the stream, as
+        # ffmpeg does on Ctrl-C), the status and the frames written.
+        for signals, goes_on, status, shown_frames in ((1, True, 1, 3), (1, False, 1, 2),
+                                                       (2, True, -signal.SIGINT, 0)):
+            with self.subTest(signals=signals, goes_on=goes_on):
+                proc = subprocess.Popen([DORVEX, "encode", "-", "-o", d / "c.gif"], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                proc.stdin.write(frames[:header_end + 2 * frame_bytes])
+                proc.stdin.flush()
+                waiting_on_the_pipe(proc.pid)  # two frames read, the third waited for
+                for _ in range(signals):
+                    proc.send_signal(signal.SIGINT)
+                    time.sleep(0.2)
+                try:
+                    if goes_on:
+                        proc.stdin.write(frames[header_end + 2 * frame_bytes:header_end + 3 * frame_bytes])
+                        proc.stdin.flush()
+                    else:
+                        proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+                # Going on, the pipe stays open: the reading stops at the frame's end.
+                err = proc.stderr.read().decode()
+                self.assertEqual(proc.wait(timeout=60), status, err)
+                proc.stderr.close()
+                try:
+                    proc.stdin.close()
+                except BrokenPipeError:
+                    pass
+                if shown_frames:
+                    self.assertEqual(err, "dorvex: standard input: warning: interrupted; written: the "
+                                          f"{shown_frames} frames read\n")
+                    shown = gif_frame_images(d / "c.gif")
+                    self.assertEqual([im.getpixel((0, 0))[0] for im in shown], [0, 28, 75][:shown_frames])
+                    (d / "c.gif").unlink()
+                else:
+                    self.assertEqual(os.listdir(d), [])
 
     def test_stream_colour_spaces(self):
         """Each 8-bit colour space, in either range: a flat frame shows its colour
@@ -3061,13 +3168,12 @@ class TrueColourTest(ToolTest):
         ]
         for chroma, params, samples, colour in cases:
             with self.subTest(chroma=chroma, params=params):
-                (d / "s.y4m").write_bytes(y4m_stream(5, 3, [samples, samples], params, chroma))
+                (d / "s.y4m").write_bytes(y4m_stream(5, 3, [samples], params, chroma))
                 self.encode("s.y4m", "-o", "s.gif")
                 shown = gif_frame_images(d / "s.gif")
-                self.assertEqual(len(shown), 2)
-                for got in shown:
-                    for pixel in got.convert("RGB").getdata():
-                        self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, colour)), 1, pixel)
+                self.assertEqual(len(shown), 1)
+                for pixel in shown[0].convert("RGB").getdata():
+                    self.assertLessEqual(max(abs(a - b) for a, b in zip(pixel, colour)), 1, pixel)
 
     def test_bad_streams(self):
         """A bad header, a colour space of more than 8 bits or interlaced frames fail

@@ -146,9 +146,7 @@ std::vector<int> redsAcross(Y4mChroma chroma) {
     for (std::size_t i = 0; i < chromaSamples; ++i) cr[i] = i % 2 ? 192 : 128;
     std::vector<std::uint8_t> rgba(32);
     y4mToRgba(h, frame.data(), rgba.data(), 16);
-    std::vector<int> reds;
-    for (int x = 0; x < 4; ++x) reds.push_back(rgba[4 * x]);
-    return reds;
+    return {rgba[0], rgba[4], rgba[8], rgba[12]};
 }
 
 TEST(Y4mFrame, ChromaSitsWhereTheColourSpaceSaysIt) {

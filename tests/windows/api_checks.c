@@ -816,6 +816,68 @@ static void check_animation(void) {
     expect_no_boxes();
 }
 
+/* True-colour frames, reduced and compressed on one thread and on four (threads of
+ * Windows' own): the same bytes. */
+static int rgba_animation(unsigned threads, Buffer* out) {
+    enum { kWidth = 48, kHeight = 32, kFrames = 9 };
+    static uint8_t rgb[kWidth * kHeight * 3];
+    dorvex_colour_options colour = dorvex_colour_options_init();
+    dorvex_animation_options setup = dorvex_animation_options_init();
+    void* gif = NULL;
+    size_t gif_size = 0;
+    int status, t;
+    dorvex_encoder* e = api->encoder_new();
+    if (!e) return DORVEX_ERR_NO_MEMORY;
+    colour.threads = threads;
+    setup.screen_width = kWidth;
+    setup.screen_height = kHeight;
+    setup.loop_count = 0;
+    setup.colour_options = &colour;
+    status = api->encoder_begin_animation_memory(e, &setup);
+    for (t = 0; t < kFrames && status == DORVEX_OK; ++t) {
+        dorvex_rgba_picture p = dorvex_rgba_picture_init();
+        int i;
+        for (i = 0; i < kWidth * kHeight; ++i) {
+            const int x = i % kWidth, y = i / kWidth;
+            const int in_box = x >= 4 * t && x < 4 * t + 10 && y >= 8 && y < 20;
+            rgb[3 * i] = (uint8_t)(x * 5);
+            rgb[3 * i + 1] = (uint8_t)(in_box ? 255 - y * 3 : y * 7);
+            rgb[3 * i + 2] = (uint8_t)((x * y) & 255);
+        }
+        p.width = kWidth;
+        p.height = kHeight;
+        p.channels = 3;
+        p.pixels = rgb;
+        p.stride = kWidth * 3;
+        status = api->encoder_add_rgba_frame(e, &p, NULL);
+    }
+    if (status == DORVEX_OK) status = api->encoder_finish_animation(e, &gif, &gif_size);
+    if (status == DORVEX_OK) {
+        out->data = (uint8_t*)malloc(gif_size);
+        out->size = gif_size;
+        if (out->data) memcpy(out->data, gif, gif_size);
+    }
+    api->free(gif);
+    api->encoder_free(e);
+    return status;
+}
+
+static void check_rgba_animation(void) {
+    Buffer one, four;
+    int status;
+    group = "true-colour animation";
+    memset(&one, 0, sizeof one);
+    memset(&four, 0, sizeof four);
+    status = rgba_animation(1, &one);
+    CHECK(status == DORVEX_OK, "on one thread: %d", status);
+    status = rgba_animation(4, &four);
+    CHECK(status == DORVEX_OK, "on four threads: %d", status);
+    if (one.data && four.data) compare("four threads", four.data, four.size, one.data, one.size);
+    buffer_free(&one);
+    buffer_free(&four);
+    expect_no_boxes();
+}
+
 /* ---- the frame walk --------------------------------------------------------------- */
 
 /* A GIF89a screen of `width` x `height` with a global table of two entries. */
@@ -957,6 +1019,95 @@ static void check_frame_walk(void) {
     expect_no_boxes();
 }
 
+/* ---- true-colour pictures ---------------------------------------------------------- */
+
+static uint64_t fnv1a(const uint8_t* data, size_t size) {
+    uint64_t hash = 14695981039346656037ull;
+    size_t i;
+    for (i = 0; i < size; ++i) {
+        hash ^= data[i];
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+/* The reduction is integer arithmetic throughout, so this module writes the bytes
+ * every other build writes: the hashes are those of the 64-bit Linux build, which
+ * tests/quantizer checks too. */
+static void check_truecolour(void) {
+    static const struct {
+        int dither;
+        size_t size;
+        uint64_t hash;
+    } expected[] = {{DORVEX_DITHER_DEFAULT, 20032, 0xd9407f6ef98457e9ull},
+                    {DORVEX_DITHER_NONE, 19350, 0x5a6e2a5efa6ece29ull},
+                    {DORVEX_DITHER_SIERRA, 19640, 0x7ba761f7ded9c9bcull},
+                    {DORVEX_DITHER_ORDERED, 20366, 0xbab9e7f526e74da6ull}};
+    char path[MAX_PATH];
+    Buffer ppm;
+    unsigned width = 0, height = 0, max = 0;
+    int header = 0;
+    size_t k;
+    dorvex_rgba_picture picture = dorvex_rgba_picture_init();
+    dorvex_encoder* e;
+    group = "true colour";
+    path_in(path, sizeof path, data_folder, "astronaut_160.ppm");
+    if (!read_file(path, &ppm)) {
+        fail("%s cannot be read", path);
+        return;
+    }
+    if (sscanf((const char*)ppm.data, "P6 %u %u %u%n", &width, &height, &max, &header) != 3 ||
+        ppm.size != (size_t)header + 1 + (size_t)width * height * 3) {
+        fail("%s is not a binary PPM", path);
+        buffer_free(&ppm);
+        return;
+    }
+    picture.width = width;
+    picture.height = height;
+    picture.channels = 3;
+    picture.pixels = ppm.data + header + 1;
+    picture.stride = (size_t)width * 3;
+    e = api->encoder_new();
+    for (k = 0; k < sizeof expected / sizeof expected[0]; ++k) {
+        dorvex_colour_options options = dorvex_colour_options_init();
+        void* gif = NULL;
+        size_t size = 0;
+        int status;
+        options.dither = expected[k].dither;
+        status = api->encoder_encode_rgba_memory(e, &picture, &options, &gif, &size);
+        CHECK(status == DORVEX_OK, "dither %d: dorvex_encoder_encode_rgba_memory returned %d",
+              expected[k].dither, status);
+        if (status == DORVEX_OK) {
+            const uint64_t hash = fnv1a((const uint8_t*)gif, size);
+            CHECK(size == expected[k].size && hash == expected[k].hash,
+                  "dither %d: %lu bytes of hash %08lx%08lx, not the native build's",
+                  expected[k].dither, (unsigned long)size, (unsigned long)(hash >> 32),
+                  (unsigned long)(hash & 0xFFFFFFFFu));
+        }
+        api->free(gif);
+    }
+    {
+        /* The reduction itself, and a refused channel count. */
+        uint8_t* indices = (uint8_t*)malloc((size_t)width * height);
+        uint8_t palette[1024];
+        unsigned colours = 0;
+        int transparent = 0, status;
+        status =
+            api->reduce_colours(&picture, NULL, indices, width, palette, &colours, &transparent);
+        CHECK(status == DORVEX_OK && colours == 256 && transparent == -1,
+              "dorvex_reduce_colours returned %d, %u colours, transparent %d", status, colours,
+              transparent);
+        picture.channels = 2;
+        status =
+            api->reduce_colours(&picture, NULL, indices, width, palette, &colours, &transparent);
+        CHECK(status == DORVEX_ERR_ARGUMENT, "2 channels: %d", status);
+        free(indices);
+    }
+    api->encoder_free(e);
+    buffer_free(&ppm);
+    expect_no_boxes();
+}
+
 int run_api_checks(const ApiTable* table, const char* table_label, const char* data,
                    const char* temp, long (*boxes)(void)) {
     api = table;
@@ -975,7 +1126,9 @@ int run_api_checks(const ApiTable* table, const char* table_label, const char* d
     check_encoding();
     check_encoding_failures();
     check_animation();
+    check_rgba_animation();
     check_frame_walk();
+    check_truecolour();
     return failures;
 }
 

@@ -44,7 +44,12 @@ extern "C" {
     X(decoder_decode_frame_canvas)    \
     X(decoder_decode_frame_dib)       \
     X(decoder_set_max_walk_pixels)    \
-    X(version)
+    X(version)                        \
+    X(reduce_colours)                 \
+    X(encoder_encode_rgba_file)       \
+    X(encoder_encode_rgba_memory)     \
+    X(encoder_encode_rgba_stream)     \
+    X(encoder_add_rgba_frame)
 
 /* The functions, each of the type the header gives it (so of its calling convention),
  * and the two conversions of the drop-in face that the results are compared with. */

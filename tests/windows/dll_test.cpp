@@ -342,8 +342,13 @@ bool loadModule(const std::string& path, Module& m) {
                         {"dorvex_encoder_finish_animation", 31, nullptr, nullptr},
                         {"dorvex_encoder_cancel_animation", 32, nullptr, nullptr},
                         {"dorvex_decoder_set_max_walk_pixels", 33, nullptr, nullptr},
-                        {"dorvex_version", 34, nullptr, nullptr}};
-    constexpr WORD kLastOrdinal = 34;
+                        {"dorvex_version", 34, nullptr, nullptr},
+                        {"dorvex_reduce_colours", 35, nullptr, nullptr},
+                        {"dorvex_encoder_encode_rgba_file", 36, nullptr, nullptr},
+                        {"dorvex_encoder_encode_rgba_memory", 37, nullptr, nullptr},
+                        {"dorvex_encoder_encode_rgba_stream", 38, nullptr, nullptr},
+                        {"dorvex_encoder_add_rgba_frame", 39, nullptr, nullptr}};
+    constexpr WORD kLastOrdinal = 39;
     bool ok = true;
     for (Export& e : exports) {
         e.byName = GetProcAddress(m.handle, e.name);
