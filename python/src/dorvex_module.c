@@ -533,6 +533,21 @@ PyDoc_STRVAR(animate_doc,
              "transparent), indices top line first. frame is the\nindex of the frame that "
              "failed, -1 for none.");
 
+/* Finishes the animation under way on `encoder` into memory: the tuple
+ * (status, bytes or None, -1) of the animation calls, or NULL with an exception. */
+static PyObject* finished(dorvex_encoder* encoder) {
+    void* gif = NULL;
+    size_t size = 0;
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
+    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
+    if (out == NULL) return NULL;
+    PyObject* result =
+        Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
+    Py_DECREF(out);
+    return result;
+}
+
 static PyObject* dv_animate(PyObject* self, PyObject* args) {
     (void)self;
     PyObject* path_obj = NULL;
@@ -596,14 +611,7 @@ static PyObject* dv_animate(PyObject* self, PyObject* args) {
             goto done;
         }
     }
-    void* gif = NULL;
-    size_t size = 0;
-    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
-    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
-    if (out != NULL) {
-        result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
-        Py_DECREF(out);
-    }
+    result = finished(encoder);
 done:
     /* Frees an animation left under way (a temporary file is removed). */
     if (encoder != NULL) dorvex_encoder_free(encoder);
@@ -748,14 +756,7 @@ static PyObject* dv_animate_rgba(PyObject* self, PyObject* args) {
             goto done;
         }
     }
-    void* gif = NULL;
-    size_t size = 0;
-    Py_BEGIN_ALLOW_THREADS status = dorvex_encoder_finish_animation(encoder, &gif, &size);
-    Py_END_ALLOW_THREADS PyObject* out = encoded(status, gif, size);
-    if (out != NULL) {
-        result = Py_BuildValue("(OOi)", PyTuple_GET_ITEM(out, 0), PyTuple_GET_ITEM(out, 1), -1);
-        Py_DECREF(out);
-    }
+    result = finished(encoder);
 done:
     if (encoder != NULL) dorvex_encoder_free(encoder);
     Py_XDECREF(seq);
