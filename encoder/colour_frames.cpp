@@ -185,6 +185,7 @@ struct Pipeline {
     };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
+    QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
     const Palette* global = nullptr;  // null: each frame its own palette
     Compressor* compressors = nullptr;
     EncoderState* state = nullptr;
@@ -266,7 +267,7 @@ void reduceSlot(const Pipeline& p, FrameSlot& f) {
     part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
     part.width = x1 + 1 - x0;
     part.height = y1 + 1 - y0;
-    f.failed = !remap(part, f.palette, p.settings->quant, nullptr,
+    f.failed = !remap(part, f.palette, p.remapQuant, nullptr,
                       f.indices + y0 * std::size_t{width} + x0, width);
 }
 
@@ -406,9 +407,17 @@ void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
 // the frames, it leaves their pixels much further from their colours than
 // palettes of their own do: more than 1.15 times the squared distance. (On the
 // benchmark's sequences a frame's own palette costs 3 to 8 % more bytes for 0.3 to
-// 2 dB; the global one is taken for the pan and the sky, whose ratios are 1.03 and
-// 1.10, and not for the fractal zoom and the test pattern, 1.22 and 1.49.)
+// 2 dB; the global one is taken for the pan, whose ratio is 1.03, and not for the
+// fractal zoom and the test pattern, 1.22 and 1.46.) A global palette that leaves
+// the pixels within a mean squared distance of kCloseError of their colours (about
+// 1.6 levels a channel) is taken whatever the ratio, and reported `close`: the sky
+// (5.6 against its frames' own 1.5, a ratio of 2.2) then costs 920,551 bytes
+// instead of 1,214,571, as the optimiser can leave or repaint every canvas colour.
 // NoMemory when a palette cannot be made.
+constexpr std::uint64_t kCloseError = 8;
+// The default strength of error diffusion (percent) on a close global palette.
+constexpr unsigned kCloseDiffusion = 17;
+
 struct SampleJob {
     const ColourFrames* frames;
     const QuantSettings* quant;
@@ -444,7 +453,7 @@ void sampleFrame(void* context, unsigned, std::size_t job) {
 }
 
 AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
-                              unsigned threads, PaletteChoice& choice) {
+                              unsigned threads, PaletteChoice& choice, bool& close) {
     SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
     const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
     platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
@@ -455,8 +464,9 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, con
         ownError += j.sums[k][1];
         sampled += j.sums[k][2];
     }
-    choice = globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
-                                                             : PaletteChoice::Global;
+    close = globalError <= kCloseError * sampled;
+    choice = !close && globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
+                                                                       : PaletteChoice::Global;
     return AnimationResult::Ok;
 }
 
@@ -658,6 +668,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
 
     PaletteChoice choice = settings.palette;
+    bool close = false;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
@@ -665,7 +676,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
-        const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
+        const AnimationResult r =
+            choosePalette(f, settings.quant, *w.global, threads, choice, close);
         if (r != AnimationResult::Ok) return r;
         if (choice == PaletteChoice::PerFrame) {
             platform::heapFree(w.global);
@@ -701,6 +713,16 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     Pipeline p;
     p.frames = &f;
     p.settings = &settings;
+    p.remapQuant = settings.quant;
+    // Pixels whose colours are nearly all in the palette need little diffusion: at
+    // the default strength it mostly adds noise, which every repainted pixel carries.
+    // On the sky, diffusion at 75, 50, 20, 17 and 0 % gives 920,551, 873,380,
+    // 725,449, 708,402 and 696,521 bytes, and 48.45, 48.05, 47.22, 47.14 and 46.95 dB
+    // of blurred PSNR.
+    if (close && settings.quant.strength == 0 && settings.quant.dither != DITHER_NONE &&
+        settings.quant.dither != DITHER_ORDERED) {
+        p.remapQuant.strength = kCloseDiffusion;
+    }
     p.global = w.global;
     p.compressors = w.compressors;
     p.state = &s;
