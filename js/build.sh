@@ -28,8 +28,7 @@ export NODE_PATH="${NODE_PATH:-/usr/share/nodejs}"
 # (the whole at -O3 is 5 KB larger and no faster; see js/README.md). emmalloc is 7 KB
 # smaller than the default allocator and as fast here.
 hot="decoder/lzw_expander.cpp decoder/code_reader.cpp decoder/compositor.cpp
-  decoder/row_placement.cpp encoder/lzw_compressor.cpp encoder/quantizer.cpp
-  encoder/colour_frames.cpp"
+  decoder/row_placement.cpp encoder/lzw_compressor.cpp encoder/quantizer.cpp"
 hot_level=${DORVEX_JS_HOT:--O3}
 cold_level=${DORVEX_JS_COLD:--Os}
 link_level=${DORVEX_JS_LINK:--O3}

@@ -444,8 +444,19 @@ int openUnnamed(char* path, std::size_t folder, mode_t mode) {
 
 // Gives the file without a name open as `fd` the name `path`, which must not exist.
 bool linkUnnamed(int fd, const char* path) {
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    // "/proc/self/fd/<fd>", written by hand: the formatted-print machinery costs
+    // more in small builds than everything else here.
+    char self[32] = "/proc/self/fd/";
+    char digits[12];
+    int count = 0;
+    unsigned value = static_cast<unsigned>(fd);
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    std::size_t at = sizeof "/proc/self/fd/" - 1;
+    while (count > 0) self[at++] = digits[--count];
+    self[at] = '\0';
     return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 

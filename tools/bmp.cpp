@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "console.h"
 #include "convert.h"
 #include "png.h"
 

@@ -37,6 +37,10 @@ int terminalColumns() {
 
 }  // namespace
 
+std::string pixelsText(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
+}
+
 void printError(const std::string& file, const std::string& reason) {
     std::lock_guard<std::mutex> lock(consoleMutex());
     wipeBarLocked();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,9 @@ namespace dvx::tool {
 
 // Prints "dorvex: FILE: REASON" (or "dorvex: REASON" when `file` is empty).
 void printError(const std::string& file, const std::string& reason);
+
+// "W x H pixels".
+std::string pixelsText(std::uint64_t width, std::uint64_t height);
 
 // Prints "dorvex: FILE: warning: TEXT".
 void printWarning(const std::string& file, const std::string& text);

@@ -25,10 +25,6 @@ Outcome fail(const std::string& file, const std::string& reason) {
     return Outcome::Failed;
 }
 
-std::string pixelsText(std::uint64_t width, std::uint64_t height) {
-    return std::to_string(width) + " x " + std::to_string(height) + " pixels";
-}
-
 namespace {
 
 // The first bytes of an input that are kept to say where it ends, should it end

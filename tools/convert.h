@@ -50,9 +50,6 @@ enum class Outcome {
 // Prints `reason` as the error of `file`; Outcome::Failed.
 Outcome fail(const std::string& file, const std::string& reason);
 
-// "W x H pixels".
-std::string pixelsText(std::uint64_t width, std::uint64_t height);
-
 inline constexpr char kOutputIsInput[] = "is the input file; not overwritten";
 
 // Bytes read from an input, left uninitialised until read into: a bitmap's pages are

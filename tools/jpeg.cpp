@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "bmp.h"
+#include "console.h"
 #include "convert.h"
 #include "png.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp.h"
+#include "console.h"
 #include "convert.h"
 #include "output_file.h"
 

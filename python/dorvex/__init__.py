@@ -49,7 +49,7 @@ from ._dorvex import (  # noqa: F401  (the status codes, as the library numbers 
 )
 
 __all__ = ["read", "frames", "write", "write_animation", "Frame", "Frames", "Error", "DamagedError", "status_text"]
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 
 class Error(Exception):
