@@ -188,6 +188,8 @@ struct Pipeline {
     QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
     const Palette* global = nullptr;  // null: each frame its own palette
     Compressor* compressors = nullptr;
+    // One a thread, for the global palette: its lookup filled once, not each frame.
+    RemapCache* lookups = nullptr;
     EncoderState* state = nullptr;
     AnimationWriter* writer = nullptr;
     const std::uint8_t* disposals = nullptr;
@@ -215,7 +217,7 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 }
 
 // A frame's palette (unless the global one serves) and indices.
-void reduceSlot(const Pipeline& p, FrameSlot& f) {
+void reduceSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
     const RgbaView view = viewOf(*p.frames, f.frame);
     if (p.global) {
         f.palette = *p.global;
@@ -267,8 +269,9 @@ void reduceSlot(const Pipeline& p, FrameSlot& f) {
     part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
     part.width = x1 + 1 - x0;
     part.height = y1 + 1 - y0;
-    f.failed = !remap(part, f.palette, p.remapQuant, nullptr,
-                      f.indices + y0 * std::size_t{width} + x0, width);
+    f.failed =
+        !remap(part, f.palette, p.remapQuant, nullptr, f.indices + y0 * std::size_t{width} + x0,
+               width, p.global ? &p.lookups[worker] : nullptr);
 }
 
 // A planned frame's image data, into its slot's bytes.
@@ -536,7 +539,7 @@ void runStep(void* context, unsigned worker, std::size_t job) {
         compressSlot(p, worker, p.compress.slots[job]);
         return;
     }
-    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+    reduceSlot(p, worker, p.reduce.slots[job - p.compress.count]);
 }
 
 // Writes a compressed frame in its turn: the frame held before it first, then it
@@ -575,6 +578,7 @@ struct Work {
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
+    RemapCache* lookups = nullptr;  // compressorCount of them
     Palette* global = nullptr;
     Held held;
 
@@ -590,6 +594,8 @@ struct Work {
         }
         platform::heapFree(slots);
         platform::heapFree(compressors);
+        for (unsigned i = 0; lookups && i < compressorCount; ++i) lookups[i].~RemapCache();
+        platform::heapFree(lookups);
         platform::heapFree(global);
     }
 };
@@ -699,7 +705,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.slotCount = 3 * w.batch;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
-    if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
+    w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
+    if (!w.slots || !w.compressors || !w.lookups) return AnimationResult::NoMemory;
     for (std::uint32_t i = 0; i < w.slotCount; ++i) {
         new (&w.slots[i]) FrameSlot;
         w.slots[i].indices = static_cast<std::uint8_t*>(platform::heapAlloc(pixels));
@@ -708,6 +715,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     for (unsigned i = 0; i < threads; ++i) {
         new (&w.compressors[i]) Compressor;
         w.compressors[i].state.legacy = false;
+        new (&w.lookups[i]) RemapCache;
     }
     w.compressorCount = threads;
     Pipeline p;
@@ -725,6 +733,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     }
     p.global = w.global;
     p.compressors = w.compressors;
+    p.lookups = w.lookups;
     p.state = &s;
     p.writer = &a;
     p.disposals = w.disposals;
