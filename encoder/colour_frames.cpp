@@ -185,8 +185,11 @@ struct Pipeline {
     };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
+    QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
     const Palette* global = nullptr;  // null: each frame its own palette
     Compressor* compressors = nullptr;
+    // One a thread, for the global palette: its lookup filled once, not each frame.
+    RemapCache* lookups = nullptr;
     EncoderState* state = nullptr;
     AnimationWriter* writer = nullptr;
     const std::uint8_t* disposals = nullptr;
@@ -214,7 +217,7 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 }
 
 // A frame's palette (unless the global one serves) and indices.
-void reduceSlot(const Pipeline& p, FrameSlot& f) {
+void reduceSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
     const RgbaView view = viewOf(*p.frames, f.frame);
     if (p.global) {
         f.palette = *p.global;
@@ -266,8 +269,9 @@ void reduceSlot(const Pipeline& p, FrameSlot& f) {
     part.pixels = view.pixels + y0 * view.stride + 4 * std::size_t{x0};
     part.width = x1 + 1 - x0;
     part.height = y1 + 1 - y0;
-    f.failed = !remap(part, f.palette, p.settings->quant, nullptr,
-                      f.indices + y0 * std::size_t{width} + x0, width);
+    f.failed =
+        !remap(part, f.palette, p.remapQuant, nullptr, f.indices + y0 * std::size_t{width} + x0,
+               width, p.global ? &p.lookups[worker] : nullptr);
 }
 
 // A planned frame's image data, into its slot's bytes.
@@ -406,9 +410,17 @@ void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
 // the frames, it leaves their pixels much further from their colours than
 // palettes of their own do: more than 1.15 times the squared distance. (On the
 // benchmark's sequences a frame's own palette costs 3 to 8 % more bytes for 0.3 to
-// 2 dB; the global one is taken for the pan and the sky, whose ratios are 1.03 and
-// 1.10, and not for the fractal zoom and the test pattern, 1.22 and 1.49.)
+// 2 dB; the global one is taken for the pan, whose ratio is 1.03, and not for the
+// fractal zoom and the test pattern, 1.22 and 1.46.) A global palette that leaves
+// the pixels within a mean squared distance of kCloseError of their colours (about
+// 1.6 levels a channel) is taken whatever the ratio, and reported `close`: the sky
+// (5.6 against its frames' own 1.5, a ratio of 2.2) then costs 920,551 bytes
+// instead of 1,214,571, as the optimiser can leave or repaint every canvas colour.
 // NoMemory when a palette cannot be made.
+constexpr std::uint64_t kCloseError = 8;
+// The default strength of error diffusion (percent) on a close global palette.
+constexpr unsigned kCloseDiffusion = 17;
+
 struct SampleJob {
     const ColourFrames* frames;
     const QuantSettings* quant;
@@ -444,7 +456,7 @@ void sampleFrame(void* context, unsigned, std::size_t job) {
 }
 
 AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
-                              unsigned threads, PaletteChoice& choice) {
+                              unsigned threads, PaletteChoice& choice, bool& close) {
     SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
     const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
     platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
@@ -455,8 +467,9 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, con
         ownError += j.sums[k][1];
         sampled += j.sums[k][2];
     }
-    choice = globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
-                                                             : PaletteChoice::Global;
+    close = globalError <= kCloseError * sampled;
+    choice = !close && globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
+                                                                       : PaletteChoice::Global;
     return AnimationResult::Ok;
 }
 
@@ -526,7 +539,7 @@ void runStep(void* context, unsigned worker, std::size_t job) {
         compressSlot(p, worker, p.compress.slots[job]);
         return;
     }
-    reduceSlot(p, p.reduce.slots[job - p.compress.count]);
+    reduceSlot(p, worker, p.reduce.slots[job - p.compress.count]);
 }
 
 // Writes a compressed frame in its turn: the frame held before it first, then it
@@ -565,6 +578,7 @@ struct Work {
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
+    RemapCache* lookups = nullptr;  // compressorCount of them
     Palette* global = nullptr;
     Held held;
 
@@ -580,6 +594,8 @@ struct Work {
         }
         platform::heapFree(slots);
         platform::heapFree(compressors);
+        for (unsigned i = 0; lookups && i < compressorCount; ++i) lookups[i].~RemapCache();
+        platform::heapFree(lookups);
         platform::heapFree(global);
     }
 };
@@ -658,6 +674,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
 
     PaletteChoice choice = settings.palette;
+    bool close = false;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
         if (!w.global) return AnimationResult::NoMemory;
@@ -665,7 +682,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
-        const AnimationResult r = choosePalette(f, settings.quant, *w.global, threads, choice);
+        const AnimationResult r =
+            choosePalette(f, settings.quant, *w.global, threads, choice, close);
         if (r != AnimationResult::Ok) return r;
         if (choice == PaletteChoice::PerFrame) {
             platform::heapFree(w.global);
@@ -687,7 +705,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.slotCount = 3 * w.batch;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
-    if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
+    w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
+    if (!w.slots || !w.compressors || !w.lookups) return AnimationResult::NoMemory;
     for (std::uint32_t i = 0; i < w.slotCount; ++i) {
         new (&w.slots[i]) FrameSlot;
         w.slots[i].indices = static_cast<std::uint8_t*>(platform::heapAlloc(pixels));
@@ -696,13 +715,25 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     for (unsigned i = 0; i < threads; ++i) {
         new (&w.compressors[i]) Compressor;
         w.compressors[i].state.legacy = false;
+        new (&w.lookups[i]) RemapCache;
     }
     w.compressorCount = threads;
     Pipeline p;
     p.frames = &f;
     p.settings = &settings;
+    p.remapQuant = settings.quant;
+    // Pixels whose colours are nearly all in the palette need little diffusion: at
+    // the default strength it mostly adds noise, which every repainted pixel carries.
+    // On the sky, diffusion at 75, 50, 20, 17 and 0 % gives 920,551, 873,380,
+    // 725,449, 708,402 and 696,521 bytes, and 48.45, 48.05, 47.22, 47.14 and 46.95 dB
+    // of blurred PSNR.
+    if (close && settings.quant.strength == 0 && settings.quant.dither != DITHER_NONE &&
+        settings.quant.dither != DITHER_ORDERED) {
+        p.remapQuant.strength = kCloseDiffusion;
+    }
     p.global = w.global;
     p.compressors = w.compressors;
+    p.lookups = w.lookups;
     p.state = &s;
     p.writer = &a;
     p.disposals = w.disposals;

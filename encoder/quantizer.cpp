@@ -941,8 +941,8 @@ namespace {
 
 template <typename Cache>
 bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
-               const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
-    Cache nearest(palette);
+               const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
+               Cache& nearest) {
     if (nearest.count == 0) {
         // A palette of the transparent entry alone (or of nothing).
         const auto only =
@@ -952,7 +952,6 @@ bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings
         }
         return true;
     }
-    if (!nearest.init()) return false;
     const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
                               : settings.dither == DITHER_ORDERED ? kDefaultOrdered
                               : settings.quality >= kFineQuality  ? kFineDiffusion
@@ -971,17 +970,59 @@ bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings
     }
 }
 
+// A lookup made for the palette (or none for a palette without opaque entries),
+// kept in `reuse` when given.
+template <typename Cache>
+bool remapThrough(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+                  const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
+                  RemapCache* reuse, bool fine) {
+    if (!reuse) {
+        Cache nearest(palette);
+        if (nearest.count != 0 && !nearest.init()) return false;
+        return remapWith(view, palette, settings, still, indices, indicesStride, nearest);
+    }
+    if (!reuse->lookup || std::memcmp(&reuse->palette, &palette, sizeof(Palette)) != 0) {
+        reuse->release();
+        auto* made = new (std::nothrow) Cache(palette);
+        if (!made) return false;
+        if (made->count != 0 && !made->init()) {
+            delete made;
+            return false;
+        }
+        reuse->lookup = made;
+        reuse->fine = fine;
+        reuse->palette = palette;
+    }
+    return remapWith(view, palette, settings, still, indices, indicesStride,
+                     *static_cast<Cache*>(reuse->lookup));
+}
+
 }  // namespace
 
-bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
-           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride) {
-    // The cache gives the same entries whatever its cells: finer cells hold shorter
-    // lists but take longer to fill, which pays only over many pixels.
-    if (std::uint64_t{view.width} * view.height >= kFineCachePixels) {
-        return remapWith<NearestCache<6, 4>>(view, palette, settings, still, indices,
-                                             indicesStride);
+void RemapCache::release() {
+    if (fine) {
+        delete static_cast<NearestCache<6, 4>*>(lookup);
+    } else {
+        delete static_cast<NearestCache<5, 3>*>(lookup);
     }
-    return remapWith<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride);
+    lookup = nullptr;
+}
+
+bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+           const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
+           RemapCache* reuse) {
+    // The cache gives the same entries whatever its cells: finer cells hold shorter
+    // lists but take longer to fill, which pays only over many pixels. A kept
+    // lookup stays of the kind it was made (the first picture's).
+    const bool fine = reuse && reuse->lookup
+                          ? reuse->fine
+                          : std::uint64_t{view.width} * view.height >= kFineCachePixels;
+    if (fine) {
+        return remapThrough<NearestCache<6, 4>>(view, palette, settings, still, indices,
+                                                indicesStride, reuse, true);
+    }
+    return remapThrough<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride,
+                                            reuse, false);
 }
 
 }  // namespace dvx::encoder

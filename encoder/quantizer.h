@@ -112,14 +112,32 @@ struct StillContext {
     std::size_t keepStride, shownStride;
 };
 
+// A nearest-entry lookup kept from one remap to the next, for one thread: pictures
+// remapped with the same palette (an animation's frames on a global palette) fill
+// it once instead of each from nothing. It gives the same entries as a fresh one.
+struct RemapCache {
+    RemapCache() = default;
+    ~RemapCache() { release(); }
+    RemapCache(const RemapCache&) = delete;
+    RemapCache& operator=(const RemapCache&) = delete;
+    void release();
+
+    void* lookup = nullptr;  // the lookup, of cells of 6 bits a channel when `fine`
+    bool fine = false;
+    Palette palette;  // what it was made for
+};
+
 // Indices for the picture with the palette, dithered as settings say: each pixel
 // (plus, for error diffusion, the error carried to it) gets its nearest entry by a
 // distance weighing red, green and blue 2 : 3 : 2, the first of equals; a pixel of
 // alpha below 128 gets the transparent entry when there is one, and carries no
 // error. Pixels whose colours are all entries (an exact palette) keep them, whatever
 // the dithering.
+// With `reuse`, the lookup is taken from it when it was made for this palette, and
+// made there otherwise.
 bool remap(const RgbaView&, const Palette&, const QuantSettings&, const StillContext* still,
-           std::uint8_t* indices, std::size_t indicesStride);  // false = no memory
+           std::uint8_t* indices, std::size_t indicesStride,
+           RemapCache* reuse = nullptr);  // false = no memory
 
 }  // namespace dvx::encoder
 

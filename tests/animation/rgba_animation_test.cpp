@@ -354,9 +354,44 @@ Scene newColoursEachFrame() {
     return s;
 }
 
+// A smooth field whose colours drift a little each frame: each frame's own palette
+// is closer to its 3072 colours than the global one is to all the frames' (about
+// 6,800), but the global one is close to every pixel, so AUTO takes it and diffuses
+// lightly (fewer bytes than at the usual strength).
+Scene driftingField() {
+    Scene s{"drifting_field", 64, 48, {}};
+    for (std::uint32_t t = 0; t < 20; ++t) {
+        Bytes f(std::size_t{s.width} * s.height * 4);
+        for (std::uint32_t y = 0; y < s.height; ++y) {
+            for (std::uint32_t x = 0; x < s.width; ++x) {
+                setPixel(f, s.width, x, y, static_cast<std::uint8_t>(40 + x + 2 * t),
+                         static_cast<std::uint8_t>(60 + y + t), 100);
+            }
+        }
+        s.frames.push_back(std::move(f));
+    }
+    return s;
+}
+
+TEST(RgbaFrames, AutoTakesAClosePaletteAndDiffusesLightly) {
+    const Scene s = driftingField();
+    const dorvex_colour_options c = colourOptions(DORVEX_PALETTE_AUTO, 2);
+    const Bytes gif = encode(s, &c);
+    ASSERT_GT(gif.size(), 13u);
+    EXPECT_NE(gif[10] & 0x80, 0);
+    for (const WalkedFrame& f : walkMemory(gif, Take::Skip).frames) {
+        EXPECT_EQ(f.info.local_table, 0);
+    }
+    EXPECT_LT(fidelity(s, canvases(gif)).meanError, 3.0);
+
+    dorvex_colour_options usual = c;
+    usual.dither_strength = 75;
+    EXPECT_LT(gif.size(), encode(s, &usual).size());
+}
+
 // The bytes are the same whatever the number of threads.
 TEST(RgbaFrames, SameBytesOnAnyNumberOfThreads) {
-    for (const Scene& s : {movingBox(20), newColoursEachFrame()}) {
+    for (const Scene& s : {movingBox(20), newColoursEachFrame(), driftingField()}) {
         for (int palette : {DORVEX_PALETTE_AUTO, DORVEX_PALETTE_GLOBAL, DORVEX_PALETTE_PER_FRAME}) {
             SCOPED_TRACE(s.name + ", palette " + std::to_string(palette));
             const dorvex_colour_options one = colourOptions(palette, 1);

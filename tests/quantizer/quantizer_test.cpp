@@ -417,6 +417,41 @@ TEST(Remap, DitherKindsAndStrength) {
     EXPECT_EQ(run(q::DITHER_ORDERED, 10).mean, 0.0);
 }
 
+// A lookup kept from one remap to the next gives what a fresh one gives: for the
+// palette it was made for, on pictures of another size, and for a palette it was
+// not made for (one entry changed), which it must not serve from the old lookup.
+TEST(Remap, AKeptLookupGivesWhatAFreshOneGives) {
+    const Image photo = loadPpm("astronaut_160.ppm");
+    std::vector<std::uint8_t> rgba = rgbaOf(photo);
+    const q::RgbaView whole = viewOf(rgba, photo.width, photo.height);
+    q::ColourHistogram histogram;
+    histogram.add(whole);
+    q::Palette many, few;
+    q::QuantSettings settings;
+    ASSERT_TRUE(q::buildPalette(histogram, settings, many));
+    settings.colours = 16;
+    ASSERT_TRUE(q::buildPalette(histogram, settings, few));
+    q::Palette changed = many;
+    changed.rgb[7][0] = static_cast<std::uint8_t>(changed.rgb[7][0] ^ 0x40);
+    q::RgbaView part = whole;
+    part.pixels = rgba.data() + (std::size_t{30} * photo.width + 20) * 4;
+    part.width = 90;
+    part.height = 70;
+
+    const q::QuantSettings diffused;
+    q::RemapCache kept;
+    const std::pair<const q::RgbaView*, const q::Palette*> runs[] = {
+        {&whole, &many}, {&part, &many}, {&whole, &changed}, {&part, &few}, {&whole, &many}};
+    for (const auto& [view, palette] : runs) {
+        SCOPED_TRACE(std::to_string(view->width) + " wide, " + std::to_string(palette->count));
+        std::vector<std::uint8_t> fresh(std::size_t{view->width} * view->height);
+        std::vector<std::uint8_t> again(fresh.size());
+        ASSERT_TRUE(q::remap(*view, *palette, diffused, nullptr, fresh.data(), view->width));
+        ASSERT_TRUE(q::remap(*view, *palette, diffused, nullptr, again.data(), view->width, &kept));
+        EXPECT_EQ(again, fresh);
+    }
+}
+
 // Still regions: a kept pixel takes the transparent entry, and the error it hands
 // on is the source less what the canvas shows there.
 TEST(Remap, KeptPixelsCarryTheErrorAgainstWhatIsShown) {
