@@ -638,9 +638,11 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_stream(dorvex_encoder* encod
  * Memory: optimised, the canvas (4 bytes a screen pixel), one frame's indices (1
  * byte a screen pixel), and a third screen-sized buffer (4 bytes a pixel) from the
  * first frame with disposal 3, whatever the number of frames; plain, nothing
- * beyond the 16 KiB output buffer. Nothing is kept of the caller's pictures between
- * calls. While an animation is under way, the encoder's single-picture encodes give
- * DORVEX_ERR_STATE; dorvex_encoder_free ends it as dorvex_encoder_cancel_animation does.
+ * beyond the 16 KiB output buffer. Nothing is kept of the caller's indexed pictures
+ * between calls; true-colour frames (dorvex_encoder_add_rgba_frame) are kept, 4 bytes
+ * a pixel each, until the animation is finished. While an animation is under way,
+ * the encoder's single-picture encodes give DORVEX_ERR_STATE; dorvex_encoder_free
+ * ends it as dorvex_encoder_cancel_animation does.
  */
 
 /* The animation's frames are written as given, not optimised. */
