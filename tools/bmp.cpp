@@ -515,7 +515,10 @@ bool BmpPicture::read(const std::uint8_t* file, std::size_t size, std::string& r
         int highest = -1;
         if (runLengths) {
             indices_.resize(std::size_t(width) * height);
-            if (!decodeRunLengths(file + h.pixelOffset, size - h.pixelOffset, bits, width, height,
+            // The stream is read no further than the most it may take, as the tool
+            // reads no more of a file or a pipe: the same bitmap either way.
+            const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(size, needed));
+            if (!decodeRunLengths(file + h.pixelOffset, end - h.pixelOffset, bits, width, height,
                                   indices_.data(), reason)) {
                 return false;
             }
