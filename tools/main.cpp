@@ -380,6 +380,24 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             return 0;
         }
         if (!conversion) return usageError(command, command + ": unknown option '" + arg + "'");
+        // A long option with a value, "--NAME VALUE" or "--NAME=VALUE": whether `arg` is
+        // NAME; its value goes to `value`, and `missing` says that none follows it.
+        std::string value;
+        bool missing = false;
+        const auto valued = [&](const std::string& name) {
+            missing = false;
+            if (arg == name) {
+                missing = i + 1 >= argc;
+                if (!missing) value = argv[++i];
+                return true;
+            }
+            if (arg.compare(0, name.size() + 1, name + "=") != 0) return false;
+            value = arg.substr(name.size() + 1);
+            return true;
+        };
+        const auto needsValue = [&](const std::string& name) {
+            return usageError(command, command + ": option '" + name + "' needs a value");
+        };
         if (arg == "-q" || arg == "--quiet") {
             options.quiet = true;
             continue;
@@ -388,15 +406,8 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             (arg == "--raw" ? options.frames.raw : options.frames.frames) = true;
             continue;
         }
-        if (command == "decode" && (arg == "--frame" || arg.compare(0, 8, "--frame=") == 0)) {
-            std::string value;
-            if (arg == "--frame") {
-                if (i + 1 >= argc)
-                    return usageError(command, command + ": option '--frame' needs a value");
-                value = argv[++i];
-            } else {
-                value = arg.substr(8);
-            }
+        if (command == "decode" && valued("--frame")) {
+            if (missing) return needsValue("--frame");
             if (!parseFrameNumber(value, options.frames.only)) {
                 return usageError(command,
                                   command + ": '" + value + "' is not a frame number (0, 1, ...)");
@@ -404,15 +415,8 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             options.frameGiven = true;
             continue;
         }
-        if (command == "decode" && (arg == "--format" || arg.compare(0, 9, "--format=") == 0)) {
-            std::string value;
-            if (arg == "--format") {
-                if (i + 1 >= argc)
-                    return usageError(command, command + ": option '--format' needs a value");
-                value = argv[++i];
-            } else {
-                value = arg.substr(9);
-            }
+        if (command == "decode" && valued("--format")) {
+            if (missing) return needsValue("--format");
             if (value != "png" && value != "bmp") {
                 return usageError(
                     command, command + ": '" + value + "' is not an output format (png or bmp)");
@@ -425,19 +429,9 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             options.animationGiven = true;
             continue;
         }
-        if (command == "encode" &&
-            (arg == "--delay" || arg == "--loop" || arg.compare(0, 8, "--delay=") == 0 ||
-             arg.compare(0, 7, "--loop=") == 0)) {
+        if (command == "encode" && (valued("--delay") || valued("--loop"))) {
             const bool delay = arg.compare(0, 7, "--delay") == 0;
-            const std::string name = delay ? "--delay" : "--loop";
-            std::string value;
-            if (arg == name) {
-                if (i + 1 >= argc)
-                    return usageError(command, command + ": option '" + name + "' needs a value");
-                value = argv[++i];
-            } else {
-                value = arg.substr(name.size() + 1);
-            }
+            if (missing) return needsValue(delay ? "--delay" : "--loop");
             unsigned number = 0;
             if (!delay && (value == "once" || value == "forever")) {
                 options.animation.loops = value == "once" ? -1 : 0;
@@ -455,24 +449,16 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             options.animationGiven = true;
             continue;
         }
-        // The colour options, and --fps: "--NAME VALUE" or "--NAME=VALUE".
+        // The colour options, and --fps.
         static constexpr const char* kColourOptions[] = {"--colours", "--dither", "--quality",
                                                          "--fps"};
         const char* colourOption = nullptr;
         for (const char* name : kColourOptions) {
-            const std::string n = name;
-            if (arg == n || arg.compare(0, n.size() + 1, n + "=") == 0) colourOption = name;
+            if (command == "encode" && !colourOption && valued(name)) colourOption = name;
         }
-        if (command == "encode" && colourOption) {
+        if (colourOption) {
             const std::string name = colourOption;
-            std::string value;
-            if (arg == name) {
-                if (i + 1 >= argc)
-                    return usageError(command, command + ": option '" + name + "' needs a value");
-                value = argv[++i];
-            } else {
-                value = arg.substr(name.size() + 1);
-            }
+            if (missing) return needsValue(name);
             dvx::tool::ColourChoice& colours = options.colours;
             const char* wanted = nullptr;
             if (name == "--colours") {
@@ -496,18 +482,8 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
             if (name != "--fps") colours.reduce = true;
             continue;
         }
-        if (command == "encode" &&
-            (arg == "--timing-from" || arg.compare(0, 14, "--timing-from=") == 0)) {
-            std::string value;
-            if (arg == "--timing-from") {
-                if (i + 1 >= argc)
-                    return usageError(command, command + ": option '--timing-from' needs a value");
-                value = argv[++i];
-            } else {
-                value = arg.substr(14);
-            }
-            if (value.empty())
-                return usageError(command, command + ": option '--timing-from' needs a value");
+        if (command == "encode" && valued("--timing-from")) {
+            if (missing || value.empty()) return needsValue("--timing-from");
             options.animation.timingFrom = value;
             options.animationGiven = true;
             continue;
@@ -523,7 +499,7 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
         std::string* targets[] = {&options.output, &options.directory, &jobsText};
         std::string* target = nullptr;
         std::string name;
-        std::string value;
+        value.clear();
         bool haveValue = false;
         for (int k = 0; k < 3 && !target; ++k) {
             const std::string shortName = kValued[k].shortName;
@@ -545,12 +521,10 @@ int parseOptions(const std::string& command, int argc, char** argv, bool convers
         }
         if (!target) return usageError(command, command + ": unknown option '" + arg + "'");
         if (!haveValue) {
-            if (i + 1 >= argc)
-                return usageError(command, command + ": option '" + name + "' needs a value");
+            if (i + 1 >= argc) return needsValue(name);
             value = argv[++i];
         }
-        if (value.empty())
-            return usageError(command, command + ": option '" + name + "' needs a value");
+        if (value.empty()) return needsValue(name);
         if (target == &jobsText) {
             if (!parseJobs(value, options.jobs)) {
                 return usageError(command, command + ": '" + value +

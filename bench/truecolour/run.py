@@ -192,8 +192,8 @@ def load_items(material, names):
     return items
 
 
-def fmt(v, spec):
-    return "-" if v is None else spec % v
+def fmt(v, pattern):
+    return "-" if v is None else pattern % v
 
 
 def summarise(rows, items, encoders, cores):
