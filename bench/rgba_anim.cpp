@@ -13,7 +13,6 @@
 // --time runs the encode again for that many seconds and gives the median;
 // --compare-threads N times 1 thread against N threads, interleaved, and checks
 // that both give the same bytes.
-#include <spng.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,33 +26,13 @@
 
 #include "dorvex.h"
 #include "interleaved_timer.h"
+#include "png_read.h"
 
 namespace {
 
 struct Frame {
     std::vector<std::uint8_t> rgba;
 };
-
-bool readPng(const std::string& path, std::uint32_t& width, std::uint32_t& height,
-             std::vector<std::uint8_t>& rgba) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, f);
-    spng_ihdr ihdr{};
-    std::size_t size = 0;
-    bool ok =
-        spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
-    if (ok) {
-        rgba.resize(size);
-        ok = spng_decode_image(ctx, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0;
-        width = ihdr.width;
-        height = ihdr.height;
-    }
-    spng_ctx_free(ctx);
-    std::fclose(f);
-    return ok;
-}
 
 struct Options {
     dorvex_colour_options colour = dorvex_colour_options_init();
@@ -155,7 +134,8 @@ int main(int argc, char** argv) {
     std::uint32_t width = 0, height = 0;
     for (std::size_t i = 0; i < names.size(); ++i) {
         std::uint32_t w = 0, h = 0;
-        if (!readPng(names[i], w, h, frames[i].rgba) || (i > 0 && (w != width || h != height))) {
+        if (!readPng(names[i].c_str(), w, h, frames[i].rgba) ||
+            (i > 0 && (w != width || h != height))) {
             std::fprintf(stderr, "rgba_anim: cannot read %s\n", names[i].c_str());
             return 1;
         }

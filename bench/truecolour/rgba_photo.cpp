@@ -6,7 +6,6 @@
 //     rgba_photo IN.png OUT.gif [--quality Q] [--time SECONDS]
 //
 // --time encodes again for that many seconds and gives the median call.
-#include <spng.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,29 +15,9 @@
 
 #include "dorvex.h"
 #include "interleaved_timer.h"
+#include "png_read.h"
 
 namespace {
-
-bool readPng(const char* path, std::uint32_t& width, std::uint32_t& height,
-             std::vector<std::uint8_t>& rgba) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    spng_ctx* ctx = spng_ctx_new(0);
-    spng_set_png_file(ctx, f);
-    spng_ihdr ihdr{};
-    std::size_t size = 0;
-    bool ok =
-        spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0;
-    if (ok) {
-        rgba.resize(size);
-        ok = spng_decode_image(ctx, rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0;
-        width = ihdr.width;
-        height = ihdr.height;
-    }
-    spng_ctx_free(ctx);
-    std::fclose(f);
-    return ok;
-}
 
 // The GIF's bytes, or an empty vector (the status printed) when the encode fails.
 std::vector<std::uint8_t> encode(dorvex_encoder* e, const dorvex_rgba_picture& p,
