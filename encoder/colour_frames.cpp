@@ -28,12 +28,10 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 }
 
 // The change below which a pixel is left as it shows: a little more at lower
-// qualities, and at least 2 levels even at the highest, so that the one-level
-// noise of a still source (a video's, a resampled photo's) does not make it flicker.
+// qualities, none at the highest (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
     const unsigned quality = q.quality == 0 ? 75 : q.quality;
-    const unsigned threshold = 1 + (100 - quality) / 10;
-    return threshold > 2 ? threshold : 2;
+    return 1 + (100 - quality) / 10;
 }
 
 // Where frame t (from 1) shows nothing at a pixel that frame t - 1 shows: the
