@@ -4,6 +4,7 @@
 // their order.
 #include "encoder/colour_frames.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -139,6 +140,34 @@ bool appendBytes(void* context, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+constexpr std::uint32_t kSampledFrames = 8;
+
+// The sampled frames (every `step`th from the first): their histograms and own
+// palettes, kept so that the frames' own palettes are not made twice, and the
+// squared distances of their sampled pixels to a palette.
+struct Sample {
+    const ColourFrames* frames = nullptr;
+    const QuantSettings* quant = nullptr;
+    std::uint32_t step = 1, count = 0;
+    // `count` of them, the first holding all of them once they are merged.
+    ColourHistogram* histograms = nullptr;
+    Palette own[kSampledFrames];
+    bool failed[kSampledFrames] = {};
+    const Palette* measured = nullptr;  // the palette errorOf measures
+    // Each frame's sums: error to `measured`, error to its own palette, pixels.
+    std::uint64_t sums[kSampledFrames][3] = {};
+
+    Sample() = default;
+    Sample(const Sample&) = delete;
+    Sample& operator=(const Sample&) = delete;
+    ~Sample() { delete[] histograms; }
+
+    // The own palette of frame t when it was sampled, else null.
+    const Palette* ownOf(std::uint32_t t) const {
+        return t % step == 0 && t / step < count ? &own[t / step] : nullptr;
+    }
+};
+
 // One frame on its way: its palette, indices, plan and compressed data.
 struct FrameSlot {
     std::uint32_t frame = 0;
@@ -187,6 +216,7 @@ struct Pipeline {
     const ColourAnimationSettings* settings = nullptr;
     QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
     const Palette* global = nullptr;  // null: each frame its own palette
+    const Sample* sample = nullptr;   // own palettes already made, or null
     Compressor* compressors = nullptr;
     // One a thread, for the global palette: its lookup filled once, not each frame.
     RemapCache* lookups = nullptr;
@@ -219,8 +249,11 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 // A frame's palette (unless the global one serves) and indices.
 void reduceSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
     const RgbaView view = viewOf(*p.frames, f.frame);
+    const Palette* made = p.sample ? p.sample->ownOf(f.frame) : nullptr;
     if (p.global) {
         f.palette = *p.global;
+    } else if (made) {
+        f.palette = *made;
     } else {
         auto* histogram = new (std::nothrow) ColourHistogram;
         bool built = histogram != nullptr;
@@ -359,48 +392,83 @@ void quadsOf(const Palette& p, std::uint8_t* quads) {
 // the same whichever thread took which frame).
 struct HistogramJob {
     const ColourFrames* frames;
+    const Sample* sample;         // frames already counted there, or null
     ColourHistogram* histograms;  // one a thread
 };
 
 void countFrame(void* context, unsigned worker, std::size_t frame) {
     auto& j = *static_cast<HistogramJob*>(context);
-    j.histograms[worker].add(viewOf(*j.frames, static_cast<std::uint32_t>(frame)));
+    const auto t = static_cast<std::uint32_t>(frame);
+    if (j.sample && j.sample->ownOf(t)) return;
+    j.histograms[worker].add(viewOf(*j.frames, t));
 }
 
 // The palette for the whole animation, from every frame's pixels (those left to
-// the canvas counting as transparent).
-bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Palette& out) {
+// the canvas counting as transparent). With a sample, its merged histogram is
+// taken for the frames it holds.
+bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Sample* sample,
+                   Palette& out) {
     auto* histograms = new (std::nothrow) ColourHistogram[threads];
     if (!histograms) return false;
-    HistogramJob job{&f, histograms};
+    HistogramJob job{&f, sample, histograms};
     platform::runJobs(threads, f.count, countFrame, &job);
+    ColourHistogram& all = sample ? sample->histograms[0] : histograms[0];
     bool built = true;
-    for (unsigned t = 1; t < threads && built; ++t) built = histograms[0].merge(histograms[t]);
-    built = built && buildPalette(histograms[0], q, out);
+    for (unsigned t = sample ? 0 : 1; t < threads && built; ++t) built = all.merge(histograms[t]);
+    built = built && buildPalette(all, q, out);
     delete[] histograms;
     return built;
 }
 
 // The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
-// line) to their nearest colours in `p`, summed, and the pixels sampled.
+// line) to their nearest colours in `p`, summed, and the pixels sampled. The
+// search is exact: the entries sorted by r + g + b, scanned outwards from the
+// pixel's sum until the sum's difference alone, squared, is more than three times
+// the best distance found (which bounds it from below).
 void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
                      std::uint64_t& sampled) {
+    struct Entry {
+        int sum, r, g, b;
+    };
+    Entry entries[256];
+    unsigned n = 0;
+    for (unsigned i = 0; i < p.count; ++i) {
+        if (static_cast<int>(i) == p.transparent) continue;
+        const int r = p.rgb[i][0], g = p.rgb[i][1], b = p.rgb[i][2];
+        entries[n++] = Entry{r + g + b, r, g, b};
+    }
+    if (n == 0) return;
+    for (unsigned i = 1; i < n; ++i) {  // insertion sort: a few hundred entries
+        const Entry e = entries[i];
+        unsigned j = i;
+        for (; j > 0 && entries[j - 1].sum > e.sum; --j) entries[j] = entries[j - 1];
+        entries[j] = e;
+    }
+    int sums[256];
+    for (unsigned i = 0; i < n; ++i) sums[i] = entries[i].sum;
     for (std::uint32_t y = 3; y < v.height; y += 8) {
         const std::uint8_t* row = v.pixels + y * v.stride;
         for (std::uint32_t x = 3; x < v.width; x += 8) {
             const std::uint8_t* px = row + 4 * std::size_t{x};
             if (!opaque(px)) continue;
-            std::uint32_t best = UINT32_MAX;
-            for (unsigned i = 0; i < p.count; ++i) {
-                if (static_cast<int>(i) == p.transparent) continue;
-                const int dr = int{px[0]} - p.rgb[i][0];
-                const int dg = int{px[1]} - p.rgb[i][1];
-                const int db = int{px[2]} - p.rgb[i][2];
-                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
-                best = d < best ? d : best;
+            const int sum = px[0] + px[1] + px[2];
+            const auto start = static_cast<unsigned>(std::lower_bound(sums, sums + n, sum) - sums);
+            int best = INT32_MAX;
+            const auto consider = [&](const Entry& e) {
+                const int dr = px[0] - e.r, dg = px[1] - e.g, db = px[2] - e.b;
+                best = std::min(best, dr * dr + dg * dg + db * db);
+            };
+            for (unsigned i = start; i < n; ++i) {
+                const int d = sums[i] - sum;
+                if (d * d > 3 * best) break;
+                consider(entries[i]);
             }
-            if (best == UINT32_MAX) continue;
-            error += best;
+            for (unsigned i = start; i-- > 0;) {
+                const int d = sum - sums[i];
+                if (d * d > 3 * best) break;
+                consider(entries[i]);
+            }
+            error += static_cast<std::uint64_t>(best);
             ++sampled;
         }
     }
@@ -416,60 +484,76 @@ void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
 // 1.6 levels a channel) is taken whatever the ratio, and reported `close`: the sky
 // (5.6 against its frames' own 1.5, a ratio of 2.2) then costs 920,551 bytes
 // instead of 1,214,571, as the optimiser can leave or repaint every canvas colour.
-// NoMemory when a palette cannot be made.
 constexpr std::uint64_t kCloseError = 8;
 // The default strength of error diffusion (percent) on a close global palette.
 constexpr unsigned kCloseDiffusion = 17;
-
-struct SampleJob {
-    const ColourFrames* frames;
-    const QuantSettings* quant;
-    const Palette* global;
-    std::uint32_t step;
-    // Each sampled frame's sums: global error, own error, pixels; and failures.
-    std::uint64_t sums[8][3];
-    bool failed[8];
-};
-constexpr std::uint32_t kSampledFrames = 8;
-
 void sampleFrame(void* context, unsigned, std::size_t job) {
-    auto& j = *static_cast<SampleJob*>(context);
+    auto& j = *static_cast<Sample*>(context);
     const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
-    auto* histogram = new (std::nothrow) ColourHistogram;
-    auto* own = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
-    bool built = histogram && own;
-    if (built) {
-        new (own) Palette;
-        histogram->add(view);
-        built = buildPalette(*histogram, *j.quant, *own);
-    }
-    delete histogram;
-    j.failed[job] = !built;
+    ColourHistogram& histogram = j.histograms[job];
+    histogram.add(view);
+    j.failed[job] = !buildPalette(histogram, *j.quant, j.own[job]);
     std::uint64_t* sums = j.sums[job];
-    sums[0] = sums[1] = sums[2] = 0;
-    if (built) {
-        std::uint64_t sampled = 0;
-        addSampledError(view, *j.global, sums[0], sums[2]);
-        addSampledError(view, *own, sums[1], sampled);
-    }
-    platform::heapFree(own);
+    sums[1] = sums[2] = 0;
+    if (!j.failed[job]) addSampledError(view, j.own[job], sums[1], sums[2]);
 }
 
-AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
-                              unsigned threads, PaletteChoice& choice, bool& close) {
-    SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
-    const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
-    platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
+void sampleError(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<Sample*>(context);
+    const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
+    std::uint64_t sampled = 0;
+    j.sums[job][0] = 0;
+    addSampledError(view, *j.measured, j.sums[job][0], sampled);
+}
+
+// Measures `global` on the sample: whether it is close, and whether the frames'
+// own palettes are to be taken instead.
+void judgeGlobal(Sample& sample, const Palette& global, unsigned threads, bool& close,
+                 bool& perFrame) {
+    sample.measured = &global;
+    platform::runJobs(threads, sample.count, sampleError, &sample);
     std::uint64_t globalError = 0, ownError = 0, sampled = 0;
-    for (std::uint32_t k = 0; k < jobs && k < kSampledFrames; ++k) {
-        if (j.failed[k]) return AnimationResult::NoMemory;
-        globalError += j.sums[k][0];
-        ownError += j.sums[k][1];
-        sampled += j.sums[k][2];
+    for (std::uint32_t k = 0; k < sample.count; ++k) {
+        globalError += sample.sums[k][0];
+        ownError += sample.sums[k][1];
+        sampled += sample.sums[k][2];
     }
     close = globalError <= kCloseError * sampled;
-    choice = !close && globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
-                                                                       : PaletteChoice::Global;
+    perFrame = !close && globalError * 20 > ownError * 23 + 20 * sampled;
+}
+
+// DORVEX_PALETTE_AUTO's choice, made on the sample. A palette of the sampled frames
+// alone fits them at least about as well as one of all the frames does, so when even
+// it is too far from them the frames take their own palettes, and the palette of all
+// the frames is not made (on the fractal zoom, 9 % of the time); otherwise that
+// palette is made (into `global`) and measured. NoMemory when a palette cannot be made.
+AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, unsigned threads,
+                              Sample& sample, Palette& global, PaletteChoice& choice, bool& close) {
+    sample.frames = &f;
+    sample.quant = &q;
+    sample.step = f.count > kSampledFrames ? f.count / kSampledFrames : 1;
+    const std::uint32_t jobs = (f.count + sample.step - 1) / sample.step;
+    sample.count = jobs < kSampledFrames ? jobs : kSampledFrames;
+    sample.histograms = new (std::nothrow) ColourHistogram[sample.count];
+    if (!sample.histograms) return AnimationResult::NoMemory;
+    platform::runJobs(threads, sample.count, sampleFrame, &sample);
+    for (std::uint32_t k = 0; k < sample.count; ++k) {
+        if (sample.failed[k]) return AnimationResult::NoMemory;
+    }
+    bool built = true;
+    for (std::uint32_t k = 1; k < sample.count && built; ++k) {
+        built = sample.histograms[0].merge(sample.histograms[k]);
+    }
+    if (!built || !buildPalette(sample.histograms[0], q, global)) return AnimationResult::NoMemory;
+    bool perFrame = false;
+    judgeGlobal(sample, global, threads, close, perFrame);
+    if (perFrame) {
+        choice = PaletteChoice::PerFrame;
+        return AnimationResult::Ok;
+    }
+    if (!globalPalette(f, q, threads, &sample, global)) return AnimationResult::NoMemory;
+    judgeGlobal(sample, global, threads, close, perFrame);
+    choice = perFrame ? PaletteChoice::PerFrame : PaletteChoice::Global;
     return AnimationResult::Ok;
 }
 
@@ -580,6 +664,7 @@ struct Work {
     unsigned compressorCount = 0;
     RemapCache* lookups = nullptr;  // compressorCount of them
     Palette* global = nullptr;
+    Sample* sample = nullptr;  // AUTO's sample, whose own palettes serve again
     Held held;
 
     ~Work() {
@@ -597,6 +682,7 @@ struct Work {
         for (unsigned i = 0; lookups && i < compressorCount; ++i) lookups[i].~RemapCache();
         platform::heapFree(lookups);
         platform::heapFree(global);
+        delete sample;
     }
 };
 
@@ -677,13 +763,17 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     bool close = false;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
-        if (!w.global) return AnimationResult::NoMemory;
+        w.sample = new (std::nothrow) Sample;
+        if (!w.global || !w.sample) return AnimationResult::NoMemory;
         new (w.global) Palette;
-        if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
+    }
+    if (choice == PaletteChoice::Global &&
+        !globalPalette(f, settings.quant, threads, nullptr, *w.global)) {
+        return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
         const AnimationResult r =
-            choosePalette(f, settings.quant, *w.global, threads, choice, close);
+            choosePalette(f, settings.quant, threads, *w.sample, *w.global, choice, close);
         if (r != AnimationResult::Ok) return r;
         if (choice == PaletteChoice::PerFrame) {
             platform::heapFree(w.global);
@@ -732,6 +822,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         p.remapQuant.strength = kCloseDiffusion;
     }
     p.global = w.global;
+    p.sample = w.sample;
     p.compressors = w.compressors;
     p.lookups = w.lookups;
     p.state = &s;
