@@ -29,10 +29,54 @@ unsigned largestChange(const std::uint8_t* now, const std::uint8_t* was) {
 }
 
 // The change below which a pixel is left as it shows: a little more at lower
-// qualities, none at the highest (only an unchanged source is left).
+// qualities, none from quality 91 (only an unchanged source is left).
 unsigned stillThreshold(const QuantSettings& q) {
     const unsigned quality = q.quality == 0 ? 75 : q.quality;
     return 1 + (100 - quality) / 10;
+}
+
+// Whether a frame's distinct opaque colours, with a transparent entry, fit in
+// `colours` entries: its reduction is then exact.
+bool coloursFit(const std::uint8_t* frame, std::size_t pixels, unsigned colours) {
+    // Open addressing, at most half full: keys 0xRRGGBB + 1, 0 for a free slot.
+    constexpr std::uint32_t kSlots = 512;
+    std::uint32_t keys[kSlots] = {};
+    unsigned count = 0;
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = frame + 4 * i;
+        if (!opaque(p)) continue;
+        const std::uint32_t key = (std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2]) + 1;
+        if (key == last) continue;
+        last = key;
+        std::uint32_t slot = (key * 2654435761u) >> 23;
+        while (keys[slot] != 0 && keys[slot] != key) slot = (slot + 1) % kSlots;
+        if (keys[slot] == key) continue;
+        if (++count + 1 > colours) return false;
+        keys[slot] = key;
+    }
+    return true;
+}
+
+// Each frame's still threshold (from frame 1). Where it would be 1 (quality 91
+// and up), a frame whose colours do not fit the palette, and so is not shown
+// exactly anyway, takes 2: a pixel whose source moved by one level (a video's
+// noise) then keeps what it shows, and does not flicker with a new dither. A frame
+// whose colours fit keeps 1: every change shows, exactly.
+struct ThresholdJob {
+    const ColourFrames* frames;
+    unsigned base;  // stillThreshold's
+    unsigned colours;
+    std::uint8_t* thresholds;
+};
+
+void findThreshold(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<ThresholdJob*>(context);
+    const std::size_t t = job + 1;
+    const std::size_t pixels = std::size_t{j.frames->width} * j.frames->height;
+    unsigned threshold = j.base;
+    if (threshold < 2 && !coloursFit(j.frames->pixels[t], pixels, j.colours)) threshold = 2;
+    j.thresholds[t] = static_cast<std::uint8_t>(threshold);
 }
 
 // Where frame t (from 1) shows nothing at a pixel that frame t - 1 shows: the
@@ -66,7 +110,7 @@ struct StillJob {
     const std::uint8_t* disposals;
     std::uint8_t* const* stillMasks;
     std::uint8_t* shownSource;
-    unsigned threshold;
+    const std::uint8_t* thresholds;  // each frame's
 };
 constexpr std::uint32_t kBandLines = 16;
 
@@ -82,6 +126,7 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
     std::memcpy(shownSource, f.pixels[0] + first, bytes);
     for (std::uint32_t t = 1; t < f.count; ++t) {
         std::uint8_t* frame = f.pixels[t] + first;
+        const unsigned threshold = j.thresholds[t];
         if (j.disposals[t - 1] == 2) {
             // The canvas is cleared before this frame: it paints all it shows, the
             // pixels that would have been left marked.
@@ -89,7 +134,7 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
             for (std::size_t i = 0; i < bytes; i += 4) {
                 std::uint8_t* now = frame + i;
                 std::uint8_t* shown = shownSource + i;
-                if (opaque(now) && opaque(shown) && largestChange(now, shown) < j.threshold) {
+                if (opaque(now) && opaque(shown) && largestChange(now, shown) < threshold) {
                     mask[i / 4] = 1;
                 } else {
                     std::memcpy(shown, now, 4);
@@ -106,7 +151,7 @@ void findStillPixels(void* context, unsigned, std::size_t band) {
             std::uint32_t a, b;
             std::memcpy(&a, now, 4);
             std::memcpy(&b, shown, 4);
-            if (a == b || (opaque(shown) && largestChange(now, shown) < j.threshold)) {
+            if (a == b || (opaque(shown) && largestChange(now, shown) < threshold)) {
                 now[3] = 0;
             } else {
                 std::memcpy(shown, now, 4);
@@ -654,6 +699,7 @@ AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
+    std::uint8_t* thresholds = nullptr;   // each frame's still threshold
     std::uint8_t** stillMasks = nullptr;  // one a frame, null but after a clearing
     std::uint32_t frames = 0;
     std::uint8_t* shownSource = nullptr;
@@ -672,6 +718,7 @@ struct Work {
         for (std::uint32_t t = 0; stillMasks && t < frames; ++t) platform::heapFree(stillMasks[t]);
         platform::heapFree(stillMasks);
         platform::heapFree(disposals);
+        platform::heapFree(thresholds);
         platform::heapFree(shownSource);
         for (std::uint32_t i = 0; slots && i < slotCount; ++i) {
             platform::heapFree(slots[i].indices);
@@ -756,7 +803,12 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         w.stillMasks[t] = static_cast<std::uint8_t*>(platform::heapAllocZero(pixels));
         if (!w.stillMasks[t]) return AnimationResult::NoMemory;
     }
-    StillJob still{&f, w.disposals, w.stillMasks, w.shownSource, stillThreshold(settings.quant)};
+    w.thresholds = static_cast<std::uint8_t*>(platform::heapAlloc(f.count));
+    if (!w.thresholds) return AnimationResult::NoMemory;
+    ThresholdJob thresholds{&f, stillThreshold(settings.quant), settings.quant.colours,
+                            w.thresholds};
+    platform::runJobs(threads, f.count - 1, findThreshold, &thresholds);
+    StillJob still{&f, w.disposals, w.stillMasks, w.shownSource, w.thresholds};
     platform::runJobs(threads, (f.height + kBandLines - 1) / kBandLines, findStillPixels, &still);
 
     PaletteChoice choice = settings.palette;

@@ -873,7 +873,10 @@ DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_encode_rgba_stream(
  * dorvex_encoder_finish_animation, on colour_options->threads threads, calling
  * `progress` as frames are written. Still regions stay still: where a pixel's
  * source does not change from one frame to the next, the colour shown does not
- * change either. Statuses as dorvex_encoder_add_frame. */
+ * change either; nor, below quality 91, where it changes by a level or two. From
+ * quality 91, only a frame whose colours do not all fit the palette leaves a
+ * change of one level: an animation whose colours fit is shown exactly. Statuses
+ * as dorvex_encoder_add_frame. */
 DORVEX_EXPORT int DORVEX_CALL dorvex_encoder_add_rgba_frame(dorvex_encoder* encoder,
                                                             const dorvex_rgba_picture* picture,
                                                             const dorvex_frame_options* frame);

@@ -234,6 +234,57 @@ TEST(RgbaFrames, SlowDriftIsFollowed) {
     EXPECT_LT(std::abs(sum / static_cast<double>(count)), 4.0);
 }
 
+// At quality 100 a pixel whose source moves by one level is painted again only
+// where the frames' colours fit the palette, and then shown exactly; in frames of
+// more colours (not shown exactly anyway) it keeps what it shows, so that such
+// noise does not flicker with a new dither.
+TEST(RgbaFrames, OneLevelChangeAtQuality100) {
+    struct Case {
+        Scene scene;
+        int palette;
+        unsigned colours;
+        bool fits;
+    };
+    // A patch whose blue goes up and down a level, frame after frame.
+    const auto withPatch = [](Scene s) {
+        for (std::uint32_t t = 0; t < s.frames.size(); ++t) {
+            for (std::uint32_t y = 2; y < 8; ++y) {
+                for (std::uint32_t x = 2; x < 34; ++x) {
+                    setPixel(s.frames[t], s.width, x, y, 120, 60,
+                             static_cast<std::uint8_t>(90 + t % 2));
+                }
+            }
+        }
+        return s;
+    };
+    // The stripes and the patch are 6 colours a frame: with a transparent entry,
+    // just what a palette of 7 holds.
+    const Case cases[] = {{withPatch(movingBox(6)), DORVEX_PALETTE_AUTO, 256, false},
+                          {withPatch(fewColours()), DORVEX_PALETTE_PER_FRAME, 7, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scene.name);
+        dorvex_colour_options c = colourOptions(k.palette, 2);
+        c.quality = 100;
+        c.colours = k.colours;
+        const std::vector<Bytes> shown = canvases(encode(k.scene, &c));
+        ASSERT_EQ(shown.size(), k.scene.frames.size());
+        if (k.fits) {
+            EXPECT_EQ(fidelity(k.scene, shown).meanError, 0.0);
+            continue;
+        }
+        std::size_t moved = 0;
+        for (std::size_t t = 1; t < shown.size(); ++t) {
+            for (std::uint32_t y = 2; y < 8; ++y) {
+                for (std::uint32_t x = 2; x < 34; ++x) {
+                    const std::size_t i = 4 * (std::size_t{y} * k.scene.width + x);
+                    if (std::memcmp(&shown[t][i], &shown[t - 1][i], 4) != 0) ++moved;
+                }
+            }
+        }
+        EXPECT_EQ(moved, 0u);
+    }
+}
+
 // Pixels of alpha below 128 show nothing: where a frame hides what the frame before
 // showed, where it shows what was hidden, and where it stays hidden.
 TEST(RgbaFrames, AlphaBelowHalfShowsNothing) {
