@@ -223,6 +223,8 @@ struct FrameSlot {
     Bytes data;
     bool failed = false;
     bool skip = false;  // changes nothing: the frame before is shown for longer
+    // How far the frame has come, under the pipeline's lock.
+    bool reduced = false, compressed = false;
 };
 
 // The last frame planned and compressed but not written, and the frames (counted
@@ -250,13 +252,13 @@ struct Compressor {
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
 };
 
-// The state of writeColourFrames' steps.
+// The state of writeColourFrames' pipeline. Each frame is reduced (any thread,
+// in any order), planned (one frame at a time, in order, as each needs the canvas
+// the one before left), compressed (any thread) and written (in order, by the
+// calling thread), in a ring of slots: frame t takes slot t % slotCount once frame
+// t - slotCount is written. Planning and writing share `chainBusy`, as both move
+// `lastPlan` and the held frame.
 struct Pipeline {
-    struct Batch {
-        FrameSlot* slots = nullptr;
-        std::uint32_t first = 0;  // the first frame's number
-        std::uint32_t count = 0;
-    };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
     QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
@@ -270,16 +272,24 @@ struct Pipeline {
     const std::uint8_t* disposals = nullptr;
     std::uint8_t* const* stillMasks = nullptr;
     Held* held = nullptr;
-    Batch reduce, plan, compress;
+    FrameSlot* slots = nullptr;
+    std::uint32_t slotCount = 0;
     // The last frame planned that is written, whose delay the frames after it
     // that change nothing lengthen.
     FramePlan* lastPlan = nullptr;
     // What the canvas shows, as entries of the last frame's palette (see
     // repaintLeftPixels), and that palette.
     std::uint8_t* shown = nullptr;
-    const Palette* lastPalette = nullptr;
-    AnimationResult planned = AnimationResult::Ok;
-    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
+    Palette lastPalette;
+
+    platform::JobLock lock;
+    // Under the lock: the frames handed out to be reduced, planned, handed out to
+    // be compressed, and written; whether a thread plans or writes; the first failure.
+    std::uint32_t nextReduce = 0, nextPlan = 0, nextCompress = 0, nextWrite = 0;
+    bool chainBusy = false;
+    AnimationResult result = AnimationResult::Ok;
+
+    FrameSlot& slotOf(std::uint32_t t) const { return slots[t % slotCount]; }
 };
 
 RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
@@ -602,73 +612,49 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, uns
     return AnimationResult::Ok;
 }
 
-// Plans the frames of p.plan in order (a plain animation: writes them), each after
-// the last one's canvas.
-void planBatch(Pipeline& p) {
+// Plans a frame after the last one's canvas (a plain animation: writes it).
+AnimationResult planSlot(Pipeline& p, FrameSlot& slot) {
     AnimationWriter& a = *p.writer;
     const ColourFrames& f = *p.frames;
     const std::size_t pixels = std::size_t{f.width} * f.height;
-    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
-        FrameSlot& slot = p.plan.slots[i];
-        if (slot.failed) {
-            p.planned = AnimationResult::NoMemory;
-            return;
-        }
-        quadsOf(slot.palette, slot.quads);
-        FrameSetup frame;
-        frame.picture.width = static_cast<std::int32_t>(f.width);
-        frame.picture.height = static_cast<std::int32_t>(f.height);
-        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
-        frame.picture.topRow = slot.indices;
-        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
-        frame.picture.colours = slot.quads;
-        frame.delay = f.delays[slot.frame];
-        frame.disposal = p.disposals[slot.frame];
-        frame.transparent = slot.palette.transparent;
-        if (slot.frame == 0) {
-            std::memcpy(p.shown, slot.indices, pixels);
-        } else {
-            repaintLeftPixels(*p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
-                              slot.indices, pixels);
-        }
-        p.lastPalette = &slot.palette;
-        if (!a.setup.optimise) {
-            p.planned = writeFrame(*p.state, a, frame);
-            if (p.planned != AnimationResult::Ok) return;
-            ++p.written;
-            continue;
-        }
-        p.planned = planFrame(a, frame, slot.indices, slot.plan);
-        if (p.planned != AnimationResult::Ok) return;
-        // A frame that changes nothing is not written: its delay is added to the
-        // frame before (when neither clears the canvas).
-        FramePlan* before = p.lastPlan;
-        if (before && slot.plan.unchanged && frame.disposal == 0 &&
-            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
-            before->delay += frame.delay;
-            slot.skip = true;
-        } else {
-            p.lastPlan = &slot.plan;
-        }
+    if (slot.failed) return AnimationResult::NoMemory;
+    quadsOf(slot.palette, slot.quads);
+    FrameSetup frame;
+    frame.picture.width = static_cast<std::int32_t>(f.width);
+    frame.picture.height = static_cast<std::int32_t>(f.height);
+    frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+    frame.picture.topRow = slot.indices;
+    frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+    frame.picture.colours = slot.quads;
+    frame.delay = f.delays[slot.frame];
+    frame.disposal = p.disposals[slot.frame];
+    frame.transparent = slot.palette.transparent;
+    if (slot.frame == 0) {
+        std::memcpy(p.shown, slot.indices, pixels);
+    } else {
+        repaintLeftPixels(p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
+                          slot.indices, pixels);
     }
-}
-
-// Job 0 of a step plans (when a batch is to be planned); the jobs after it
-// compress, then reduce.
-void runStep(void* context, unsigned worker, std::size_t job) {
-    auto& p = *static_cast<Pipeline*>(context);
-    if (p.plan.count > 0) {
-        if (job == 0) {
-            planBatch(p);
-            return;
-        }
-        --job;
+    p.lastPalette = slot.palette;
+    if (!a.setup.optimise) {
+        const AnimationResult r = writeFrame(*p.state, a, frame);
+        if (r == AnimationResult::Ok && p.settings->progress)
+            p.settings->progress(p.settings->progressContext, slot.frame + 1, f.count);
+        return r;
     }
-    if (job < p.compress.count) {
-        compressSlot(p, worker, p.compress.slots[job]);
-        return;
+    const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
+    if (r != AnimationResult::Ok) return r;
+    // A frame that changes nothing is not written: its delay is added to the
+    // frame before (when neither clears the canvas).
+    FramePlan* before = p.lastPlan;
+    if (before && slot.plan.unchanged && frame.disposal == 0 && p.disposals[slot.frame - 1] == 0 &&
+        before->delay + frame.delay <= 65535) {
+        before->delay += frame.delay;
+        slot.skip = true;
+    } else {
+        p.lastPlan = &slot.plan;
     }
-    reduceSlot(p, worker, p.reduce.slots[job - p.compress.count]);
+    return AnimationResult::Ok;
 }
 
 // Writes a compressed frame in its turn: the frame held before it first, then it
@@ -696,6 +682,90 @@ AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
     return AnimationResult::Ok;
 }
 
+enum class Task { None, Reduce, Plan, Compress, Write };
+constexpr std::uint32_t kSlotsPerThread = 4;
+
+// The next task for a thread, under the lock: writing first (the calling thread's
+// alone, as it reaches the caller's output and progress), then planning, then
+// compressing, then reducing, so that frames leave the ring as soon as they can.
+// A plain animation is written as it is planned, so it is planned by the calling
+// thread too.
+Task nextTask(Pipeline& p, unsigned worker, std::uint32_t& frame) {
+    const bool optimise = p.writer->setup.optimise;
+    if (!p.chainBusy) {
+        const std::uint32_t w = p.nextWrite;
+        if (worker == 0 && optimise && w < p.nextPlan &&
+            (p.slotOf(w).skip || p.slotOf(w).compressed)) {
+            frame = w;
+            return Task::Write;
+        }
+        if ((optimise || worker == 0) && p.nextPlan < p.nextReduce &&
+            p.slotOf(p.nextPlan).reduced) {
+            frame = p.nextPlan;
+            return Task::Plan;
+        }
+    }
+    while (p.nextCompress < p.nextPlan && p.slotOf(p.nextCompress).skip) ++p.nextCompress;
+    if (optimise && p.nextCompress < p.nextPlan) {
+        frame = p.nextCompress++;
+        return Task::Compress;
+    }
+    if (p.nextReduce < p.frames->count && p.nextReduce < p.nextWrite + p.slotCount) {
+        frame = p.nextReduce++;
+        FrameSlot& slot = p.slotOf(frame);
+        slot.frame = frame;
+        slot.failed = slot.skip = slot.reduced = slot.compressed = false;
+        return Task::Reduce;
+    }
+    return Task::None;
+}
+
+// A thread of the pipeline: takes tasks until every frame is written or one fails.
+void runWorker(void* context, unsigned worker, std::size_t) {
+    auto& p = *static_cast<Pipeline*>(context);
+    p.lock.lock();
+    while (p.result == AnimationResult::Ok && p.nextWrite < p.frames->count) {
+        std::uint32_t frame = 0;
+        const Task task = nextTask(p, worker, frame);
+        if (task == Task::None) {
+            p.lock.wait();
+            continue;
+        }
+        const bool chain = task == Task::Plan || task == Task::Write;
+        if (chain) p.chainBusy = true;
+        p.lock.unlock();
+        FrameSlot& slot = p.slotOf(frame);
+        AnimationResult r = AnimationResult::Ok;
+        switch (task) {
+            case Task::Reduce:
+                reduceSlot(p, worker, slot);
+                break;
+            case Task::Plan:
+                r = planSlot(p, slot);
+                break;
+            case Task::Compress:
+                compressSlot(p, worker, slot);
+                if (slot.failed) r = AnimationResult::NoMemory;
+                break;
+            default:
+                r = writeCompressed(p, slot);
+                break;
+        }
+        p.lock.lock();
+        if (chain) p.chainBusy = false;
+        if (r != AnimationResult::Ok && p.result == AnimationResult::Ok) p.result = r;
+        if (task == Task::Reduce) slot.reduced = true;
+        if (task == Task::Compress) slot.compressed = true;
+        if (task == Task::Plan) {
+            ++p.nextPlan;
+            if (!p.writer->setup.optimise) ++p.nextWrite;
+        }
+        if (task == Task::Write) ++p.nextWrite;
+        p.lock.wakeAll();
+    }
+    p.lock.unlock();
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
@@ -704,7 +774,6 @@ struct Work {
     std::uint32_t frames = 0;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
-    std::uint32_t batch = 0;  // frames a batch
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
@@ -839,12 +908,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (r != AnimationResult::Ok) return r;
     }
 
-    // The frames go through in batches of two a thread, in a pipeline of three
-    // steps: while one batch is planned in order (on whichever thread takes that
-    // job first), the batch before is compressed and the batch after reduced on the
-    // other threads; then the compressed batch is written in order.
-    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
-    w.slotCount = 3 * w.batch;
+    // The frames go through a ring of four slots a thread (see Pipeline).
+    w.slotCount = threads * kSlotsPerThread < f.count ? threads * kSlotsPerThread : f.count;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
     w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
@@ -883,40 +948,10 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     p.stillMasks = w.stillMasks;
     p.held = &w.held;
     p.shown = w.shownSource;
-    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
-    for (std::uint32_t step = 0; step < batches + 2; ++step) {
-        // The batch reduced, the one planned and the one compressed in this step.
-        p.reduce = p.plan = p.compress = Pipeline::Batch{};
-        const auto batchOf = [&](std::uint32_t b) {
-            Pipeline::Batch out;
-            out.slots = w.slots + (b % 3) * w.batch;
-            out.first = b * w.batch;
-            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
-            return out;
-        };
-        if (step < batches) {
-            p.reduce = batchOf(step);
-            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
-                p.reduce.slots[i].frame = p.reduce.first + i;
-                p.reduce.slots[i].failed = false;
-                p.reduce.slots[i].skip = false;
-            }
-        }
-        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
-        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
-        p.planned = AnimationResult::Ok;
-        p.written = 0;
-        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
-        platform::runJobs(threads, jobs, runStep, &p);
-        if (p.planned != AnimationResult::Ok) return p.planned;
-        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
-            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
-        }
-        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
-            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
-            if (r != AnimationResult::Ok) return r;
-        }
-    }
+    p.slots = w.slots;
+    p.slotCount = w.slotCount;
+    platform::runJobs(threads, threads, runWorker, &p);
+    if (p.result != AnimationResult::Ok) return p.result;
     if (w.held.any) {
         const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
         if (r != AnimationResult::Ok) return r;
