@@ -182,11 +182,14 @@ std::uint32_t pointDistance(const std::int32_t* a, const std::int32_t* b) {
 void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int32_t (*centre)[3],
             unsigned count, unsigned passes) {
     for (unsigned pass = 0; pass < passes; ++pass) {
+        // The centres by green, equals in the order of their indices (an insertion
+        // sort: a few hundred entries, and little code).
         std::uint8_t sorted[256];
-        for (unsigned i = 0; i < count; ++i) sorted[i] = static_cast<std::uint8_t>(i);
-        std::stable_sort(sorted, sorted + count, [centre](std::uint8_t a, std::uint8_t b) {
-            return centre[a][1] < centre[b][1];
-        });
+        for (unsigned i = 0; i < count; ++i) {
+            unsigned j = i;
+            for (; j > 0 && centre[sorted[j - 1]][1] > centre[i][1]; --j) sorted[j] = sorted[j - 1];
+            sorted[j] = static_cast<std::uint8_t>(i);
+        }
         std::int32_t green[256];
         for (unsigned i = 0; i < count; ++i) green[i] = centre[sorted[i]][1];
         Sums sums[256];

@@ -235,7 +235,13 @@ void messageBox(void*, const char* text, const char* caption, unsigned style) {
     if (handler) {
         handler(text, caption, style, context);
     } else {
-        std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text);
+        // One line, "caption: text" (put, not printed: no formatting is needed).
+        flockfile(stderr);
+        std::fputs(caption ? caption : "Error", stderr);
+        std::fputs(": ", stderr);
+        std::fputs(text ? text : "", stderr);
+        std::fputc('\n', stderr);
+        funlockfile(stderr);
     }
 }
 
