@@ -881,9 +881,25 @@ bool ColourHistogram::merge(const ColourHistogram& other) {
     if (other.noMemory) noMemory = true;
     if (!other.cells) return !noMemory;  // nothing was added to it
     if (!tablesFor(*this)) return false;
-    for (std::uint32_t c = 0; c < kCells; ++c) {
-        cells[c].count += other.cells[c].count;
-        for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+    if (!other.countedOverflow && other.countedKeys && countedAll(other)) {
+        // Its counted colours hold every opaque pixel it has: its cells are theirs,
+        // added from them (a few colours, against every cell).
+        for (std::uint32_t slot = 0; slot < kCountedSlots; ++slot) {
+            if (!other.countedKeys[slot]) continue;
+            const std::uint32_t colour = other.countedKeys[slot] - 1;
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(colour >> 16),
+                                         static_cast<std::uint8_t>(colour >> 8),
+                                         static_cast<std::uint8_t>(colour)};
+            const std::uint64_t n = other.countedPixels[slot];
+            Cell& cell = cells[cellOf(rgb)];
+            cell.count += n;
+            for (int k = 0; k < 3; ++k) cell.sum[k] += n * rgb[k];
+        }
+    } else {
+        for (std::uint32_t c = 0; c < kCells; ++c) {
+            cells[c].count += other.cells[c].count;
+            for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+        }
     }
     transparentPixels += other.transparentPixels;
     opaquePixels += other.opaquePixels;
