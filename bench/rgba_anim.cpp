@@ -12,7 +12,10 @@
 //
 // --time runs the encode again for that many seconds and gives the median;
 // --compare-threads N times 1 thread against N threads, interleaved, and checks
-// that both give the same bytes.
+// that both give the same bytes. It also times N one-thread encodes at once, each
+// on a thread of its own: N times one encode's time over theirs is the speed-up
+// this machine allows N threads at that moment (its ceiling), beside which the
+// N-thread encode's speed-up is judged.
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dorvex.h"
@@ -40,12 +44,15 @@ struct Options {
     unsigned compareThreads = 0;
 };
 
-// Seconds the last encode spent adding frames (copying them in) and finishing
-// (reducing, compressing and writing them).
-double addSeconds = 0, finishSeconds = 0;
+// Seconds an encode spent adding frames (copying them in) and finishing (reducing,
+// compressing and writing them).
+struct Split {
+    double add = 0, finish = 0;
+};
 
 std::vector<std::uint8_t> encode(const std::vector<Frame>& frames, std::uint32_t width,
-                                 std::uint32_t height, const dorvex_colour_options& colour) {
+                                 std::uint32_t height, const dorvex_colour_options& colour,
+                                 Split* split = nullptr) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     dorvex_encoder* e = dorvex_encoder_new();
@@ -72,8 +79,10 @@ std::vector<std::uint8_t> encode(const std::vector<Frame>& frames, std::uint32_t
     std::size_t size = 0;
     const auto added = Clock::now();
     if (status == DORVEX_OK) status = dorvex_encoder_finish_animation(e, &gif, &size);
-    addSeconds = std::chrono::duration<double>(added - start).count();
-    finishSeconds = std::chrono::duration<double>(Clock::now() - added).count();
+    if (split) {
+        split->add = std::chrono::duration<double>(added - start).count();
+        split->finish = std::chrono::duration<double>(Clock::now() - added).count();
+    }
     if (status == DORVEX_OK) {
         out.assign(static_cast<std::uint8_t*>(gif), static_cast<std::uint8_t*>(gif) + size);
     } else {
@@ -163,9 +172,10 @@ int main(int argc, char** argv) {
                     o.colour.threads);
         std::vector<double> adds, finishes;
         for (int k = 0; k < 5; ++k) {
-            encode(frames, width, height, o.colour);
-            adds.push_back(addSeconds);
-            finishes.push_back(finishSeconds);
+            Split split;
+            encode(frames, width, height, o.colour, &split);
+            adds.push_back(split.add);
+            finishes.push_back(split.finish);
         }
         std::printf("of which adding %.2f, finishing %.2f ms a megapixel (median of 5)\n",
                     bench::median(adds) * 1e3 / megapixels,
@@ -176,12 +186,23 @@ int main(int argc, char** argv) {
         one.threads = 1;
         many.threads = o.compareThreads;
         const bool same = encode(frames, width, height, one) == encode(frames, width, height, many);
+        const auto copies = [&] {
+            std::vector<std::thread> running;
+            for (unsigned k = 0; k < many.threads; ++k) {
+                running.emplace_back([&] { encode(frames, width, height, one); });
+            }
+            for (std::thread& t : running) t.join();
+        };
         std::vector<std::function<void()>> calls{[&] { encode(frames, width, height, one); },
-                                                 [&] { encode(frames, width, height, many); }};
+                                                 [&] { encode(frames, width, height, many); },
+                                                 copies};
         const std::vector<double> s = bench::timeInterleaved(calls, o.time > 0 ? o.time : 3, 0);
+        const double speedUp = s[0] / s[1], ceiling = many.threads * s[0] / s[2];
         std::printf("1 thread %.2f ms/MP, %u threads %.2f ms/MP: %.2fx, bytes %s\n",
-                    s[0] * 1e3 / megapixels, many.threads, s[1] * 1e3 / megapixels, s[0] / s[1],
+                    s[0] * 1e3 / megapixels, many.threads, s[1] * 1e3 / megapixels, speedUp,
                     same ? "identical" : "DIFFERENT");
+        std::printf("%u one-thread encodes at once: ceiling %.2fx; %.2f of it\n", many.threads,
+                    ceiling, speedUp / ceiling);
         if (!same) return 1;
     }
     return 0;

@@ -4,6 +4,7 @@
 // their order.
 #include "encoder/colour_frames.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -184,6 +185,34 @@ bool appendBytes(void* context, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+constexpr std::uint32_t kSampledFrames = 8;
+
+// The sampled frames (every `step`th from the first): their histograms and own
+// palettes, kept so that the frames' own palettes are not made twice, and the
+// squared distances of their sampled pixels to a palette.
+struct Sample {
+    const ColourFrames* frames = nullptr;
+    const QuantSettings* quant = nullptr;
+    std::uint32_t step = 1, count = 0;
+    // `count` of them, the first holding all of them once they are merged.
+    ColourHistogram* histograms = nullptr;
+    Palette own[kSampledFrames];
+    bool failed[kSampledFrames] = {};
+    const Palette* measured = nullptr;  // the palette errorOf measures
+    // Each frame's sums: error to `measured`, error to its own palette, pixels.
+    std::uint64_t sums[kSampledFrames][3] = {};
+
+    Sample() = default;
+    Sample(const Sample&) = delete;
+    Sample& operator=(const Sample&) = delete;
+    ~Sample() { delete[] histograms; }
+
+    // The own palette of frame t when it was sampled, else null.
+    const Palette* ownOf(std::uint32_t t) const {
+        return t % step == 0 && t / step < count ? &own[t / step] : nullptr;
+    }
+};
+
 // One frame on its way: its palette, indices, plan and compressed data.
 struct FrameSlot {
     std::uint32_t frame = 0;
@@ -194,6 +223,8 @@ struct FrameSlot {
     Bytes data;
     bool failed = false;
     bool skip = false;  // changes nothing: the frame before is shown for longer
+    // How far the frame has come, under the pipeline's lock.
+    bool reduced = false, compressed = false;
 };
 
 // The last frame planned and compressed but not written, and the frames (counted
@@ -221,17 +252,18 @@ struct Compressor {
     std::uint8_t sinkBuffer[ByteSink::kBufferBytes];
 };
 
-// The state of writeColourFrames' steps.
+// The state of writeColourFrames' pipeline. Each frame is reduced (any thread,
+// in any order), planned (one frame at a time, in order, as each needs the canvas
+// the one before left), compressed (any thread) and written (in order, by the
+// calling thread), in a ring of slots: frame t takes slot t % slotCount once frame
+// t - slotCount is written. Planning and writing share `chainBusy`, as both move
+// `lastPlan` and the held frame.
 struct Pipeline {
-    struct Batch {
-        FrameSlot* slots = nullptr;
-        std::uint32_t first = 0;  // the first frame's number
-        std::uint32_t count = 0;
-    };
     ColourFrames* frames = nullptr;
     const ColourAnimationSettings* settings = nullptr;
     QuantSettings remapQuant;         // how the frames' pixels are mapped to entries
     const Palette* global = nullptr;  // null: each frame its own palette
+    const Sample* sample = nullptr;   // own palettes already made, or null
     Compressor* compressors = nullptr;
     // One a thread, for the global palette: its lookup filled once, not each frame.
     RemapCache* lookups = nullptr;
@@ -240,16 +272,24 @@ struct Pipeline {
     const std::uint8_t* disposals = nullptr;
     std::uint8_t* const* stillMasks = nullptr;
     Held* held = nullptr;
-    Batch reduce, plan, compress;
+    FrameSlot* slots = nullptr;
+    std::uint32_t slotCount = 0;
     // The last frame planned that is written, whose delay the frames after it
     // that change nothing lengthen.
     FramePlan* lastPlan = nullptr;
     // What the canvas shows, as entries of the last frame's palette (see
     // repaintLeftPixels), and that palette.
     std::uint8_t* shown = nullptr;
-    const Palette* lastPalette = nullptr;
-    AnimationResult planned = AnimationResult::Ok;
-    std::uint32_t written = 0;  // frames the plan step wrote (a plain animation)
+    Palette lastPalette;
+
+    platform::JobLock lock;
+    // Under the lock: the frames handed out to be reduced, planned, handed out to
+    // be compressed, and written; whether a thread plans or writes; the first failure.
+    std::uint32_t nextReduce = 0, nextPlan = 0, nextCompress = 0, nextWrite = 0;
+    bool chainBusy = false;
+    AnimationResult result = AnimationResult::Ok;
+
+    FrameSlot& slotOf(std::uint32_t t) const { return slots[t % slotCount]; }
 };
 
 RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
@@ -264,8 +304,11 @@ RgbaView viewOf(const ColourFrames& f, std::uint32_t t) {
 // A frame's palette (unless the global one serves) and indices.
 void reduceSlot(const Pipeline& p, unsigned worker, FrameSlot& f) {
     const RgbaView view = viewOf(*p.frames, f.frame);
+    const Palette* made = p.sample ? p.sample->ownOf(f.frame) : nullptr;
     if (p.global) {
         f.palette = *p.global;
+    } else if (made) {
+        f.palette = *made;
     } else {
         auto* histogram = new (std::nothrow) ColourHistogram;
         bool built = histogram != nullptr;
@@ -404,48 +447,83 @@ void quadsOf(const Palette& p, std::uint8_t* quads) {
 // the same whichever thread took which frame).
 struct HistogramJob {
     const ColourFrames* frames;
+    const Sample* sample;         // frames already counted there, or null
     ColourHistogram* histograms;  // one a thread
 };
 
 void countFrame(void* context, unsigned worker, std::size_t frame) {
     auto& j = *static_cast<HistogramJob*>(context);
-    j.histograms[worker].add(viewOf(*j.frames, static_cast<std::uint32_t>(frame)));
+    const auto t = static_cast<std::uint32_t>(frame);
+    if (j.sample && j.sample->ownOf(t)) return;
+    j.histograms[worker].add(viewOf(*j.frames, t));
 }
 
 // The palette for the whole animation, from every frame's pixels (those left to
-// the canvas counting as transparent).
-bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Palette& out) {
+// the canvas counting as transparent). With a sample, its merged histogram is
+// taken for the frames it holds.
+bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads, Sample* sample,
+                   Palette& out) {
     auto* histograms = new (std::nothrow) ColourHistogram[threads];
     if (!histograms) return false;
-    HistogramJob job{&f, histograms};
+    HistogramJob job{&f, sample, histograms};
     platform::runJobs(threads, f.count, countFrame, &job);
+    ColourHistogram& all = sample ? sample->histograms[0] : histograms[0];
     bool built = true;
-    for (unsigned t = 1; t < threads && built; ++t) built = histograms[0].merge(histograms[t]);
-    built = built && buildPalette(histograms[0], q, out);
+    for (unsigned t = sample ? 0 : 1; t < threads && built; ++t) built = all.merge(histograms[t]);
+    built = built && buildPalette(all, q, out);
     delete[] histograms;
     return built;
 }
 
 // The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
-// line) to their nearest colours in `p`, summed, and the pixels sampled.
+// line) to their nearest colours in `p`, summed, and the pixels sampled. The
+// search is exact: the entries sorted by r + g + b, scanned outwards from the
+// pixel's sum until the sum's difference alone, squared, is more than three times
+// the best distance found (which bounds it from below).
 void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
                      std::uint64_t& sampled) {
+    struct Entry {
+        int sum, r, g, b;
+    };
+    Entry entries[256];
+    unsigned n = 0;
+    for (unsigned i = 0; i < p.count; ++i) {
+        if (static_cast<int>(i) == p.transparent) continue;
+        const int r = p.rgb[i][0], g = p.rgb[i][1], b = p.rgb[i][2];
+        entries[n++] = Entry{r + g + b, r, g, b};
+    }
+    if (n == 0) return;
+    for (unsigned i = 1; i < n; ++i) {  // insertion sort: a few hundred entries
+        const Entry e = entries[i];
+        unsigned j = i;
+        for (; j > 0 && entries[j - 1].sum > e.sum; --j) entries[j] = entries[j - 1];
+        entries[j] = e;
+    }
+    int sums[256];
+    for (unsigned i = 0; i < n; ++i) sums[i] = entries[i].sum;
     for (std::uint32_t y = 3; y < v.height; y += 8) {
         const std::uint8_t* row = v.pixels + y * v.stride;
         for (std::uint32_t x = 3; x < v.width; x += 8) {
             const std::uint8_t* px = row + 4 * std::size_t{x};
             if (!opaque(px)) continue;
-            std::uint32_t best = UINT32_MAX;
-            for (unsigned i = 0; i < p.count; ++i) {
-                if (static_cast<int>(i) == p.transparent) continue;
-                const int dr = int{px[0]} - p.rgb[i][0];
-                const int dg = int{px[1]} - p.rgb[i][1];
-                const int db = int{px[2]} - p.rgb[i][2];
-                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
-                best = d < best ? d : best;
+            const int sum = px[0] + px[1] + px[2];
+            const auto start = static_cast<unsigned>(std::lower_bound(sums, sums + n, sum) - sums);
+            int best = INT32_MAX;
+            const auto consider = [&](const Entry& e) {
+                const int dr = px[0] - e.r, dg = px[1] - e.g, db = px[2] - e.b;
+                best = std::min(best, dr * dr + dg * dg + db * db);
+            };
+            for (unsigned i = start; i < n; ++i) {
+                const int d = sums[i] - sum;
+                if (d * d > 3 * best) break;
+                consider(entries[i]);
             }
-            if (best == UINT32_MAX) continue;
-            error += best;
+            for (unsigned i = start; i-- > 0;) {
+                const int d = sum - sums[i];
+                if (d * d > 3 * best) break;
+                consider(entries[i]);
+            }
+            error += static_cast<std::uint64_t>(best);
             ++sampled;
         }
     }
@@ -461,130 +539,122 @@ void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
 // 1.6 levels a channel) is taken whatever the ratio, and reported `close`: the sky
 // (5.6 against its frames' own 1.5, a ratio of 2.2) then costs 920,551 bytes
 // instead of 1,214,571, as the optimiser can leave or repaint every canvas colour.
-// NoMemory when a palette cannot be made.
 constexpr std::uint64_t kCloseError = 8;
 // The default strength of error diffusion (percent) on a close global palette.
 constexpr unsigned kCloseDiffusion = 17;
-
-struct SampleJob {
-    const ColourFrames* frames;
-    const QuantSettings* quant;
-    const Palette* global;
-    std::uint32_t step;
-    // Each sampled frame's sums: global error, own error, pixels; and failures.
-    std::uint64_t sums[8][3];
-    bool failed[8];
-};
-constexpr std::uint32_t kSampledFrames = 8;
-
 void sampleFrame(void* context, unsigned, std::size_t job) {
-    auto& j = *static_cast<SampleJob*>(context);
+    auto& j = *static_cast<Sample*>(context);
     const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
-    auto* histogram = new (std::nothrow) ColourHistogram;
-    auto* own = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
-    bool built = histogram && own;
-    if (built) {
-        new (own) Palette;
-        histogram->add(view);
-        built = buildPalette(*histogram, *j.quant, *own);
-    }
-    delete histogram;
-    j.failed[job] = !built;
+    ColourHistogram& histogram = j.histograms[job];
+    histogram.add(view);
+    j.failed[job] = !buildPalette(histogram, *j.quant, j.own[job]);
     std::uint64_t* sums = j.sums[job];
-    sums[0] = sums[1] = sums[2] = 0;
-    if (built) {
-        std::uint64_t sampled = 0;
-        addSampledError(view, *j.global, sums[0], sums[2]);
-        addSampledError(view, *own, sums[1], sampled);
-    }
-    platform::heapFree(own);
+    sums[1] = sums[2] = 0;
+    if (!j.failed[job]) addSampledError(view, j.own[job], sums[1], sums[2]);
 }
 
-AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, const Palette& global,
-                              unsigned threads, PaletteChoice& choice, bool& close) {
-    SampleJob j{&f, &q, &global, f.count > kSampledFrames ? f.count / kSampledFrames : 1, {}, {}};
-    const std::uint32_t jobs = (f.count + j.step - 1) / j.step;
-    platform::runJobs(threads, jobs < kSampledFrames ? jobs : kSampledFrames, sampleFrame, &j);
+void sampleError(void* context, unsigned, std::size_t job) {
+    auto& j = *static_cast<Sample*>(context);
+    const RgbaView view = viewOf(*j.frames, static_cast<std::uint32_t>(job) * j.step);
+    std::uint64_t sampled = 0;
+    j.sums[job][0] = 0;
+    addSampledError(view, *j.measured, j.sums[job][0], sampled);
+}
+
+// Measures `global` on the sample: whether it is close, and whether the frames'
+// own palettes are to be taken instead.
+void judgeGlobal(Sample& sample, const Palette& global, unsigned threads, bool& close,
+                 bool& perFrame) {
+    sample.measured = &global;
+    platform::runJobs(threads, sample.count, sampleError, &sample);
     std::uint64_t globalError = 0, ownError = 0, sampled = 0;
-    for (std::uint32_t k = 0; k < jobs && k < kSampledFrames; ++k) {
-        if (j.failed[k]) return AnimationResult::NoMemory;
-        globalError += j.sums[k][0];
-        ownError += j.sums[k][1];
-        sampled += j.sums[k][2];
+    for (std::uint32_t k = 0; k < sample.count; ++k) {
+        globalError += sample.sums[k][0];
+        ownError += sample.sums[k][1];
+        sampled += sample.sums[k][2];
     }
     close = globalError <= kCloseError * sampled;
-    choice = !close && globalError * 20 > ownError * 23 + 20 * sampled ? PaletteChoice::PerFrame
-                                                                       : PaletteChoice::Global;
+    perFrame = !close && globalError * 20 > ownError * 23 + 20 * sampled;
+}
+
+// DORVEX_PALETTE_AUTO's choice, made on the sample. A palette of the sampled frames
+// alone fits them at least about as well as one of all the frames does, so when even
+// it is too far from them the frames take their own palettes, and the palette of all
+// the frames is not made (on the fractal zoom, 9 % of the time); otherwise that
+// palette is made (into `global`) and measured. NoMemory when a palette cannot be made.
+AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, unsigned threads,
+                              Sample& sample, Palette& global, PaletteChoice& choice, bool& close) {
+    sample.frames = &f;
+    sample.quant = &q;
+    sample.step = f.count > kSampledFrames ? f.count / kSampledFrames : 1;
+    const std::uint32_t jobs = (f.count + sample.step - 1) / sample.step;
+    sample.count = jobs < kSampledFrames ? jobs : kSampledFrames;
+    sample.histograms = new (std::nothrow) ColourHistogram[sample.count];
+    if (!sample.histograms) return AnimationResult::NoMemory;
+    platform::runJobs(threads, sample.count, sampleFrame, &sample);
+    for (std::uint32_t k = 0; k < sample.count; ++k) {
+        if (sample.failed[k]) return AnimationResult::NoMemory;
+    }
+    bool built = true;
+    for (std::uint32_t k = 1; k < sample.count && built; ++k) {
+        built = sample.histograms[0].merge(sample.histograms[k]);
+    }
+    if (!built || !buildPalette(sample.histograms[0], q, global)) return AnimationResult::NoMemory;
+    bool perFrame = false;
+    judgeGlobal(sample, global, threads, close, perFrame);
+    if (perFrame) {
+        choice = PaletteChoice::PerFrame;
+        return AnimationResult::Ok;
+    }
+    if (!globalPalette(f, q, threads, &sample, global)) return AnimationResult::NoMemory;
+    judgeGlobal(sample, global, threads, close, perFrame);
+    choice = perFrame ? PaletteChoice::PerFrame : PaletteChoice::Global;
     return AnimationResult::Ok;
 }
 
-// Plans the frames of p.plan in order (a plain animation: writes them), each after
-// the last one's canvas.
-void planBatch(Pipeline& p) {
+// Plans a frame after the last one's canvas (a plain animation: writes it).
+AnimationResult planSlot(Pipeline& p, FrameSlot& slot) {
     AnimationWriter& a = *p.writer;
     const ColourFrames& f = *p.frames;
     const std::size_t pixels = std::size_t{f.width} * f.height;
-    for (std::uint32_t i = 0; i < p.plan.count; ++i) {
-        FrameSlot& slot = p.plan.slots[i];
-        if (slot.failed) {
-            p.planned = AnimationResult::NoMemory;
-            return;
-        }
-        quadsOf(slot.palette, slot.quads);
-        FrameSetup frame;
-        frame.picture.width = static_cast<std::int32_t>(f.width);
-        frame.picture.height = static_cast<std::int32_t>(f.height);
-        frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
-        frame.picture.topRow = slot.indices;
-        frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
-        frame.picture.colours = slot.quads;
-        frame.delay = f.delays[slot.frame];
-        frame.disposal = p.disposals[slot.frame];
-        frame.transparent = slot.palette.transparent;
-        if (slot.frame == 0) {
-            std::memcpy(p.shown, slot.indices, pixels);
-        } else {
-            repaintLeftPixels(*p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
-                              slot.indices, pixels);
-        }
-        p.lastPalette = &slot.palette;
-        if (!a.setup.optimise) {
-            p.planned = writeFrame(*p.state, a, frame);
-            if (p.planned != AnimationResult::Ok) return;
-            ++p.written;
-            continue;
-        }
-        p.planned = planFrame(a, frame, slot.indices, slot.plan);
-        if (p.planned != AnimationResult::Ok) return;
-        // A frame that changes nothing is not written: its delay is added to the
-        // frame before (when neither clears the canvas).
-        FramePlan* before = p.lastPlan;
-        if (before && slot.plan.unchanged && frame.disposal == 0 &&
-            p.disposals[slot.frame - 1] == 0 && before->delay + frame.delay <= 65535) {
-            before->delay += frame.delay;
-            slot.skip = true;
-        } else {
-            p.lastPlan = &slot.plan;
-        }
+    if (slot.failed) return AnimationResult::NoMemory;
+    quadsOf(slot.palette, slot.quads);
+    FrameSetup frame;
+    frame.picture.width = static_cast<std::int32_t>(f.width);
+    frame.picture.height = static_cast<std::int32_t>(f.height);
+    frame.picture.bitsPerPixel = p.global ? a.setup.globalBits : bitsFor(slot.palette.count);
+    frame.picture.topRow = slot.indices;
+    frame.picture.rowStep = static_cast<std::ptrdiff_t>(f.width);
+    frame.picture.colours = slot.quads;
+    frame.delay = f.delays[slot.frame];
+    frame.disposal = p.disposals[slot.frame];
+    frame.transparent = slot.palette.transparent;
+    if (slot.frame == 0) {
+        std::memcpy(p.shown, slot.indices, pixels);
+    } else {
+        repaintLeftPixels(p.lastPalette, slot.palette, p.stillMasks[slot.frame], p.shown,
+                          slot.indices, pixels);
     }
-}
-
-// Job 0 of a step plans (when a batch is to be planned); the jobs after it
-// compress, then reduce.
-void runStep(void* context, unsigned worker, std::size_t job) {
-    auto& p = *static_cast<Pipeline*>(context);
-    if (p.plan.count > 0) {
-        if (job == 0) {
-            planBatch(p);
-            return;
-        }
-        --job;
+    p.lastPalette = slot.palette;
+    if (!a.setup.optimise) {
+        const AnimationResult r = writeFrame(*p.state, a, frame);
+        if (r == AnimationResult::Ok && p.settings->progress)
+            p.settings->progress(p.settings->progressContext, slot.frame + 1, f.count);
+        return r;
     }
-    if (job < p.compress.count) {
-        compressSlot(p, worker, p.compress.slots[job]);
-        return;
+    const AnimationResult r = planFrame(a, frame, slot.indices, slot.plan);
+    if (r != AnimationResult::Ok) return r;
+    // A frame that changes nothing is not written: its delay is added to the
+    // frame before (when neither clears the canvas).
+    FramePlan* before = p.lastPlan;
+    if (before && slot.plan.unchanged && frame.disposal == 0 && p.disposals[slot.frame - 1] == 0 &&
+        before->delay + frame.delay <= 65535) {
+        before->delay += frame.delay;
+        slot.skip = true;
+    } else {
+        p.lastPlan = &slot.plan;
     }
-    reduceSlot(p, worker, p.reduce.slots[job - p.compress.count]);
+    return AnimationResult::Ok;
 }
 
 // Writes a compressed frame in its turn: the frame held before it first, then it
@@ -612,6 +682,90 @@ AnimationResult writeCompressed(Pipeline& p, FrameSlot& slot) {
     return AnimationResult::Ok;
 }
 
+enum class Task { None, Reduce, Plan, Compress, Write };
+constexpr std::uint32_t kSlotsPerThread = 4;
+
+// The next task for a thread, under the lock: writing first (the calling thread's
+// alone, as it reaches the caller's output and progress), then planning, then
+// compressing, then reducing, so that frames leave the ring as soon as they can.
+// A plain animation is written as it is planned, so it is planned by the calling
+// thread too.
+Task nextTask(Pipeline& p, unsigned worker, std::uint32_t& frame) {
+    const bool optimise = p.writer->setup.optimise;
+    if (!p.chainBusy) {
+        const std::uint32_t w = p.nextWrite;
+        if (worker == 0 && optimise && w < p.nextPlan &&
+            (p.slotOf(w).skip || p.slotOf(w).compressed)) {
+            frame = w;
+            return Task::Write;
+        }
+        if ((optimise || worker == 0) && p.nextPlan < p.nextReduce &&
+            p.slotOf(p.nextPlan).reduced) {
+            frame = p.nextPlan;
+            return Task::Plan;
+        }
+    }
+    while (p.nextCompress < p.nextPlan && p.slotOf(p.nextCompress).skip) ++p.nextCompress;
+    if (optimise && p.nextCompress < p.nextPlan) {
+        frame = p.nextCompress++;
+        return Task::Compress;
+    }
+    if (p.nextReduce < p.frames->count && p.nextReduce < p.nextWrite + p.slotCount) {
+        frame = p.nextReduce++;
+        FrameSlot& slot = p.slotOf(frame);
+        slot.frame = frame;
+        slot.failed = slot.skip = slot.reduced = slot.compressed = false;
+        return Task::Reduce;
+    }
+    return Task::None;
+}
+
+// A thread of the pipeline: takes tasks until every frame is written or one fails.
+void runWorker(void* context, unsigned worker, std::size_t) {
+    auto& p = *static_cast<Pipeline*>(context);
+    p.lock.lock();
+    while (p.result == AnimationResult::Ok && p.nextWrite < p.frames->count) {
+        std::uint32_t frame = 0;
+        const Task task = nextTask(p, worker, frame);
+        if (task == Task::None) {
+            p.lock.wait();
+            continue;
+        }
+        const bool chain = task == Task::Plan || task == Task::Write;
+        if (chain) p.chainBusy = true;
+        p.lock.unlock();
+        FrameSlot& slot = p.slotOf(frame);
+        AnimationResult r = AnimationResult::Ok;
+        switch (task) {
+            case Task::Reduce:
+                reduceSlot(p, worker, slot);
+                break;
+            case Task::Plan:
+                r = planSlot(p, slot);
+                break;
+            case Task::Compress:
+                compressSlot(p, worker, slot);
+                if (slot.failed) r = AnimationResult::NoMemory;
+                break;
+            default:
+                r = writeCompressed(p, slot);
+                break;
+        }
+        p.lock.lock();
+        if (chain) p.chainBusy = false;
+        if (r != AnimationResult::Ok && p.result == AnimationResult::Ok) p.result = r;
+        if (task == Task::Reduce) slot.reduced = true;
+        if (task == Task::Compress) slot.compressed = true;
+        if (task == Task::Plan) {
+            ++p.nextPlan;
+            if (!p.writer->setup.optimise) ++p.nextWrite;
+        }
+        if (task == Task::Write) ++p.nextWrite;
+        p.lock.wakeAll();
+    }
+    p.lock.unlock();
+}
+
 // Everything that writeColourFrames allocates, released on every way out.
 struct Work {
     std::uint8_t* disposals = nullptr;
@@ -620,12 +774,12 @@ struct Work {
     std::uint32_t frames = 0;
     std::uint8_t* shownSource = nullptr;
     FrameSlot* slots = nullptr;
-    std::uint32_t batch = 0;  // frames a batch
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
     unsigned compressorCount = 0;
     RemapCache* lookups = nullptr;  // compressorCount of them
     Palette* global = nullptr;
+    Sample* sample = nullptr;  // AUTO's sample, whose own palettes serve again
     Held held;
 
     ~Work() {
@@ -644,6 +798,7 @@ struct Work {
         for (unsigned i = 0; lookups && i < compressorCount; ++i) lookups[i].~RemapCache();
         platform::heapFree(lookups);
         platform::heapFree(global);
+        delete sample;
     }
 };
 
@@ -729,13 +884,17 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     bool close = false;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
-        if (!w.global) return AnimationResult::NoMemory;
+        w.sample = new (std::nothrow) Sample;
+        if (!w.global || !w.sample) return AnimationResult::NoMemory;
         new (w.global) Palette;
-        if (!globalPalette(f, settings.quant, threads, *w.global)) return AnimationResult::NoMemory;
+    }
+    if (choice == PaletteChoice::Global &&
+        !globalPalette(f, settings.quant, threads, nullptr, *w.global)) {
+        return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
         const AnimationResult r =
-            choosePalette(f, settings.quant, *w.global, threads, choice, close);
+            choosePalette(f, settings.quant, threads, *w.sample, *w.global, choice, close);
         if (r != AnimationResult::Ok) return r;
         if (choice == PaletteChoice::PerFrame) {
             platform::heapFree(w.global);
@@ -749,12 +908,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         if (r != AnimationResult::Ok) return r;
     }
 
-    // The frames go through in batches of two a thread, in a pipeline of three
-    // steps: while one batch is planned in order (on whichever thread takes that
-    // job first), the batch before is compressed and the batch after reduced on the
-    // other threads; then the compressed batch is written in order.
-    w.batch = threads * 2 < f.count ? threads * 2 : f.count;
-    w.slotCount = 3 * w.batch;
+    // The frames go through a ring of four slots a thread (see Pipeline).
+    w.slotCount = threads * kSlotsPerThread < f.count ? threads * kSlotsPerThread : f.count;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
     w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
@@ -784,6 +939,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         p.remapQuant.strength = kCloseDiffusion;
     }
     p.global = w.global;
+    p.sample = w.sample;
     p.compressors = w.compressors;
     p.lookups = w.lookups;
     p.state = &s;
@@ -792,40 +948,10 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     p.stillMasks = w.stillMasks;
     p.held = &w.held;
     p.shown = w.shownSource;
-    const std::uint32_t batches = (f.count + w.batch - 1) / w.batch;
-    for (std::uint32_t step = 0; step < batches + 2; ++step) {
-        // The batch reduced, the one planned and the one compressed in this step.
-        p.reduce = p.plan = p.compress = Pipeline::Batch{};
-        const auto batchOf = [&](std::uint32_t b) {
-            Pipeline::Batch out;
-            out.slots = w.slots + (b % 3) * w.batch;
-            out.first = b * w.batch;
-            out.count = f.count - out.first < w.batch ? f.count - out.first : w.batch;
-            return out;
-        };
-        if (step < batches) {
-            p.reduce = batchOf(step);
-            for (std::uint32_t i = 0; i < p.reduce.count; ++i) {
-                p.reduce.slots[i].frame = p.reduce.first + i;
-                p.reduce.slots[i].failed = false;
-                p.reduce.slots[i].skip = false;
-            }
-        }
-        if (step >= 1 && step - 1 < batches) p.plan = batchOf(step - 1);
-        if (step >= 2 && step - 2 < batches && a.setup.optimise) p.compress = batchOf(step - 2);
-        p.planned = AnimationResult::Ok;
-        p.written = 0;
-        const std::size_t jobs = (p.plan.count > 0 ? 1 : 0) + p.compress.count + p.reduce.count;
-        platform::runJobs(threads, jobs, runStep, &p);
-        if (p.planned != AnimationResult::Ok) return p.planned;
-        for (std::uint32_t i = 0; settings.progress && i < p.written; ++i) {
-            settings.progress(settings.progressContext, p.plan.first + i + 1, f.count);
-        }
-        for (std::uint32_t i = 0; i < p.compress.count; ++i) {
-            const AnimationResult r = writeCompressed(p, p.compress.slots[i]);
-            if (r != AnimationResult::Ok) return r;
-        }
-    }
+    p.slots = w.slots;
+    p.slotCount = w.slotCount;
+    platform::runJobs(threads, threads, runWorker, &p);
+    if (p.result != AnimationResult::Ok) return p.result;
     if (w.held.any) {
         const AnimationResult r = writeHeld(s, a, w.held, settings, f.count);
         if (r != AnimationResult::Ok) return r;

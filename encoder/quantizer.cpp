@@ -182,11 +182,14 @@ std::uint32_t pointDistance(const std::int32_t* a, const std::int32_t* b) {
 void refine(const Point* points, std::uint32_t n, std::uint8_t* owner, std::int32_t (*centre)[3],
             unsigned count, unsigned passes) {
     for (unsigned pass = 0; pass < passes; ++pass) {
+        // The centres by green, equals in the order of their indices (an insertion
+        // sort: a few hundred entries, and little code).
         std::uint8_t sorted[256];
-        for (unsigned i = 0; i < count; ++i) sorted[i] = static_cast<std::uint8_t>(i);
-        std::stable_sort(sorted, sorted + count, [centre](std::uint8_t a, std::uint8_t b) {
-            return centre[a][1] < centre[b][1];
-        });
+        for (unsigned i = 0; i < count; ++i) {
+            unsigned j = i;
+            for (; j > 0 && centre[sorted[j - 1]][1] > centre[i][1]; --j) sorted[j] = sorted[j - 1];
+            sorted[j] = static_cast<std::uint8_t>(i);
+        }
         std::int32_t green[256];
         for (unsigned i = 0; i < count; ++i) green[i] = centre[sorted[i]][1];
         Sums sums[256];
@@ -686,13 +689,12 @@ bool remapDirect(Job& job, bool ordered) {
 }
 
 // Error diffusion kernels, in 32nds: Floyd-Steinberg and Sierra (three lines).
-// Each adds the error `e` of a pixel (four lanes: red, green, blue and one
-// unused) to the lines at `line0` (the pixel's own), `line1` and `line2`, `d`
-// being one pixel further on.
+// Each adds the error `e` of a pixel (red, green and blue) to the lines at `line0` (the pixel's
+// own), `line1` and `line2`, `d` being one pixel further on.
 struct FloydSteinberg {
     static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t*, std::ptrdiff_t d,
                        const std::int32_t* e) {
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < 3; ++c) {
             line0[d + c] += e[c] * 14;
             line1[-d + c] += e[c] * 6;
             line1[c] += e[c] * 10;
@@ -703,7 +705,7 @@ struct FloydSteinberg {
 struct Sierra {
     static void spread(std::int32_t* line0, std::int32_t* line1, std::int32_t* line2,
                        std::ptrdiff_t d, const std::int32_t* e) {
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < 3; ++c) {
             line0[d + c] += e[c] * 5;
             line0[2 * d + c] += e[c] * 3;
             line1[-2 * d + c] += e[c] * 2;
@@ -721,8 +723,9 @@ struct Sierra {
 // Error diffusion, serpentine: the error of each pixel (what was wanted less the
 // entry given, in 16ths of a level, times the strength in 256ths) goes to the
 // pixels after it by the kernel's weights. What a pixel takes is clamped to
-// kErrorLimit levels. Three lines of errors, four lanes a pixel and two pixels of
-// margin on either side, in units of 1/131072 level (16 x 256 x 32).
+// kErrorLimit levels. Three lines of errors, a pixel's red, green and blue in
+// four places (for addressing by shifts), and two pixels of margin on either side, in units of
+// 1/131072 level (16 x 256 x 32).
 template <typename Kernel, typename Job>
 bool remapDiffused(Job& job) {
     const RgbaView& view = job.view;
@@ -731,7 +734,7 @@ bool remapDiffused(Job& job) {
     if (!errors.allocate(lineLength * 3, true)) return false;
     const std::int32_t factor = (job.strength * 256 + 50) / 100;
     constexpr std::int32_t kLimit = kErrorLimit * 16;
-    // Each entry in 16ths, four lanes.
+    // Each entry in 16ths, in four places as the errors.
     std::int32_t entry[256][4];
     for (unsigned e = 0; e < job.nearest.count; ++e) {
         for (int c = 0; c < 3; ++c) entry[e][c] = job.nearest.entries[e][c] * 16;
@@ -756,14 +759,14 @@ bool remapDiffused(Job& job) {
             const std::uint8_t* p = row + std::size_t{x} * 4;
             const std::size_t at = (std::size_t{x} + 2) * 4;
             std::int32_t* here = line[0] + at;
-            std::int32_t want[4];
-            for (int c = 0; c < 4; ++c) {
+            std::int32_t want[3];
+            for (int c = 0; c < 3; ++c) {
                 const std::int32_t carried =
                     std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
-                want[c] = std::clamp((c < 3 ? p[c] * 16 : 0) + carried, 0, 255 * 16);
+                want[c] = std::clamp(p[c] * 16 + carried, 0, 255 * 16);
             }
             const std::int32_t* got;
-            std::int32_t kept[4] = {0, 0, 0, 0};
+            std::int32_t kept[3] = {0, 0, 0};
             if (!plain && specialPixel(job, x, p, keep, out[x])) {
                 if (!(keep && keep[x])) continue;  // shows nothing: carries no error
                 for (int c = 0; c < 3; ++c) kept[c] = shown[std::size_t{x} * 4 + c] * 16;
@@ -775,8 +778,8 @@ bool remapDiffused(Job& job) {
                 out[x] = job.nearest.order[e];
                 got = entry[e];
             }
-            std::int32_t error[4];
-            for (int c = 0; c < 4; ++c) error[c] = (want[c] - got[c]) * factor;
+            std::int32_t error[3];
+            for (int c = 0; c < 3; ++c) error[c] = (want[c] - got[c]) * factor;
             Kernel::spread(here, line[1] + at, line[2] + at, step, error);
         }
         std::memset(line[0], 0, lineLength * sizeof(std::int32_t));
@@ -878,9 +881,25 @@ bool ColourHistogram::merge(const ColourHistogram& other) {
     if (other.noMemory) noMemory = true;
     if (!other.cells) return !noMemory;  // nothing was added to it
     if (!tablesFor(*this)) return false;
-    for (std::uint32_t c = 0; c < kCells; ++c) {
-        cells[c].count += other.cells[c].count;
-        for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+    if (!other.countedOverflow && other.countedKeys && countedAll(other)) {
+        // Its counted colours hold every opaque pixel it has: its cells are theirs,
+        // added from them (a few colours, against every cell).
+        for (std::uint32_t slot = 0; slot < kCountedSlots; ++slot) {
+            if (!other.countedKeys[slot]) continue;
+            const std::uint32_t colour = other.countedKeys[slot] - 1;
+            const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(colour >> 16),
+                                         static_cast<std::uint8_t>(colour >> 8),
+                                         static_cast<std::uint8_t>(colour)};
+            const std::uint64_t n = other.countedPixels[slot];
+            Cell& cell = cells[cellOf(rgb)];
+            cell.count += n;
+            for (int k = 0; k < 3; ++k) cell.sum[k] += n * rgb[k];
+        }
+    } else {
+        for (std::uint32_t c = 0; c < kCells; ++c) {
+            cells[c].count += other.cells[c].count;
+            for (int k = 0; k < 3; ++k) cells[c].sum[k] += other.cells[c].sum[k];
+        }
     }
     transparentPixels += other.transparentPixels;
     opaquePixels += other.opaquePixels;

@@ -821,7 +821,9 @@ typedef struct dorvex_colour_options {
     int palette;              /* DORVEX_PALETTE_* (animations only) */
     unsigned threads;         /* threads an animation's frames are reduced and
                                  compressed on; 0 or 1 = the calling thread only. The
-                                 bytes written are the same whatever the number. */
+                                 bytes written are the same whatever the number, and
+                                 they are written (and progress reported) on the
+                                 calling thread. */
 } dorvex_colour_options;
 #define DORVEX_COLOUR_OPTIONS_MIN_SIZE \
     (offsetof(dorvex_colour_options, threads) + sizeof(((dorvex_colour_options*)0)->threads))

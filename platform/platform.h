@@ -162,6 +162,25 @@ using JobFunction = void (*)(void* context, unsigned worker, std::size_t job);
 inline constexpr unsigned kMaxJobThreads = 64;
 void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context);
 
+// A lock with a condition, for the threads of one runJobs call that hand work to
+// each other: wait(), with the lock held, lets it go until another thread calls
+// wakeAll(), then takes it again. It may also return without one, so a caller
+// waits in a loop that checks what it waits for.
+class JobLock {
+  public:
+    JobLock();
+    ~JobLock();
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+    void lock();
+    void unlock();
+    void wait();
+    void wakeAll();
+
+  private:
+    alignas(16) unsigned char state_[128];  // the system's lock and condition
+};
+
 // Unlock, then free: how every temporary block is released.
 inline void releaseGlobal(Handle& block) {
     if (block) {

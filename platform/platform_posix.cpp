@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "dorvex_legacy.h"
@@ -234,7 +235,13 @@ void messageBox(void*, const char* text, const char* caption, unsigned style) {
     if (handler) {
         handler(text, caption, style, context);
     } else {
-        std::fprintf(stderr, "%s: %s\n", caption ? caption : "Error", text);
+        // One line, "caption: text" (put, not printed: no formatting is needed).
+        flockfile(stderr);
+        std::fputs(caption ? caption : "Error", stderr);
+        std::fputs(": ", stderr);
+        std::fputs(text ? text : "", stderr);
+        std::fputc('\n', stderr);
+        funlockfile(stderr);
     }
 }
 
@@ -639,6 +646,45 @@ void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context)
     }
     drainJobs(q, 0);
     for (unsigned t = 0; t < started; ++t) pthread_join(ids[t], nullptr);
+}
+
+namespace {
+
+struct JobLockState {
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+};
+
+JobLockState& jobLockState(unsigned char* bytes) {
+    return *std::launder(reinterpret_cast<JobLockState*>(bytes));
+}
+
+}  // namespace
+
+JobLock::JobLock() {
+    static_assert(sizeof(JobLockState) <= sizeof state_ && alignof(JobLockState) <= 16);
+    auto* state = new (state_) JobLockState;
+    pthread_mutex_init(&state->mutex, nullptr);
+    pthread_cond_init(&state->condition, nullptr);
+}
+JobLock::~JobLock() {
+    JobLockState& state = jobLockState(state_);
+    pthread_cond_destroy(&state.condition);
+    pthread_mutex_destroy(&state.mutex);
+    state.~JobLockState();
+}
+void JobLock::lock() {
+    pthread_mutex_lock(&jobLockState(state_).mutex);
+}
+void JobLock::unlock() {
+    pthread_mutex_unlock(&jobLockState(state_).mutex);
+}
+void JobLock::wait() {
+    JobLockState& state = jobLockState(state_);
+    pthread_cond_wait(&state.condition, &state.mutex);
+}
+void JobLock::wakeAll() {
+    pthread_cond_broadcast(&jobLockState(state_).condition);
 }
 
 LibraryLock::LibraryLock() {

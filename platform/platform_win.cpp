@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -311,6 +312,42 @@ void runJobs(unsigned threads, std::size_t jobs, JobFunction job, void* context)
         ::WaitForSingleObject(handles[t], INFINITE);
         ::CloseHandle(handles[t]);
     }
+}
+
+namespace {
+
+struct JobLockState {
+    SRWLOCK lock;
+    CONDITION_VARIABLE condition;
+};
+
+JobLockState& jobLockState(unsigned char* bytes) {
+    return *std::launder(reinterpret_cast<JobLockState*>(bytes));
+}
+
+}  // namespace
+
+JobLock::JobLock() {
+    static_assert(sizeof(JobLockState) <= sizeof state_ && alignof(JobLockState) <= 16);
+    auto* state = new (state_) JobLockState;
+    ::InitializeSRWLock(&state->lock);
+    ::InitializeConditionVariable(&state->condition);
+}
+JobLock::~JobLock() {
+    jobLockState(state_).~JobLockState();  // neither needs releasing
+}
+void JobLock::lock() {
+    ::AcquireSRWLockExclusive(&jobLockState(state_).lock);
+}
+void JobLock::unlock() {
+    ::ReleaseSRWLockExclusive(&jobLockState(state_).lock);
+}
+void JobLock::wait() {
+    JobLockState& state = jobLockState(state_);
+    ::SleepConditionVariableSRW(&state.condition, &state.lock, INFINITE, 0);
+}
+void JobLock::wakeAll() {
+    ::WakeAllConditionVariable(&jobLockState(state_).condition);
 }
 
 LibraryLock::LibraryLock() {

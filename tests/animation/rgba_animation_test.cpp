@@ -501,6 +501,41 @@ TEST(RgbaFrames, ProgressFrameByFrame) {
     }
 }
 
+// A stream's writes come on the calling thread, whichever threads reduce and
+// compress the frames, for an optimised animation and a plain one.
+struct StreamCalls {
+    Bytes bytes;
+    std::thread::id thread;
+    bool otherThread = false;
+};
+
+std::ptrdiff_t DORVEX_CALL noteWrite(void* user, const void* data, std::size_t size) {
+    auto& c = *static_cast<StreamCalls*>(user);
+    if (std::this_thread::get_id() != c.thread) c.otherThread = true;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    c.bytes.insert(c.bytes.end(), bytes, bytes + size);
+    return static_cast<std::ptrdiff_t>(size);
+}
+
+TEST(RgbaFrames, StreamWrittenOnTheCallingThread) {
+    const Scene s = newColoursEachFrame();
+    const dorvex_colour_options c = colourOptions(DORVEX_PALETTE_PER_FRAME, 4);
+    for (unsigned flags : {0u, unsigned{DORVEX_ANIMATION_PLAIN}}) {
+        SCOPED_TRACE(flags);
+        StreamCalls calls;
+        calls.thread = std::this_thread::get_id();
+        dorvex_animation_options a = setupOf(s, &c);
+        a.flags = flags;
+        dorvex_encoder* e = dorvex_encoder_new();
+        ASSERT_EQ(dorvex_encoder_begin_animation_stream(e, &a, noteWrite, &calls), DORVEX_OK);
+        ASSERT_EQ(addAll(e, s), DORVEX_OK);
+        ASSERT_EQ(dorvex_encoder_finish_animation(e, nullptr, nullptr), DORVEX_OK);
+        dorvex_encoder_free(e);
+        EXPECT_FALSE(calls.otherThread);
+        EXPECT_EQ(calls.bytes, encode(s, &c, flags));
+    }
+}
+
 // Frames that change nothing are written as a longer delay of the frame before;
 // progress still ends with every frame counted.
 TEST(RgbaFrames, FramesThatChangeNothingLengthenTheOneBefore) {
