@@ -508,7 +508,8 @@ void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
             if (!opaque(px)) continue;
             const int sum = px[0] + px[1] + px[2];
             const auto start = static_cast<unsigned>(std::lower_bound(sums, sums + n, sum) - sums);
-            int best = INT32_MAX;
+            // Above any distance (3 x 255^2), and small enough that 3 x best fits.
+            int best = 3 * 255 * 255 + 1;
             const auto consider = [&](const Entry& e) {
                 const int dr = px[0] - e.r, dg = px[1] - e.g, db = px[2] - e.b;
                 best = std::min(best, dr * dr + dg * dg + db * db);
