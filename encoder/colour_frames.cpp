@@ -613,6 +613,48 @@ AnimationResult choosePalette(const ColourFrames& f, const QuantSettings& q, uns
     return AnimationResult::Ok;
 }
 
+// The global palette fitted to what error diffusion asks of it (see
+// moveToDitherMeans): kRefineFrames frames spread over the animation, the first
+// among them, are remapped as they will be (their pixels left to the canvas
+// too), on the pool, and each entry moves to the mean of the colours that chose
+// it. On pan, blurred PSNR 45.78 -> 47.08 dB and SSIM 0.9647 -> 0.9623; from 2, 3
+// and 4 frames 46.96, 47.08 and 47.09 dB, each frame about 1.5 % more time on one
+// thread.
+constexpr std::uint32_t kRefineFrames = 3;
+
+struct RefineJob {
+    const ColourFrames* frames;
+    const QuantSettings* quant;
+    const Palette* palette;
+    RemapCache* lookups;  // one a thread
+    std::uint32_t sampled;
+    DitherStats* stats;  // one a sampled frame
+    bool failed[kRefineFrames];
+};
+
+void ditherSampledFrame(void* context, unsigned worker, std::size_t job) {
+    auto& j = *static_cast<RefineJob*>(context);
+    const auto frame = static_cast<std::uint32_t>(std::uint64_t{job} * j.frames->count / j.sampled);
+    j.stats[job].clear();
+    j.failed[job] = !addDitherStats(viewOf(*j.frames, frame), *j.palette, *j.quant, j.stats[job],
+                                    &j.lookups[worker]);
+}
+
+bool refineGlobalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threads,
+                         RemapCache* lookups, Palette& palette) {
+    RefineJob j{&f,      &q, &palette, lookups, f.count < kRefineFrames ? f.count : kRefineFrames,
+                nullptr, {}};
+    j.stats = static_cast<DitherStats*>(platform::heapAlloc(j.sampled * sizeof(DitherStats)));
+    if (!j.stats) return false;
+    platform::runJobs(threads, j.sampled, ditherSampledFrame, &j);
+    bool done = true;
+    for (std::uint32_t k = 0; k < j.sampled; ++k) done = done && !j.failed[k];
+    for (std::uint32_t k = 1; k < j.sampled; ++k) j.stats[0].add(j.stats[k]);
+    if (done) moveToDitherMeans(j.stats[0], palette);
+    platform::heapFree(j.stats);
+    return done;
+}
+
 // Plans a frame after the last one's canvas (a plain animation: writes it).
 AnimationResult planSlot(Pipeline& p, FrameSlot& slot) {
     AnimationWriter& a = *p.writer;
@@ -777,8 +819,8 @@ struct Work {
     FrameSlot* slots = nullptr;
     std::uint32_t slotCount = 0;
     Compressor* compressors = nullptr;
-    unsigned compressorCount = 0;
-    RemapCache* lookups = nullptr;  // compressorCount of them
+    RemapCache* lookups = nullptr;  // lookupCount of them
+    unsigned lookupCount = 0;
     Palette* global = nullptr;
     Sample* sample = nullptr;  // AUTO's sample, whose own palettes serve again
     Held held;
@@ -796,7 +838,7 @@ struct Work {
         }
         platform::heapFree(slots);
         platform::heapFree(compressors);
-        for (unsigned i = 0; lookups && i < compressorCount; ++i) lookups[i].~RemapCache();
+        for (unsigned i = 0; i < lookupCount; ++i) lookups[i].~RemapCache();
         platform::heapFree(lookups);
         platform::heapFree(global);
         delete sample;
@@ -902,7 +944,29 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
             w.global = nullptr;
         }
     }
+    w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
+    if (!w.lookups) return AnimationResult::NoMemory;
+    for (unsigned i = 0; i < threads; ++i) new (&w.lookups[i]) RemapCache;
+    w.lookupCount = threads;
+    QuantSettings remapQuant = settings.quant;
+    // The error that reaches a pixel left to the canvas goes on to the pixels after
+    // it: blurred PSNR +0.18 dB on fractal, +0.12 on pan (+0.18 with its palette
+    // fitted, below), sky the same.
+    remapQuant.passOnError = true;
+    // Pixels whose colours are nearly all in the palette need little diffusion: at
+    // the default strength it mostly adds noise, which every repainted pixel carries.
+    // On the sky, diffusion at 75, 50, 20, 17 and 0 % gives 920,551, 873,380,
+    // 725,449, 708,402 and 696,521 bytes, and 48.45, 48.05, 47.22, 47.14 and 46.95 dB
+    // of blurred PSNR.
+    if (close && settings.quant.strength == 0 && settings.quant.dither != DITHER_NONE &&
+        settings.quant.dither != DITHER_ORDERED) {
+        remapQuant.strength = kCloseDiffusion;
+    }
     if (choice == PaletteChoice::Global) {
+        // A close palette is left as it is: its colours are the frames' own, which
+        // lets the writer leave or repaint the canvas's colours.
+        if (!close && !refineGlobalPalette(f, remapQuant, threads, w.lookups, *w.global))
+            return AnimationResult::NoMemory;
         std::uint8_t quads[1024];
         quadsOf(*w.global, quads);
         const AnimationResult r = replaceGlobalTable(s, a, bitsFor(w.global->count), quads);
@@ -913,8 +977,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     w.slotCount = threads * kSlotsPerThread < f.count ? threads * kSlotsPerThread : f.count;
     w.slots = static_cast<FrameSlot*>(platform::heapAllocZero(w.slotCount * sizeof(FrameSlot)));
     w.compressors = static_cast<Compressor*>(platform::heapAlloc(threads * sizeof(Compressor)));
-    w.lookups = static_cast<RemapCache*>(platform::heapAlloc(threads * sizeof(RemapCache)));
-    if (!w.slots || !w.compressors || !w.lookups) return AnimationResult::NoMemory;
+    if (!w.slots || !w.compressors) return AnimationResult::NoMemory;
     for (std::uint32_t i = 0; i < w.slotCount; ++i) {
         new (&w.slots[i]) FrameSlot;
         w.slots[i].indices = static_cast<std::uint8_t*>(platform::heapAlloc(pixels));
@@ -923,22 +986,11 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     for (unsigned i = 0; i < threads; ++i) {
         new (&w.compressors[i]) Compressor;
         w.compressors[i].state.legacy = false;
-        new (&w.lookups[i]) RemapCache;
     }
-    w.compressorCount = threads;
     Pipeline p;
     p.frames = &f;
     p.settings = &settings;
-    p.remapQuant = settings.quant;
-    // Pixels whose colours are nearly all in the palette need little diffusion: at
-    // the default strength it mostly adds noise, which every repainted pixel carries.
-    // On the sky, diffusion at 75, 50, 20, 17 and 0 % gives 920,551, 873,380,
-    // 725,449, 708,402 and 696,521 bytes, and 48.45, 48.05, 47.22, 47.14 and 46.95 dB
-    // of blurred PSNR.
-    if (close && settings.quant.strength == 0 && settings.quant.dither != DITHER_NONE &&
-        settings.quant.dither != DITHER_ORDERED) {
-        p.remapQuant.strength = kCloseDiffusion;
-    }
+    p.remapQuant = remapQuant;
     p.global = w.global;
     p.sample = w.sample;
     p.compressors = w.compressors;

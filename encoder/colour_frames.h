@@ -9,8 +9,9 @@
 // flicker and no dither crawl, and the writer leaves it out of the frame's
 // rectangle. Comparing with that older source, not the previous frame's, makes a
 // slow drift show once it adds up. Which pixels stay is found from the sources
-// alone, frame after frame, before anything is reduced; a pixel left carries no
-// dither error, so every frame is then reduced by itself, and the frames are
+// alone, frame after frame, before anything is reduced; a pixel left passes on
+// the dither error that reaches it as a pixel shown exactly would (it shows about
+// its own colour), so every frame is then reduced by itself, and the frames are
 // reduced and compressed on a pool of threads with the same bytes whatever their
 // number.
 //

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -636,8 +637,21 @@ struct RemapJob {
     const StillContext* still;
     std::uint8_t* indices;
     std::size_t indicesStride;
-    std::int32_t strength;  // 0..100
+    std::int32_t strength;         // 0..100
+    bool passOnError = false;      // QuantSettings::passOnError
+    DitherStats* stats = nullptr;  // error diffusion notes what each entry was asked here
 };
+
+// Notes that a pixel of colour `p` took palette entry `index` (`entry`, in 16ths of
+// a level), wanting `want` (16ths). Out of line: it is called only while a palette
+// is fitted, and inlined it would swell each remap loop.
+[[gnu::noinline, gnu::cold]] void noteWanted(DitherStats& stats, std::uint8_t index,
+                                             const std::int32_t* want, const std::int32_t* entry,
+                                             const std::uint8_t* p) {
+    ++stats.pixels[index];
+    for (int c = 0; c < 3; ++c) stats.wanted[index][c] += static_cast<std::uint64_t>(want[c]);
+    stats.exact[index] += entry[0] == p[0] * 16 && entry[1] == p[1] * 16 && entry[2] == p[2] * 16;
+}
 
 // A pixel's index where the palette's colours do not come in: a kept pixel (the
 // transparent index, showing `shown`) or one of alpha below 128 (the transparent
@@ -741,6 +755,7 @@ bool remapDiffused(Job& job) {
         entry[e][3] = 0;
     }
     const bool plain = job.palette.transparent < 0 && !job.still;
+    const bool passOn = job.passOnError;
     for (std::uint32_t y = 0; y < view.height; ++y) {
         const std::uint8_t* row = view.pixels + y * view.stride;
         std::uint8_t* out = job.indices + y * job.indicesStride;
@@ -759,16 +774,23 @@ bool remapDiffused(Job& job) {
             const std::uint8_t* p = row + std::size_t{x} * 4;
             const std::size_t at = (std::size_t{x} + 2) * 4;
             std::int32_t* here = line[0] + at;
-            std::int32_t want[3];
+            std::int32_t carried[3], want[3];
             for (int c = 0; c < 3; ++c) {
-                const std::int32_t carried =
-                    std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
-                want[c] = std::clamp(p[c] * 16 + carried, 0, 255 * 16);
+                carried[c] = std::clamp((here[c] + (1 << 12)) >> 13, -kLimit, kLimit);
+                want[c] = std::clamp(p[c] * 16 + carried[c], 0, 255 * 16);
             }
             const std::int32_t* got;
             std::int32_t kept[3] = {0, 0, 0};
             if (!plain && specialPixel(job, x, p, keep, out[x])) {
-                if (!(keep && keep[x])) continue;  // shows nothing: carries no error
+                if (!(keep && keep[x])) {
+                    // Shows nothing: no error of its own. When asked, it passes on
+                    // what reached it, as a pixel shown exactly would.
+                    if (!passOn || (carried[0] | carried[1] | carried[2]) == 0) continue;
+                    std::int32_t error[3];
+                    for (int c = 0; c < 3; ++c) error[c] = carried[c] * factor;
+                    Kernel::spread(here, line[1] + at, line[2] + at, step, error);
+                    continue;
+                }
                 for (int c = 0; c < 3; ++c) kept[c] = shown[std::size_t{x} * 4 + c] * 16;
                 got = kept;
             } else {
@@ -777,6 +799,7 @@ bool remapDiffused(Job& job) {
                 if (e < 0) return false;
                 out[x] = job.nearest.order[e];
                 got = entry[e];
+                if (job.stats) noteWanted(*job.stats, out[x], want, got, p);
             }
             std::int32_t error[3];
             for (int c = 0; c < 3; ++c) error[c] = (want[c] - got[c]) * factor;
@@ -958,10 +981,18 @@ bool buildPalette(const ColourHistogram& h, const QuantSettings& settings, Palet
 
 namespace {
 
+// The dithering's strength in percent.
+unsigned strengthOf(const QuantSettings& settings) {
+    return settings.strength != 0              ? std::min(settings.strength, 100u)
+           : settings.dither == DITHER_ORDERED ? kDefaultOrdered
+           : settings.quality >= kFineQuality  ? kFineDiffusion
+                                               : kDefaultDiffusion;
+}
+
 template <typename Cache>
 bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
                const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
-               Cache& nearest) {
+               Cache& nearest, DitherStats* stats = nullptr) {
     if (nearest.count == 0) {
         // A palette of the transparent entry alone (or of nothing).
         const auto only =
@@ -971,12 +1002,13 @@ bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings
         }
         return true;
     }
-    const unsigned strength = settings.strength != 0 ? std::min(settings.strength, 100u)
-                              : settings.dither == DITHER_ORDERED ? kDefaultOrdered
-                              : settings.quality >= kFineQuality  ? kFineDiffusion
-                                                                  : kDefaultDiffusion;
+    const unsigned strength = strengthOf(settings);
     RemapJob<Cache> job{
         view, palette, nearest, still, indices, indicesStride, static_cast<std::int32_t>(strength)};
+    // Above the default strength the error passed on piles up in still regions: on
+    // pan at 100 %, blurred PSNR 45.94 -> 45.54 dB; at quality 100 flicker 1.56 -> 1.62.
+    job.passOnError = settings.passOnError && strength <= kDefaultDiffusion;
+    job.stats = stats;
     switch (settings.dither) {
         case DITHER_NONE:
             return remapDirect(job, false);
@@ -994,11 +1026,11 @@ bool remapWith(const RgbaView& view, const Palette& palette, const QuantSettings
 template <typename Cache>
 bool remapThrough(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
                   const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
-                  RemapCache* reuse, bool fine) {
+                  RemapCache* reuse, bool fine, DitherStats* stats) {
     if (!reuse) {
         Cache nearest(palette);
         if (nearest.count != 0 && !nearest.init()) return false;
-        return remapWith(view, palette, settings, still, indices, indicesStride, nearest);
+        return remapWith(view, palette, settings, still, indices, indicesStride, nearest, stats);
     }
     if (!reuse->lookup || std::memcmp(&reuse->palette, &palette, sizeof(Palette)) != 0) {
         reuse->release();
@@ -1013,10 +1045,65 @@ bool remapThrough(const RgbaView& view, const Palette& palette, const QuantSetti
         reuse->palette = palette;
     }
     return remapWith(view, palette, settings, still, indices, indicesStride,
-                     *static_cast<Cache*>(reuse->lookup));
+                     *static_cast<Cache*>(reuse->lookup), stats);
+}
+
+// remap(), noting what each entry is asked in `stats` when given.
+bool remapAny(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+              const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
+              RemapCache* reuse, DitherStats* stats) {
+    // The cache gives the same entries whatever its cells: finer cells hold shorter
+    // lists but take longer to fill, which pays only over many pixels. A kept
+    // lookup stays of the kind it was made (the first picture's).
+    const bool fine = reuse && reuse->lookup
+                          ? reuse->fine
+                          : std::uint64_t{view.width} * view.height >= kFineCachePixels;
+    if (fine) {
+        return remapThrough<NearestCache<6, 4>>(view, palette, settings, still, indices,
+                                                indicesStride, reuse, true, stats);
+    }
+    return remapThrough<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride,
+                                            reuse, false, stats);
 }
 
 }  // namespace
+
+[[gnu::cold]] void DitherStats::clear() {
+    std::memset(this, 0, sizeof *this);
+}
+
+[[gnu::cold]] void DitherStats::add(const DitherStats& other) {
+    for (unsigned i = 0; i < 256; ++i) {
+        pixels[i] += other.pixels[i];
+        for (int c = 0; c < 3; ++c) wanted[i][c] += other.wanted[i][c];
+        exact[i] += other.exact[i];
+    }
+}
+
+bool addDitherStats(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
+                    DitherStats& stats, RemapCache* reuse) {
+    // Stronger diffusion than the default piles error up where the palette ends,
+    // and the means would move the entries outwards: on pan at 90 and 100 %, SSIM
+    // 0.961 -> 0.939 and 0.954 -> 0.869.
+    if (settings.dither == DITHER_NONE || settings.dither == DITHER_ORDERED ||
+        strengthOf(settings) > kDefaultDiffusion)
+        return true;
+    HeapArray<std::uint8_t> indices;
+    if (!indices.allocate(std::size_t{view.width} * view.height, false)) return false;
+    return remapAny(view, palette, settings, nullptr, indices.data, view.width, reuse, &stats);
+}
+
+[[gnu::cold]] void moveToDitherMeans(const DitherStats& stats, Palette& palette) {
+    for (unsigned i = 0; i < palette.count; ++i) {
+        const std::uint64_t n = stats.pixels[i];
+        if (static_cast<int>(i) == palette.transparent || n == 0 || stats.exact[i] * 20 >= n)
+            continue;
+        for (int c = 0; c < 3; ++c) {
+            palette.rgb[i][c] =
+                levelOf(static_cast<std::int32_t>((stats.wanted[i][c] + n / 2) / n));
+        }
+    }
+}
 
 void RemapCache::release() {
     if (fine) {
@@ -1030,18 +1117,7 @@ void RemapCache::release() {
 bool remap(const RgbaView& view, const Palette& palette, const QuantSettings& settings,
            const StillContext* still, std::uint8_t* indices, std::size_t indicesStride,
            RemapCache* reuse) {
-    // The cache gives the same entries whatever its cells: finer cells hold shorter
-    // lists but take longer to fill, which pays only over many pixels. A kept
-    // lookup stays of the kind it was made (the first picture's).
-    const bool fine = reuse && reuse->lookup
-                          ? reuse->fine
-                          : std::uint64_t{view.width} * view.height >= kFineCachePixels;
-    if (fine) {
-        return remapThrough<NearestCache<6, 4>>(view, palette, settings, still, indices,
-                                                indicesStride, reuse, true);
-    }
-    return remapThrough<NearestCache<5, 3>>(view, palette, settings, still, indices, indicesStride,
-                                            reuse, false);
+    return remapAny(view, palette, settings, still, indices, indicesStride, reuse, nullptr);
 }
 
 }  // namespace dvx::encoder

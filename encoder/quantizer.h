@@ -31,6 +31,12 @@ struct QuantSettings {
     int dither = DITHER_DEFAULT;  // the header's DORVEX_DITHER_* values
     unsigned strength = 0;        // 1..100, 0 = default
     unsigned quality = 0;         // 1..100, 0 = default
+    // Error diffusion at up to the default strength: a pixel of alpha below 128
+    // passes on the error that reaches it, diminished by the strength as a pixel
+    // shown exactly would, instead of dropping it. (An animation's pixels left to
+    // the canvas show about their own colour, and the error would otherwise be
+    // lost at every still region.)
+    bool passOnError = false;
 };
 
 struct Palette {
@@ -127,12 +133,37 @@ struct RemapCache {
     Palette palette;  // what it was made for
 };
 
+// What error diffusion asked of each palette entry over one or more remaps: the
+// pixels that took it, the sum of the colours they wanted (their own plus the
+// error carried to them, in 16ths of a level) and how many of them were exactly
+// its colour. Sums of integers, so that adding them up in any order gives the same.
+struct DitherStats {
+    std::uint64_t pixels[256];
+    std::uint64_t wanted[256][3];
+    std::uint64_t exact[256];
+    void clear();
+    void add(const DitherStats& other);
+};
+
+// Remaps the picture as remap() does (through `reuse` as it would) and adds what
+// its pixels wanted to `stats`; adds nothing unless the dithering is error
+// diffusion at no more than the default strength. False = no memory.
+bool addDitherStats(const RgbaView&, const Palette&, const QuantSettings&, DitherStats& stats,
+                    RemapCache* reuse = nullptr);
+
+// Moves each opaque entry to the mean of the colours that chose it, so that the
+// palette fits what the dithering asks of it rather than the source colours: the
+// error diffusion then makes the same local means with smaller errors. An entry
+// that at least one in twenty of its pixels match exactly stays, so that flat
+// areas of its colour stay exact.
+void moveToDitherMeans(const DitherStats& stats, Palette& palette);
+
 // Indices for the picture with the palette, dithered as settings say: each pixel
 // (plus, for error diffusion, the error carried to it) gets its nearest entry by a
 // distance weighing red, green and blue 2 : 3 : 2, the first of equals; a pixel of
 // alpha below 128 gets the transparent entry when there is one, and carries no
-// error. Pixels whose colours are all entries (an exact palette) keep them, whatever
-// the dithering.
+// error of its own (settings.passOnError: passes on what reaches it). Pixels whose
+// colours are all entries (an exact palette) keep them, whatever the dithering.
 // With `reuse`, the lookup is taken from it when it was made for this palette, and
 // made there otherwise.
 bool remap(const RgbaView&, const Palette&, const QuantSettings&, const StillContext* still,

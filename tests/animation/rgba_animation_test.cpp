@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -283,6 +285,73 @@ TEST(RgbaFrames, OneLevelChangeAtQuality100) {
         }
         EXPECT_EQ(moved, 0u);
     }
+}
+
+// The mean squared difference of the 3 x 3 means of a shown canvas (BGRA) and of
+// its source (RGBA): the error at viewing distance, where dithering counts as the
+// mean it makes.
+double blurredError(const Scene& s, const Bytes& source, const Bytes& bgra) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::uint32_t y = 1; y + 1 < s.height; ++y) {
+        for (std::uint32_t x = 1; x + 1 < s.width; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                int d = 0;
+                for (std::uint32_t k = 0; k < 9; ++k) {
+                    const std::size_t i =
+                        4 * ((y + k / 3 - 1) * std::size_t{s.width} + x + k % 3 - 1);
+                    d += int{bgra[i + 2 - c]} - int{source[i + c]};
+                }
+                sum += static_cast<double>(d) * d / 81;
+                ++count;
+            }
+        }
+    }
+    return sum / static_cast<double>(count);
+}
+
+// A global palette is fitted to what the dithering of its frames asks of it: a
+// frame on it is closer at viewing distance than the same picture encoded alone,
+// whose palette is the one made from the source colours.
+// A picture of many colours, smooth and textured in turn, as a photo is.
+Scene texture() {
+    Scene s{"texture", 128, 96, {}};
+    Random r{5};
+    Bytes f(std::size_t{s.width} * s.height * 4);
+    for (std::uint32_t y = 0; y < s.height; ++y) {
+        for (std::uint32_t x = 0; x < s.width; ++x) {
+            const double u = x / 11.0, v = y / 9.0;
+            const int grain = static_cast<int>(r.next() % 17) - 8;
+            const auto channel = [&](double a, double b) {
+                const double value = 128 + 70 * std::sin(u * a + v) * std::cos(v * b - u / 3) +
+                                     (x > 64 ? grain * 2 : grain / 4);
+                return static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+            };
+            setPixel(f, s.width, x, y, channel(0.7, 0.9), channel(0.5, 1.3), channel(1.1, 0.4));
+        }
+    }
+    s.frames.push_back(std::move(f));
+    return s;
+}
+
+TEST(RgbaFrames, GlobalPaletteFitsTheDithering) {
+    const Scene s = texture();
+    const dorvex_colour_options c = colourOptions(DORVEX_PALETTE_GLOBAL, 1);
+    const std::vector<Bytes> animated = canvases(encode(s, &c));
+    ASSERT_EQ(animated.size(), 1u);
+
+    const dorvex_rgba_picture picture = pictureOf(s, s.frames[0]);
+    dorvex_encoder* e = dorvex_encoder_new();
+    void* gif = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(dorvex_encoder_encode_rgba_memory(e, &picture, &c, &gif, &size), DORVEX_OK);
+    dorvex_encoder_free(e);
+    const Walk alone = walkMemory(takeMemory(gif, size), Take::Canvas);
+    ASSERT_EQ(alone.frames.size(), 1u);
+
+    const double fitted = blurredError(s, s.frames[0], animated[0]);
+    const double plain = blurredError(s, s.frames[0], alone.frames[0].pixels);
+    EXPECT_LT(fitted, 0.8 * plain) << plain << " -> " << fitted;
 }
 
 // Pixels of alpha below 128 show nothing: where a frame hides what the frame before

@@ -478,6 +478,145 @@ TEST(Remap, KeptPixelsCarryTheErrorAgainstWhatIsShown) {
     }
 }
 
+// A pixel that shows nothing passes on the error that reaches it when asked, at up
+// to the default strength: 120 on black leaves 120 too dark, of which 3/4 x 7/16
+// reaches the hole and 3/4 x 7/16 of that the pixel after it (132.9: white).
+TEST(Remap, PixelsShowingNothingPassOnTheErrorWhenAsked) {
+    std::vector<std::uint8_t> rgba = {120, 120, 120, 255, 0, 0, 0, 0, 120, 120, 120, 255};
+    const q::RgbaView view = viewOf(rgba, 3, 1);
+    const q::Palette palette = paletteOf({0x000000, 0xFFFFFF, 0}, 2);
+    struct Case {
+        unsigned strength;
+        bool passOn;
+        std::uint8_t third;  // the index the pixel after the hole gets
+    };
+    // At 100 % the flag is not taken: 120 arrives untouched (black).
+    for (const Case c : {Case{75, false, 0}, Case{75, true, 1}, Case{100, true, 0}}) {
+        q::QuantSettings settings;
+        settings.strength = c.strength;
+        settings.passOnError = c.passOn;
+        std::uint8_t indices[3] = {9, 9, 9};
+        ASSERT_TRUE(q::remap(view, palette, settings, nullptr, indices, 3));
+        EXPECT_EQ(indices[0], 0);
+        EXPECT_EQ(indices[1], 2);
+        EXPECT_EQ(indices[2], c.third) << c.strength << " %, pass on " << c.passOn;
+    }
+}
+
+// ---- The palette fitted to the dithering ----
+
+// A flat grey of 100 between entries 80 and 130: the dithering asks each for
+// colours nearer 100 than it is, and the entries move there, each staying on its
+// side; an entry no pixel took, and the transparent one, stay. When a line of the
+// picture is exactly 80 (one pixel in nine), entry 80 stays for it.
+TEST(DitherMeans, EntriesMoveToWhatTheDitheringAsks) {
+    constexpr std::uint32_t kWidth = 64, kHeight = 9;
+    for (const bool exactLine : {false, true}) {
+        SCOPED_TRACE(exactLine ? "a line of exact 80" : "flat grey");
+        std::vector<std::uint8_t> rgba(std::size_t{kWidth} * kHeight * 4, 255);
+        for (std::size_t i = 0; i < rgba.size(); i += 4) {
+            const std::uint8_t grey = exactLine && i < std::size_t{kWidth} * 4 ? 80 : 100;
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = grey;
+        }
+        q::Palette palette = paletteOf({0x505050, 0x828282, 0xC8C8C8, 0}, 3);
+        q::DitherStats stats;
+        stats.clear();
+        ASSERT_TRUE(
+            q::addDitherStats(viewOf(rgba, kWidth, kHeight), palette, q::QuantSettings{}, stats));
+        EXPECT_EQ(stats.pixels[0] + stats.pixels[1], std::uint64_t{kWidth} * kHeight);
+        EXPECT_EQ(stats.pixels[2], 0u);
+        const q::Palette before = palette;
+        q::moveToDitherMeans(stats, palette);
+        const int low = palette.rgb[0][0], high = palette.rgb[1][0];
+        if (exactLine) {
+            EXPECT_EQ(low, 80);
+        } else {
+            EXPECT_GT(low, 80);
+            EXPECT_LE(low, 100);
+        }
+        EXPECT_LT(high, 130);
+        EXPECT_GE(high, 100);
+        for (int c = 1; c < 3; ++c) {
+            EXPECT_EQ(palette.rgb[0][c], low);
+            EXPECT_EQ(palette.rgb[1][c], high);
+        }
+        EXPECT_EQ(std::memcmp(palette.rgb[2], before.rgb[2], 6), 0);
+    }
+}
+
+// Only error diffusion at up to the default strength is measured: stronger
+// diffusion, and the other kinds, note nothing (the palette stays as it was).
+TEST(DitherMeans, NothingNotedButForDiffusionAtTheDefaultStrength) {
+    std::vector<std::uint8_t> rgba(16 * 4 * 4, 100);
+    const q::Palette palette = paletteOf({0x505050, 0x828282});
+    struct Case {
+        int dither;
+        unsigned strength, quality;
+        bool noted;
+    };
+    for (const Case c :
+         {Case{q::DITHER_DEFAULT, 0, 0, true}, Case{q::DITHER_SIERRA, 50, 0, true},
+          Case{q::DITHER_FLOYD_STEINBERG, 90, 0, false}, Case{q::DITHER_DEFAULT, 0, 100, false},
+          Case{q::DITHER_NONE, 0, 0, false}, Case{q::DITHER_ORDERED, 0, 0, false}}) {
+        q::QuantSettings settings;
+        settings.dither = c.dither;
+        settings.strength = c.strength;
+        settings.quality = c.quality;
+        q::DitherStats stats;
+        stats.clear();
+        ASSERT_TRUE(q::addDitherStats(viewOf(rgba, 16, 4), palette, settings, stats));
+        EXPECT_EQ(stats.pixels[0] + stats.pixels[1], c.noted ? 64u : 0u)
+            << "dither " << c.dither << ", strength " << c.strength << ", quality " << c.quality;
+    }
+}
+
+// On a photo, the palette moved to the means that its dithering asks for makes the
+// same dithering closer at viewing distance (3 x 3 means of the pixels) than the
+// palette made from the source colours.
+TEST(DitherMeans, APhotoIsCloserAtViewingDistance) {
+    const Image photo = loadPpm("astronaut_160.ppm");
+    const std::vector<std::uint8_t> rgba = rgbaOf(photo);
+    const q::RgbaView view = viewOf(rgba, photo.width, photo.height);
+    q::ColourHistogram histogram;
+    histogram.add(view);
+    const q::QuantSettings settings;
+    q::Palette palette;
+    ASSERT_TRUE(q::buildPalette(histogram, settings, palette));
+    q::Palette fitted = palette;
+    q::DitherStats stats;
+    stats.clear();
+    ASSERT_TRUE(q::addDitherStats(view, palette, settings, stats));
+    q::moveToDitherMeans(stats, fitted);
+
+    const auto blurredError = [&](const q::Palette& p) {
+        std::vector<std::uint8_t> indices(std::size_t{photo.width} * photo.height);
+        EXPECT_TRUE(q::remap(view, p, settings, nullptr, indices.data(), photo.width));
+        double sum = 0;
+        std::size_t count = 0;
+        for (std::uint32_t y = 1; y + 1 < photo.height; ++y) {
+            for (std::uint32_t x = 1; x + 1 < photo.width; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    int shown = 0, source = 0;
+                    for (std::uint32_t dy = 0; dy < 3; ++dy) {
+                        for (std::uint32_t dx = 0; dx < 3; ++dx) {
+                            const std::size_t i =
+                                (y + dy - 1) * std::size_t{photo.width} + x + dx - 1;
+                            shown += p.rgb[indices[i]][c];
+                            source += rgba[i * 4 + c];
+                        }
+                    }
+                    sum += static_cast<double>(shown - source) * (shown - source) / 81;
+                    ++count;
+                }
+            }
+        }
+        return sum / static_cast<double>(count);
+    };
+    const double before = blurredError(palette), after = blurredError(fitted);
+    // 10 log10 of the ratio: the gain in dB of PSNR at viewing distance.
+    EXPECT_GT(10 * std::log10(before / after), 0.5) << before << " -> " << after;
+}
+
 // The blue-noise pattern is made once, by the first ordered remap of the process:
 // a memory failure then must not leave a worse pattern for good. Each allocation of
 // the first remap fails in turn (the one that makes the pattern among them); then
