@@ -4,7 +4,6 @@
 // their order.
 #include "encoder/colour_frames.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -198,7 +197,7 @@ struct Sample {
     ColourHistogram* histograms = nullptr;
     Palette own[kSampledFrames];
     bool failed[kSampledFrames] = {};
-    const Palette* measured = nullptr;  // the palette errorOf measures
+    const Palette* measured = nullptr;  // the palette sampleError measures
     // Each frame's sums: error to `measured`, error to its own palette, pixels.
     std::uint64_t sums[kSampledFrames][3] = {};
 
@@ -476,55 +475,25 @@ bool globalPalette(const ColourFrames& f, const QuantSettings& q, unsigned threa
 }
 
 // The squared distance from sampled opaque pixels of `v` (every 8th of every 8th
-// line) to their nearest colours in `p`, summed, and the pixels sampled. The
-// search is exact: the entries sorted by r + g + b, scanned outwards from the
-// pixel's sum until the sum's difference alone, squared, is more than three times
-// the best distance found (which bounds it from below).
+// line) to their nearest colours in `p`, summed, and the pixels sampled.
 void addSampledError(const RgbaView& v, const Palette& p, std::uint64_t& error,
                      std::uint64_t& sampled) {
-    struct Entry {
-        int sum, r, g, b;
-    };
-    Entry entries[256];
-    unsigned n = 0;
-    for (unsigned i = 0; i < p.count; ++i) {
-        if (static_cast<int>(i) == p.transparent) continue;
-        const int r = p.rgb[i][0], g = p.rgb[i][1], b = p.rgb[i][2];
-        entries[n++] = Entry{r + g + b, r, g, b};
-    }
-    if (n == 0) return;
-    for (unsigned i = 1; i < n; ++i) {  // insertion sort: a few hundred entries
-        const Entry e = entries[i];
-        unsigned j = i;
-        for (; j > 0 && entries[j - 1].sum > e.sum; --j) entries[j] = entries[j - 1];
-        entries[j] = e;
-    }
-    int sums[256];
-    for (unsigned i = 0; i < n; ++i) sums[i] = entries[i].sum;
     for (std::uint32_t y = 3; y < v.height; y += 8) {
         const std::uint8_t* row = v.pixels + y * v.stride;
         for (std::uint32_t x = 3; x < v.width; x += 8) {
             const std::uint8_t* px = row + 4 * std::size_t{x};
             if (!opaque(px)) continue;
-            const int sum = px[0] + px[1] + px[2];
-            const auto start = static_cast<unsigned>(std::lower_bound(sums, sums + n, sum) - sums);
-            // Above any distance (3 x 255^2), and small enough that 3 x best fits.
-            int best = 3 * 255 * 255 + 1;
-            const auto consider = [&](const Entry& e) {
-                const int dr = px[0] - e.r, dg = px[1] - e.g, db = px[2] - e.b;
-                best = std::min(best, dr * dr + dg * dg + db * db);
-            };
-            for (unsigned i = start; i < n; ++i) {
-                const int d = sums[i] - sum;
-                if (d * d > 3 * best) break;
-                consider(entries[i]);
+            std::uint32_t best = UINT32_MAX;
+            for (unsigned i = 0; i < p.count; ++i) {
+                if (static_cast<int>(i) == p.transparent) continue;
+                const int dr = int{px[0]} - p.rgb[i][0];
+                const int dg = int{px[1]} - p.rgb[i][1];
+                const int db = int{px[2]} - p.rgb[i][2];
+                const auto d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+                best = d < best ? d : best;
             }
-            for (unsigned i = start; i-- > 0;) {
-                const int d = sum - sums[i];
-                if (d * d > 3 * best) break;
-                consider(entries[i]);
-            }
-            error += static_cast<std::uint64_t>(best);
+            if (best == UINT32_MAX) continue;
+            error += best;
             ++sampled;
         }
     }
@@ -927,8 +896,7 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
     bool close = false;
     if (choice != PaletteChoice::PerFrame) {
         w.global = static_cast<Palette*>(platform::heapAlloc(sizeof(Palette)));
-        w.sample = new (std::nothrow) Sample;
-        if (!w.global || !w.sample) return AnimationResult::NoMemory;
+        if (!w.global) return AnimationResult::NoMemory;
         new (w.global) Palette;
     }
     if (choice == PaletteChoice::Global &&
@@ -936,6 +904,8 @@ AnimationResult writeColourFrames(EncoderState& s, AnimationWriter& a, ColourFra
         return AnimationResult::NoMemory;
     }
     if (choice == PaletteChoice::Auto) {
+        w.sample = new (std::nothrow) Sample;
+        if (!w.sample) return AnimationResult::NoMemory;
         const AnimationResult r =
             choosePalette(f, settings.quant, threads, *w.sample, *w.global, choice, close);
         if (r != AnimationResult::Ok) return r;
