@@ -533,6 +533,28 @@ PyDoc_STRVAR(animate_doc,
              "transparent), indices top line first. frame is the\nindex of the frame that "
              "failed, -1 for none.");
 
+/* A new encoder with the animation begun, to `path` or to memory (path NULL); NULL
+ * with *result (status, None, -1) when the library refuses it, or with a Python
+ * error when memory runs out. */
+static dorvex_encoder* animation_begun(const char* path, const dorvex_animation_options* setup,
+                                       PyObject** result) {
+    dorvex_encoder* encoder = dorvex_encoder_new();
+    if (encoder == NULL) {
+        PyErr_NoMemory();
+        return NULL;
+    }
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = path != NULL
+                                        ? dorvex_encoder_begin_animation_file(encoder, setup, path)
+                                        : dorvex_encoder_begin_animation_memory(encoder, setup);
+    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
+        dorvex_encoder_free(encoder);
+        *result = Py_BuildValue("(iOi)", status, Py_None, -1);
+        return NULL;
+    }
+    return encoder;
+}
+
 /* Finishes the animation under way on `encoder` into memory: the tuple
  * (status, bytes or None, -1) of the animation calls, or NULL with an exception. */
 static PyObject* finished(dorvex_encoder* encoder) {
@@ -569,11 +591,6 @@ static PyObject* dv_animate(PyObject* self, PyObject* args) {
     }
     seq = PySequence_Fast(frames, "frames must be a sequence");
     if (seq == NULL) goto done;
-    encoder = dorvex_encoder_new();
-    if (encoder == NULL) {
-        PyErr_NoMemory();
-        goto done;
-    }
     dorvex_animation_options setup = dorvex_animation_options_init();
     setup.screen_width = width;
     setup.screen_height = height;
@@ -581,14 +598,9 @@ static PyObject* dv_animate(PyObject* self, PyObject* args) {
     setup.global_bits = global_bits;
     setup.global_palette = (const uint8_t*)global.buf;
     setup.flags = flags;
-    int status;
-    Py_BEGIN_ALLOW_THREADS status = path != NULL
-                                        ? dorvex_encoder_begin_animation_file(encoder, &setup, path)
-                                        : dorvex_encoder_begin_animation_memory(encoder, &setup);
-    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
-        result = Py_BuildValue("(iOi)", status, Py_None, -1);
-        goto done;
-    }
+    encoder = animation_begun(path, &setup, &result);
+    if (encoder == NULL) goto done;
+    int status = DORVEX_OK;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
     for (Py_ssize_t k = 0; k < count; ++k) {
         Py_buffer pixels, quads;
@@ -715,25 +727,15 @@ static PyObject* dv_animate_rgba(PyObject* self, PyObject* args) {
         goto done;
     seq = PySequence_Fast(frames, "frames must be a sequence");
     if (seq == NULL) goto done;
-    encoder = dorvex_encoder_new();
-    if (encoder == NULL) {
-        PyErr_NoMemory();
-        goto done;
-    }
     dorvex_animation_options setup = dorvex_animation_options_init();
     setup.screen_width = width;
     setup.screen_height = height;
     setup.loop_count = loop_count;
     setup.flags = flags;
     setup.colour_options = &options;
-    int status;
-    Py_BEGIN_ALLOW_THREADS status = path != NULL
-                                        ? dorvex_encoder_begin_animation_file(encoder, &setup, path)
-                                        : dorvex_encoder_begin_animation_memory(encoder, &setup);
-    Py_END_ALLOW_THREADS if (status != DORVEX_OK) {
-        result = Py_BuildValue("(iOi)", status, Py_None, -1);
-        goto done;
-    }
+    encoder = animation_begun(path, &setup, &result);
+    if (encoder == NULL) goto done;
+    int status = DORVEX_OK;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
     for (Py_ssize_t k = 0; k < count; ++k) {
         Py_buffer pixels;
