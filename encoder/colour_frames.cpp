@@ -759,8 +759,10 @@ void runWorker(void* context, unsigned worker, std::size_t) {
                 compressSlot(p, worker, slot);
                 if (slot.failed) r = AnimationResult::NoMemory;
                 break;
-            default:
+            case Task::Write:
                 r = writeCompressed(p, slot);
+                break;
+            case Task::None:
                 break;
         }
         p.lock.lock();
